@@ -1,0 +1,153 @@
+#include "bridge/bridge.h"
+
+#include <cmath>
+#include <utility>
+
+namespace tonavirk {
+
+using nlohmann::json;
+
+std::shared_ptr<Bridge> Bridge::create(std::shared_ptr<MainQueue> mainQueue, Readers readers,
+                                       std::unique_ptr<MotionClient> motion) {
+    return std::shared_ptr<Bridge>(
+        new Bridge(std::move(mainQueue), std::move(readers), std::move(motion)));
+}
+
+Bridge::Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers,
+               std::unique_ptr<MotionClient> motion)
+    : readers_(std::move(readers)),
+      motion_(motion ? std::move(motion) : std::make_unique<MissingMotionClient>()),
+      mainQueue_(std::move(mainQueue)) {}
+
+Bridge::~Bridge() = default;
+
+void Bridge::setWebView(std::weak_ptr<ScriptTarget> webView) { webView_ = std::move(webView); }
+
+void Bridge::userContentController(const json& body) {
+    if (!body.is_object() || body.empty()) return;
+    auto type = body.find("type");
+    if (type == body.end() || !type->is_string()) return;
+    const auto& name = type->get_ref<const std::string&>();
+
+    if (name == "describe") {
+        json channels = json::array();
+        for (const auto& reader : readers_) {
+            for (const auto& info : reader->channels()) channels.push_back(info.json());
+        }
+        send(json{{"type", "describe"}, {"channels", std::move(channels)},
+                  {"motion", motion_->available()}});
+    } else if (name == "start") {
+        start();
+    } else if (name == "stop") {
+        if (!running_) return;
+        running_ = false;
+        stopReaders();
+    } else if (name == "motion") {
+        auto on = body.find("on");
+        if (on != body.end() && on->is_boolean() && on->get<bool>()) {
+            startMotion();
+        } else {
+            motion_->stop();
+        }
+    }
+}
+
+void Bridge::start() {
+    if (!running_) {
+        running_ = true;
+        for (const auto& reader : readers_) {
+            if (reader->channels().empty()) continue;
+            reader->start(makeEmit());
+        }
+    }
+    ensureTimer();
+}
+
+void Bridge::stopReaders() {
+    // Every reader, including those never started: stop() is harmless on them.
+    for (const auto& reader : readers_) reader->stop();
+}
+
+void Bridge::startMotion() {
+    ensureTimer();
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    motion_->start(makeEmit(), [weak](const std::string& status,
+                                      const std::optional<std::string>& message) {
+        auto self = weak.lock();
+        if (!self) return;
+        json payload{{"type", "motion"}, {"status", status}};
+        if (message) payload["message"] = *message;
+        if (status == "on") {
+            json channels = json::array();
+            for (const auto& info : self->motion_->channels()) channels.push_back(info.json());
+            payload["channels"] = std::move(channels);
+        }
+        std::weak_ptr<Bridge> weakAgain = self;
+        self->mainQueue_->post([weakAgain, payload = std::move(payload)] {
+            if (auto bridge = weakAgain.lock()) bridge->send(payload);
+        });
+    });
+}
+
+void Bridge::ensureTimer() {
+    if (timer_) return;
+    timer_ = true;
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    mainQueue_->startRepeating(deliveryInterval, [weak] {
+        if (auto self = weak.lock()) self->flush();
+    });
+}
+
+EmitCallback Bridge::makeEmit() {
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    return [weak](const std::string& id, double value) {
+        if (!std::isfinite(value)) return;
+        if (auto self = weak.lock()) self->store(id, value);
+    };
+}
+
+void Bridge::store(const std::string& id, double value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    pending_.insert_or_assign(id, value);
+}
+
+void Bridge::flush() {
+    std::map<std::string, double> batch;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        batch.swap(pending_);
+    }
+    if (batch.empty()) return;
+    json pairs = json::array();
+    for (const auto& [id, value] : batch) pairs.push_back(json::array({id, value}));
+    send(json{{"type", "readings"}, {"r", std::move(pairs)}});
+}
+
+std::optional<std::string> Bridge::deliveryScript(const json& payload) {
+    std::string text;
+    try {
+        // Strict: text that is not UTF-8 fails here and the payload is dropped.
+        text = payload.dump();
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    return "window.tonavirkNative && window.tonavirkNative.receive(" + text + ")";
+}
+
+void Bridge::send(const json& payload) {
+    auto webView = webView_.lock();
+    if (!webView) return;
+    auto script = deliveryScript(payload);
+    if (!script) return;
+    webView->evaluateScript(*script);
+}
+
+void Bridge::shutdown() {
+    if (running_) {
+        running_ = false;
+        stopReaders();
+    }
+    motion_->stop();
+}
+
+}  // namespace tonavirk

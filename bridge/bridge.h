@@ -1,0 +1,74 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/motion_client.h"
+#include "bridge/native_reader.h"
+#include "platform/main_queue.h"
+#include "platform/script_target.h"
+
+namespace tonavirk {
+
+// The one path between the page and the native side: answers the page's
+// messages, starts and stops the readers and motion, and delivers the latest
+// reading of every channel to the page twenty times a second.
+class Bridge : public std::enable_shared_from_this<Bridge> {
+public:
+    using Readers = std::vector<std::shared_ptr<NativeReader>>;
+
+    static constexpr double deliveryInterval = 0.05;
+
+    // `readers` in the order the page should see them.
+    static std::shared_ptr<Bridge> create(std::shared_ptr<MainQueue> mainQueue, Readers readers,
+                                          std::unique_ptr<MotionClient> motion);
+    ~Bridge();
+
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Main thread. Held weakly: payloads are dropped while it is absent or gone.
+    void setWebView(std::weak_ptr<ScriptTarget> webView);
+
+    // A message the page posted to the "tonavirk" handler. Main thread.
+    void userContentController(const nlohmann::json& body);
+
+    // Stops the readers (when running) and the motion client. Main thread.
+    void shutdown();
+
+    bool running() const { return running_; }
+
+    // The delivery script for one payload, or nothing when it cannot be serialised.
+    static std::optional<std::string> deliveryScript(const nlohmann::json& payload);
+
+private:
+    Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers,
+           std::unique_ptr<MotionClient> motion);
+
+    void start();
+    void stopReaders();
+    void startMotion();
+    void ensureTimer();
+    void flush();
+    void send(const nlohmann::json& payload);
+    EmitCallback makeEmit();
+    void store(const std::string& id, double value);
+
+    std::weak_ptr<ScriptTarget> webView_;
+    const Readers readers_;
+    const std::unique_ptr<MotionClient> motion_;
+    std::shared_ptr<MainQueue> mainQueue_;
+
+    std::mutex lock_;                        // guards pending_ only
+    std::map<std::string, double> pending_;  // latest value of each channel since the last delivery
+
+    bool timer_ = false;  // the delivery timer, once made, ticks for the rest of the process
+    bool running_ = false;
+};
+
+}  // namespace tonavirk

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace tonavirk {
+
+// Describes one sensor channel to the page. Fields in the order they are given at construction.
+struct ChannelInfo {
+    std::string id;
+    std::string kind;
+    std::string label;
+    std::optional<std::string> unit = std::nullopt;
+    std::optional<std::pair<double, double>> range = std::nullopt;
+    bool adaptive = true;
+    std::optional<double> minSpan = std::nullopt;
+    double rateHz = 1.0;
+
+    // The page's form: absent optionals are left out, never written as null.
+    nlohmann::json json() const;
+};
+
+}  // namespace tonavirk

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/channel_info.h"
+#include "bridge/native_reader.h"
+
+namespace tonavirk {
+
+// Status report of the motion client: "on", or "error" with a message.
+using StatusCallback =
+    std::function<void(const std::string& status, const std::optional<std::string>& message)>;
+
+// What the bridge needs of the motion client. available() and channels() are
+// constant for the life of the process and safe to call from any thread.
+class MotionClient {
+public:
+    virtual ~MotionClient() = default;
+
+    virtual bool available() const = 0;
+    virtual const std::vector<ChannelInfo>& channels() const = 0;
+    // Both callbacks may be called from any thread until stop().
+    virtual void start(EmitCallback emit, StatusCallback status) = 0;
+    // Harmless when not running.
+    virtual void stop() = 0;
+};
+
+// Stands in while the app has no motion tool beside it.
+class MissingMotionClient final : public MotionClient {
+public:
+    bool available() const override { return false; }
+    const std::vector<ChannelInfo>& channels() const override { return none_; }
+    void start(EmitCallback, StatusCallback status) override {
+        status("error", std::string("The motion helper is missing from the app."));
+    }
+    void stop() override {}
+
+private:
+    std::vector<ChannelInfo> none_;
+};
+
+}  // namespace tonavirk

@@ -1,0 +1,279 @@
+#include "bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "bridge/fakes.h"
+#include "support/manual_main_queue.h"
+#include "support/recording_script_target.h"
+
+namespace tonavirk {
+namespace {
+
+using nlohmann::json;
+using testing::FakeMotion;
+using testing::FakeReader;
+using testing::ManualMainQueue;
+using testing::RecordingScriptTarget;
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        queue = std::make_shared<ManualMainQueue>();
+        cpu = std::make_shared<FakeReader>(std::vector<ChannelInfo>{
+            ChannelInfo{"mac.thermal", "thermal", "Heat"}, ChannelInfo{"mac.cpu", "cpu.load", "CPU"}});
+        empty = std::make_shared<FakeReader>(std::vector<ChannelInfo>{});
+        lid = std::make_shared<FakeReader>(
+            std::vector<ChannelInfo>{ChannelInfo{"mac.lid", "lid.angle", "Lid"}});
+        auto m = std::make_unique<FakeMotion>();
+        motion = m.get();
+        bridge = Bridge::create(queue, {lid, empty, cpu}, std::move(m));
+        view = std::make_shared<RecordingScriptTarget>();
+        bridge->setWebView(view);
+    }
+
+    void post(const json& body) { bridge->userContentController(body); }
+
+    std::shared_ptr<ManualMainQueue> queue;
+    std::shared_ptr<FakeReader> cpu, empty, lid;
+    FakeMotion* motion = nullptr;
+    std::shared_ptr<Bridge> bridge;
+    std::shared_ptr<RecordingScriptTarget> view;
+};
+
+TEST_F(BridgeTest, DescribeListsReaderChannelsInOrderAndMotionAvailability) {
+    post({{"type", "describe"}});
+    ASSERT_EQ(view->scripts.size(), 1u);
+    auto p = view->payloads().at(0);
+    EXPECT_EQ(p["type"], "describe");
+    EXPECT_EQ(p["motion"], true);
+    ASSERT_EQ(p["channels"].size(), 3u);
+    EXPECT_EQ(p["channels"][0]["id"], "mac.lid");
+    EXPECT_EQ(p["channels"][1]["id"], "mac.thermal");
+    EXPECT_EQ(p["channels"][2]["id"], "mac.cpu");
+    EXPECT_EQ(cpu->starts, 0);  // describing starts nothing
+
+    motion->isAvailable = false;
+    post({{"type", "describe"}});
+    EXPECT_EQ(view->payloads().at(1)["motion"], false);
+}
+
+TEST_F(BridgeTest, DeliveryScriptIsExactAndCompact) {
+    post({{"type", "describe"}});
+    const std::string& s = view->scripts.at(0);
+    EXPECT_EQ(s.rfind("window.tonavirkNative && window.tonavirkNative.receive({", 0), 0u);
+    EXPECT_EQ(s.back(), ')');
+    EXPECT_EQ(s.find('\n'), std::string::npos);
+    EXPECT_EQ(s.find(": "), std::string::npos);
+}
+
+TEST_F(BridgeTest, MalformedOrUnknownMessagesAreIgnored) {
+    const json bodies[] = {
+        json::array({"describe"}),  json("describe"),       json(42),
+        json::object(),             json{{"kind", "start"}}, json{{"type", 1}},
+        json{{"type", "Describe"}}, json{{"type", "START"}}, json{{"type", "describe "}},
+        json{{"type", nullptr}},    json(nullptr),
+    };
+    for (const auto& body : bodies) post(body);
+    EXPECT_TRUE(view->scripts.empty());
+    EXPECT_EQ(cpu->starts, 0);
+    EXPECT_EQ(motion->starts + motion->stops, 0);
+    EXPECT_TRUE(queue->timers().empty());
+}
+
+TEST_F(BridgeTest, DescribeWithoutWebViewSendsNothing) {
+    auto other = Bridge::create(queue, {cpu}, std::make_unique<FakeMotion>());
+    other->userContentController({{"type", "describe"}});
+    EXPECT_TRUE(view->scripts.empty());
+
+    // A web view that has gone away counts as absent.
+    auto gone = std::make_shared<RecordingScriptTarget>();
+    other->setWebView(gone);
+    gone.reset();
+    other->userContentController({{"type", "describe"}});  // must not crash
+}
+
+TEST_F(BridgeTest, StartStartsReadersWithChannelsOnceAndMakesOneTimer) {
+    post({{"type", "start"}});
+    post({{"type", "start"}});
+    EXPECT_TRUE(bridge->running());
+    EXPECT_EQ(cpu->starts, 1);
+    EXPECT_EQ(lid->starts, 1);
+    EXPECT_EQ(empty->starts, 0);
+    ASSERT_EQ(queue->timers().size(), 1u);
+    EXPECT_DOUBLE_EQ(queue->timers()[0].interval, 0.05);
+}
+
+TEST_F(BridgeTest, StopBeforeStartDoesNothing) {
+    post({{"type", "stop"}});
+    EXPECT_EQ(cpu->stops + lid->stops + empty->stops, 0);
+    EXPECT_FALSE(bridge->running());
+}
+
+TEST_F(BridgeTest, StopStopsEveryReaderAndRestartStartsAgain) {
+    post({{"type", "start"}});
+    post({{"type", "stop"}});
+    EXPECT_EQ(cpu->stops, 1);
+    EXPECT_EQ(lid->stops, 1);
+    EXPECT_EQ(empty->stops, 1);  // stopped although never started
+    EXPECT_EQ(motion->stops, 0);  // stop leaves motion alone
+    EXPECT_FALSE(bridge->running());
+
+    post({{"type", "start"}});
+    EXPECT_EQ(cpu->starts, 2);
+    EXPECT_EQ(lid->starts, 2);
+    EXPECT_EQ(empty->starts, 0);
+    EXPECT_EQ(queue->timers().size(), 1u);
+}
+
+TEST_F(BridgeTest, ReadingsAreCoalescedToTheLatestValuePerChannel) {
+    post({{"type", "start"}});
+    cpu->emit("mac.cpu", 0.1);
+    cpu->emit("mac.cpu", 0.25);
+    lid->emit("mac.lid", 112);
+    queue->fireTimers();
+    ASSERT_EQ(view->payloads().size(), 1u);
+    auto p = view->payloads()[0];
+    EXPECT_EQ(p["type"], "readings");
+    json r = p["r"];
+    ASSERT_EQ(r.size(), 2u);
+    std::map<std::string, double> got;
+    for (const auto& pair : r) {
+        ASSERT_EQ(pair.size(), 2u);
+        got[pair[0].get<std::string>()] = pair[1].get<double>();
+    }
+    EXPECT_EQ(got, (std::map<std::string, double>{{"mac.cpu", 0.25}, {"mac.lid", 112}}));
+
+    // Nothing pending: a tick sends nothing.
+    queue->fireTimers();
+    EXPECT_EQ(view->scripts.size(), 1u);
+}
+
+TEST_F(BridgeTest, NonFiniteReadingsAreDroppedAndKeepThePendingValue) {
+    post({{"type", "start"}});
+    cpu->emit("mac.cpu", 0.5);
+    cpu->emit("mac.cpu", std::numeric_limits<double>::quiet_NaN());
+    cpu->emit("mac.cpu", std::numeric_limits<double>::infinity());
+    cpu->emit("mac.thermal", -std::numeric_limits<double>::infinity());
+    queue->fireTimers();
+    auto payloads = view->payloads();
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0]["r"], json::array({json::array({"mac.cpu", 0.5})}));
+
+    cpu->emit("mac.cpu", std::nan(""));
+    queue->fireTimers();
+    EXPECT_EQ(view->payloads().size(), 1u);  // only non-finite: nothing sent
+}
+
+TEST_F(BridgeTest, ReadingsPendingAtStopAndLateTicksAreStillDelivered) {
+    post({{"type", "start"}});
+    cpu->emit("mac.cpu", 0.3);
+    post({{"type", "stop"}});
+    cpu->emit("mac.thermal", 0.0);  // a tick that was already under way
+    queue->fireTimers();
+    ASSERT_EQ(view->payloads().size(), 1u);
+    EXPECT_EQ(view->payloads()[0]["r"].size(), 2u);
+}
+
+TEST_F(BridgeTest, MotionOnBeforeStartMakesTheTimerAndDeliversMotionReadings) {
+    post({{"type", "motion"}, {"on", true}});
+    EXPECT_EQ(motion->starts, 1);
+    EXPECT_EQ(queue->timers().size(), 1u);
+    EXPECT_EQ(cpu->starts, 0);
+    motion->emit("mac.shake", 1.5);
+    queue->fireTimers();
+    ASSERT_EQ(view->payloads().size(), 1u);
+    EXPECT_EQ(view->payloads()[0]["r"], json::array({json::array({"mac.shake", 1.5})}));
+
+    post({{"type", "motion"}, {"on", true}});  // a repeat goes to the motion client again
+    EXPECT_EQ(motion->starts, 2);
+    EXPECT_EQ(queue->timers().size(), 1u);
+}
+
+TEST_F(BridgeTest, MotionMessagesOtherThanTrueStopMotion) {
+    const json bodies[] = {
+        json{{"type", "motion"}, {"on", false}}, json{{"type", "motion"}},
+        json{{"type", "motion"}, {"on", 1}},     json{{"type", "motion"}, {"on", "true"}},
+        json{{"type", "motion"}, {"on", nullptr}},
+    };
+    for (const auto& body : bodies) post(body);
+    EXPECT_EQ(motion->stops, 5);
+    EXPECT_EQ(motion->starts, 0);
+}
+
+TEST_F(BridgeTest, MotionStatusPayloadsArriveThroughTheMainQueue) {
+    post({{"type", "motion"}, {"on", true}});
+    motion->status("on", std::nullopt);
+    motion->status("error", std::string("The motion helper stopped."));
+    motion->status("odd", std::nullopt);
+    EXPECT_TRUE(view->scripts.empty());  // not sent on the caller's thread
+    EXPECT_EQ(queue->runPosted(), 3);
+
+    auto p = view->payloads();
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(p[0], (json{{"type", "motion"},
+                          {"status", "on"},
+                          {"channels", json::array({motion->channels()[0].json(),
+                                                    motion->channels()[1].json()})}}));
+    EXPECT_EQ(p[1], (json{{"type", "motion"},
+                          {"status", "error"},
+                          {"message", "The motion helper stopped."}}));
+    EXPECT_EQ(p[2], (json{{"type", "motion"}, {"status", "odd"}}));
+}
+
+TEST_F(BridgeTest, ShutdownStopsReadersWhenRunningAndAlwaysStopsMotion) {
+    bridge->shutdown();
+    EXPECT_EQ(motion->stops, 1);
+    EXPECT_EQ(cpu->stops, 0);
+
+    post({{"type", "start"}});
+    bridge->shutdown();
+    EXPECT_FALSE(bridge->running());
+    EXPECT_EQ(cpu->stops, 1);
+    EXPECT_EQ(empty->stops, 1);
+    EXPECT_EQ(motion->stops, 2);
+
+    // The timer keeps ticking after shutdown.
+    cpu->emit("mac.cpu", 0.7);
+    queue->fireTimers();
+    EXPECT_EQ(view->payloads().size(), 1u);
+}
+
+TEST_F(BridgeTest, ReloadDoesNotResetTheBridge) {
+    post({{"type", "start"}});
+    auto reloaded = std::make_shared<RecordingScriptTarget>();
+    bridge->setWebView(reloaded);  // a new page in the same view
+    post({{"type", "start"}});
+    EXPECT_EQ(cpu->starts, 1);
+    cpu->emit("mac.cpu", 0.2);
+    queue->fireTimers();
+    EXPECT_EQ(reloaded->payloads().size(), 1u);
+}
+
+TEST_F(BridgeTest, CallbacksDoNothingOnceTheBridgeIsGone) {
+    post({{"type", "start"}});
+    post({{"type", "motion"}, {"on", true}});
+    motion->status("on", std::nullopt);  // posted before the bridge goes
+    EmitCallback emit = cpu->emitCallback();
+    StatusCallback status = motion->status;
+    bridge.reset();
+
+    emit("mac.cpu", 0.4);
+    status("error", std::string("late"));
+    queue->runPosted();
+    queue->fireTimers();
+    EXPECT_TRUE(view->scripts.empty());
+}
+
+TEST(BridgeDeliveryScriptTest, InvalidUtf8PayloadIsDropped) {
+    json payload{{"type", "motion"}, {"status", "error"}, {"message", std::string("\xff\xfe")}};
+    EXPECT_FALSE(Bridge::deliveryScript(payload).has_value());
+    auto ok = Bridge::deliveryScript(json{{"type", "x"}, {"text", "h\u00e9 \"q\" </script>"}});
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_NE(ok->find("</script>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tonavirk
