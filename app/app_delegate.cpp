@@ -1,0 +1,324 @@
+#include "app/app_delegate.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "app/page_folder.h"
+#include "app/page_origin.h"
+#include "app/web_view_policies.h"
+#include "app/web_view_target.h"
+#include "app/window_state.h"
+#include "bridge/bridge.h"
+#include "bridge/motion_client.h"
+#include "platform/glib_main_queue.h"
+#include "readers/reader_table.h"
+#include "server/web_server.h"
+
+namespace tonavirk {
+
+namespace {
+
+constexpr int defaultWidth = 1280;
+constexpr int defaultHeight = 860;
+constexpr const char* frameName = "Main";
+constexpr const char* handlerName = "tonavirk";
+
+struct MenuItem {
+    const char* title;
+    const char* action;
+    const char* accels[3];
+};
+
+// Each array is one section of its menu; sections are separated by a line.
+const MenuItem appAbout[] = {
+    {"About Tonavirk", "app.about", {}},
+};
+const MenuItem appHide[] = {
+    {"Hide Tonavirk", "app.hide", {"<Primary>h"}},
+};
+const MenuItem appQuit[] = {
+    {"Quit Tonavirk", "app.quit", {"<Primary>q"}},
+};
+const MenuItem editUndo[] = {
+    {"Undo", "app.undo", {"<Primary>z"}},
+    {"Redo", "app.redo", {"<Primary><Shift>z"}},
+};
+const MenuItem editClipboard[] = {
+    {"Cut", "app.cut", {"<Primary>x"}},
+    {"Copy", "app.copy", {"<Primary>c"}},
+    {"Paste", "app.paste", {"<Primary>v"}},
+    {"Select All", "app.select-all", {"<Primary>a"}},
+};
+const MenuItem viewItems[] = {
+    {"Reload", "app.reload", {"<Primary>r"}},
+    {"Enter Full Screen", "app.fullscreen", {"<Primary>f", "F11"}},
+};
+const MenuItem windowItems[] = {
+    {"Minimize", "app.minimize", {"<Primary>m"}},
+};
+
+template <std::size_t N>
+GMenuModel* section(const MenuItem (&items)[N]) {
+    GMenu* menu = g_menu_new();
+    for (const auto& item : items) g_menu_append(menu, item.title, item.action);
+    return G_MENU_MODEL(menu);
+}
+
+template <std::size_t N>
+void setAccels(GtkApplication* app, const MenuItem (&items)[N]) {
+    for (const auto& item : items) {
+        if (item.accels[0]) gtk_application_set_accels_for_action(app, item.action, item.accels);
+    }
+}
+
+void appendSectionModel(GMenu* menu, GMenuModel* model) {
+    g_menu_append_section(menu, nullptr, model);
+    g_object_unref(model);
+}
+
+void appendSubmenu(GMenu* bar, const char* title, GMenu* menu) {
+    g_menu_append_submenu(bar, title, G_MENU_MODEL(menu));
+    g_object_unref(menu);
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate()
+    : mainQueue_(std::make_shared<GLibMainQueue>()),
+      server_(WebServer::create(mainQueue_)),
+      bridge_(Bridge::create(mainQueue_, makeReaderTable(), std::make_unique<MissingMotionClient>())) {}
+
+AppDelegate::~AppDelegate() {
+    policies_.reset();
+    if (window_) g_object_unref(window_);
+}
+
+void AppDelegate::attach(GtkApplication* app) {
+    app_ = app;
+    g_signal_connect(app, "activate", G_CALLBACK(onActivate), this);
+    g_signal_connect(app, "shutdown", G_CALLBACK(onShutdown), this);
+}
+
+void AppDelegate::onActivate(GApplication*, gpointer data) {
+    auto* self = static_cast<AppDelegate*>(data);
+    if (self->launched_) {
+        // Launched again while running: bring the one window forward.
+        if (self->window_) gtk_window_present(self->window_);
+        return;
+    }
+    self->launched_ = true;
+    self->applicationDidFinishLaunching();
+}
+
+void AppDelegate::onShutdown(GApplication*, gpointer data) {
+    static_cast<AppDelegate*>(data)->applicationWillTerminate();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    buildMenus();
+    createWebView();
+    createWindow();
+    startServer();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    bridge_->shutdown();
+}
+
+void AppDelegate::reload() {
+    if (webView_) webkit_web_view_reload(webView_);
+}
+
+void AppDelegate::buildMenus() {
+    const GActionEntry entries[] = {
+        {"about", actionAbout, nullptr, nullptr, nullptr, {}},
+        {"hide", actionHide, nullptr, nullptr, nullptr, {}},
+        {"quit", actionQuit, nullptr, nullptr, nullptr, {}},
+        {"undo", actionEdit, nullptr, nullptr, nullptr, {}},
+        {"redo", actionEdit, nullptr, nullptr, nullptr, {}},
+        {"cut", actionEdit, nullptr, nullptr, nullptr, {}},
+        {"copy", actionEdit, nullptr, nullptr, nullptr, {}},
+        {"paste", actionEdit, nullptr, nullptr, nullptr, {}},
+        {"select-all", actionEdit, nullptr, nullptr, nullptr, {}},
+        {"reload", actionReload, nullptr, nullptr, nullptr, {}},
+        {"fullscreen", actionFullScreen, nullptr, nullptr, nullptr, {}},
+        {"minimize", actionMinimize, nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(app_), entries, G_N_ELEMENTS(entries), this);
+
+    GMenu* appMenu = g_menu_new();
+    appendSectionModel(appMenu, section(appAbout));
+    appendSectionModel(appMenu, section(appHide));
+    appendSectionModel(appMenu, section(appQuit));
+    GMenu* edit = g_menu_new();
+    appendSectionModel(edit, section(editUndo));
+    appendSectionModel(edit, section(editClipboard));
+    GMenu* view = g_menu_new();
+    appendSectionModel(view, section(viewItems));
+    GMenu* window = g_menu_new();
+    appendSectionModel(window, section(windowItems));
+
+    GMenu* bar = g_menu_new();
+    appendSubmenu(bar, "Tonavirk", appMenu);
+    appendSubmenu(bar, "Edit", edit);
+    appendSubmenu(bar, "View", view);
+    appendSubmenu(bar, "Window", window);
+    gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+    g_object_unref(bar);
+
+    setAccels(app_, appHide);
+    setAccels(app_, appQuit);
+    setAccels(app_, editUndo);
+    setAccels(app_, editClipboard);
+    setAccels(app_, viewItems);
+    setAccels(app_, windowItems);
+}
+
+void AppDelegate::createWebView() {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    // Connect before registering, so no message can arrive unheard.
+    g_signal_connect(manager, (std::string("script-message-received::") + handlerName).c_str(),
+                     G_CALLBACK(onScriptMessage), this);
+    webkit_user_content_manager_register_script_message_handler(manager, handlerName, nullptr);
+
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", TRUE, "media-playback-requires-user-gesture", FALSE, nullptr);
+    // The settings alone still hold sound back until a click; the policy lets it play.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings",
+                                            settings, "website-policies", policies, nullptr));
+    g_object_unref(manager);
+    g_object_unref(settings);
+    g_object_unref(policies);
+
+    target_ = std::make_shared<WebViewTarget>(webView_);
+    bridge_->setWebView(target_);
+}
+
+void AppDelegate::createWindow() {
+    GtkWidget* window = gtk_application_window_new(app_);
+    window_ = GTK_WINDOW(g_object_ref(window));
+    gtk_window_set_title(window_, "Tonavirk");
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+
+    auto frame = readWindowFrame(windowStateFile(), frameName);
+    gtk_window_set_default_size(window_, frame ? frame->width : defaultWidth,
+                                frame ? frame->height : defaultHeight);
+    if (frame && frame->maximized) gtk_window_maximize(window_);
+
+    gtk_window_set_child(window_, GTK_WIDGET(webView_));
+    policies_ = std::make_unique<WebViewPolicies>(webView_, window_, [this] { return servedPort_; });
+
+    g_signal_connect(window, "close-request", G_CALLBACK(onCloseRequest), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroy), this);
+    g_signal_connect(window, "notify::fullscreened", G_CALLBACK(onFullscreened), this);
+    gtk_window_present(window_);
+}
+
+void AppDelegate::startServer() {
+    auto executable = executablePath();
+    auto folder = executable ? pageFolderFor(*executable) : std::nullopt;
+    if (!folder) return;  // a window without a page
+    server_->start(*folder, [this](std::uint16_t port) { pageReady(port); });
+}
+
+void AppDelegate::pageReady(std::uint16_t port) {
+    servedPort_ = port;
+    if (webView_) webkit_web_view_load_uri(webView_, pageUrl(port).c_str());
+}
+
+void AppDelegate::saveWindowFrame() {
+    if (!window_) return;
+    WindowFrame frame;
+    // The default size stays the restored size while maximized or full screen.
+    gtk_window_get_default_size(window_, &frame.width, &frame.height);
+    frame.maximized = gtk_window_is_maximized(window_);
+    if (frame.width <= 0 || frame.height <= 0) return;
+    writeWindowFrame(windowStateFile(), frameName, frame);
+}
+
+gboolean AppDelegate::onCloseRequest(GtkWindow*, gpointer data) {
+    static_cast<AppDelegate*>(data)->saveWindowFrame();
+    return FALSE;  // close; the last window closing ends the application
+}
+
+void AppDelegate::onWindowDestroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<AppDelegate*>(data);
+    self->webView_ = nullptr;
+}
+
+void AppDelegate::onFullscreened(GObject* window, GParamSpec*, gpointer) {
+    // Full screen means the page alone, as on other desktops.
+    gboolean full = gtk_window_is_fullscreen(GTK_WINDOW(window));
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), !full);
+}
+
+void AppDelegate::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+    auto* self = static_cast<AppDelegate*>(data);
+    if (!value) return;
+    char* text = jsc_value_to_json(value, 0);
+    if (!text) return;  // undefined and other values without a JSON form
+    auto body = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (body.is_discarded()) return;
+    self->bridge_->userContentController(body);
+}
+
+void AppDelegate::actionAbout(GSimpleAction*, GVariant*, gpointer data) {
+    auto* self = static_cast<AppDelegate*>(data);
+    gtk_show_about_dialog(self->window_, "program-name", "Tonavirk", "version", TONAVIRK_VERSION, "comments",
+                          "Your computer's sensors as a musical instrument.", "logo-icon-name",
+                          "applications-multimedia", nullptr);
+}
+
+void AppDelegate::actionHide(GSimpleAction*, GVariant*, gpointer data) {
+    // There is no hiding a whole application here; the one window goes down instead.
+    auto* self = static_cast<AppDelegate*>(data);
+    if (self->window_) gtk_window_minimize(self->window_);
+}
+
+void AppDelegate::actionQuit(GSimpleAction*, GVariant*, gpointer data) {
+    auto* self = static_cast<AppDelegate*>(data);
+    // Through the window, so its size is remembered as on any other close.
+    if (self->webView_ && self->window_)
+        gtk_window_close(self->window_);
+    else
+        g_application_quit(G_APPLICATION(self->app_));
+}
+
+void AppDelegate::actionEdit(GSimpleAction* action, GVariant*, gpointer data) {
+    auto* self = static_cast<AppDelegate*>(data);
+    if (!self->webView_) return;
+    std::string name = g_action_get_name(G_ACTION(action));
+    const char* command = name == "undo"   ? WEBKIT_EDITING_COMMAND_UNDO
+                          : name == "redo" ? WEBKIT_EDITING_COMMAND_REDO
+                          : name == "cut"  ? WEBKIT_EDITING_COMMAND_CUT
+                          : name == "copy" ? WEBKIT_EDITING_COMMAND_COPY
+                          : name == "paste" ? WEBKIT_EDITING_COMMAND_PASTE
+                                            : WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    webkit_web_view_execute_editing_command(self->webView_, command);
+}
+
+void AppDelegate::actionReload(GSimpleAction*, GVariant*, gpointer data) {
+    static_cast<AppDelegate*>(data)->reload();
+}
+
+void AppDelegate::actionFullScreen(GSimpleAction*, GVariant*, gpointer data) {
+    auto* self = static_cast<AppDelegate*>(data);
+    if (!self->window_ || !self->webView_) return;
+    if (gtk_window_is_fullscreen(self->window_))
+        gtk_window_unfullscreen(self->window_);
+    else
+        gtk_window_fullscreen(self->window_);
+}
+
+void AppDelegate::actionMinimize(GSimpleAction*, GVariant*, gpointer data) {
+    auto* self = static_cast<AppDelegate*>(data);
+    if (self->window_ && self->webView_) gtk_window_minimize(self->window_);
+}
+
+}  // namespace tonavirk

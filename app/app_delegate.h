@@ -1,0 +1,71 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace tonavirk {
+
+class Bridge;
+class GLibMainQueue;
+class WebServer;
+class WebViewPolicies;
+class WebViewTarget;
+
+// The application's delegate: owns the window, the web view, the server and the
+// bridge for the life of the process, and answers the menus.
+class AppDelegate {
+public:
+    AppDelegate();
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // Makes this the delegate of `app` (startup, activation, termination).
+    void attach(GtkApplication* app);
+
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    void reload();
+
+private:
+    void buildMenus();
+    void createWebView();
+    void createWindow();
+    void startServer();
+    void pageReady(std::uint16_t port);
+    void saveWindowFrame();
+
+    static void onActivate(GApplication* app, gpointer self);
+    static void onShutdown(GApplication* app, gpointer self);
+    static gboolean onCloseRequest(GtkWindow* window, gpointer self);
+    static void onWindowDestroy(GtkWidget* window, gpointer self);
+    static void onFullscreened(GObject* window, GParamSpec*, gpointer self);
+    static void onScriptMessage(WebKitUserContentManager* manager, JSCValue* value, gpointer self);
+
+    // Menu actions.
+    static void actionAbout(GSimpleAction*, GVariant*, gpointer self);
+    static void actionHide(GSimpleAction*, GVariant*, gpointer self);
+    static void actionQuit(GSimpleAction*, GVariant*, gpointer self);
+    static void actionEdit(GSimpleAction* action, GVariant*, gpointer self);
+    static void actionReload(GSimpleAction*, GVariant*, gpointer self);
+    static void actionFullScreen(GSimpleAction*, GVariant*, gpointer self);
+    static void actionMinimize(GSimpleAction*, GVariant*, gpointer self);
+
+    GtkApplication* app_ = nullptr;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* webView_ = nullptr;
+    std::shared_ptr<GLibMainQueue> mainQueue_;
+    std::shared_ptr<WebServer> server_;
+    std::shared_ptr<Bridge> bridge_;
+    std::shared_ptr<WebViewTarget> target_;
+    std::unique_ptr<WebViewPolicies> policies_;
+    std::optional<std::uint16_t> servedPort_;  // the page's own origin, once the server reports it
+    bool launched_ = false;
+    bool terminated_ = false;
+};
+
+}  // namespace tonavirk
