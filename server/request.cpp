@@ -1,0 +1,295 @@
+#include "server/request.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace tonavirk::http {
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length in bytes of the first UTF-8 sequence of a valid UTF-8 text.
+std::size_t firstCharacterLength(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    return n <= text.size() ? n : text.size();
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::optional<std::string> realPathOf(const char* path) {
+    char* resolved = ::realpath(path, nullptr);
+    if (!resolved) return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+// The path the kernel actually opened for `fd`.
+std::optional<std::string> openedPath(int fd, const std::string& fallbackPath) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link, buffer, PATH_MAX);
+    if (n > 0 && n < PATH_MAX) return std::string(buffer, static_cast<std::size_t>(n));
+    // No /proc: resolve by name instead (racy against renames, still confined).
+    return realPathOf(fallbackPath.c_str());
+}
+
+}  // namespace
+
+std::string_view mimeType(std::string_view extension) {
+    struct Entry {
+        std::string_view extension;
+        std::string_view type;
+    };
+    static constexpr Entry table[] = {
+        {"html", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"webmanifest", "application/manifest+json"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"ico", "image/x-icon"},
+        {"woff2", "font/woff2"},
+        {"wav", "audio/wav"},
+    };
+    std::string lower(extension);
+    for (char& c : lower) c = lowerAscii(c);
+    for (const auto& entry : table) {
+        if (entry.extension == lower) return entry.type;
+    }
+    return "application/octet-stream";
+}
+
+std::string_view extensionOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+}
+
+std::string headerBlock(std::string_view status, std::string_view type, std::size_t contentLength) {
+    std::string head;
+    head.reserve(96 + status.size() + type.size());
+    head.append("HTTP/1.1 ").append(status).append("\r\n");
+    head.append("Content-Type: ").append(type).append("\r\n");
+    head.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
+    head.append("Cache-Control: no-cache\r\n");
+    head.append("Connection: close\r\n");
+    head.append("\r\n");
+    return head;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;       // no overlong forms
+            else if (c == 0xED) high = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            else if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < length) return false;
+        if (s[i + 1] < low || s[i + 1] > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    if (!isValidUtf8(out)) return std::nullopt;
+    return out;
+}
+
+std::string standardizePath(std::string_view absolutePath) {
+    std::vector<std::string_view> segments;
+    std::size_t pos = 0;
+    while (pos <= absolutePath.size()) {
+        auto next = absolutePath.find('/', pos);
+        if (next == std::string_view::npos) next = absolutePath.size();
+        const std::string_view segment = absolutePath.substr(pos, next - pos);
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        pos = next + 1;
+    }
+    if (segments.empty()) return "/";
+    std::string out;
+    for (const auto& segment : segments) out.append("/").append(segment);
+    return out;
+}
+
+std::string standardizeRoot(const std::filesystem::path& root) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(root, error);
+    if (error) absolute = root;
+    const std::string text = absolute.string();
+    return standardizePath(text.empty() || text[0] != '/' ? "/" + text : text);
+}
+
+Target resolveTarget(std::string_view root, std::string_view firstRead) {
+    if (firstRead.empty() || !isValidUtf8(firstRead)) return {Target::Kind::Close, {}};
+
+    const auto lineEnd = firstRead.find("\r\n");
+    const std::string_view line = firstRead.substr(0, lineEnd);
+
+    std::string_view target = "/";
+    const auto firstSpace = line.find(' ');
+    if (firstSpace != std::string_view::npos) {
+        const auto secondSpace = line.find(' ', firstSpace + 1);
+        target = line.substr(firstSpace + 1, secondSpace == std::string_view::npos
+                                                 ? std::string_view::npos
+                                                 : secondSpace - firstSpace - 1);
+    }
+    target = target.substr(0, target.find_first_of("?#"));
+
+    std::string path = percentDecode(target).value_or(std::string(target));
+    // A NUL would cut the name short at the system call and open another file.
+    if (path.find('\0') != std::string::npos) return {Target::Kind::NotFound, {}};
+    if (!path.empty() && path.back() == '/') path.append("index.html");
+
+    const std::string_view relative = std::string_view(path).substr(firstCharacterLength(path));
+    std::string joined(root);
+    joined.append("/").append(relative);
+    std::string file = standardizePath(joined);
+
+    const std::string prefix = std::string(root) + "/";
+    if (file.compare(0, prefix.size(), prefix) != 0 || file.size() <= prefix.size()) {
+        return {Target::Kind::NotFound, {}};
+    }
+    return {Target::Kind::File, std::move(file)};
+}
+
+ServedFolder::ServedFolder(const std::filesystem::path& root) : root_(standardizeRoot(root)) {}
+
+const std::string& ServedFolder::realRoot() {
+    if (realRoot_.empty()) {
+        if (auto resolved = realPathOf(root_.c_str())) realRoot_ = *resolved;
+    }
+    return realRoot_;
+}
+
+std::optional<std::string> ServedFolder::readConfined(const std::string& path) {
+    // O_NONBLOCK: a FIFO in the folder must not stall the server.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+
+    const std::string& real = realRoot();
+    const auto opened = openedPath(fd.get(), path);
+    if (real.empty() || !opened) return std::nullopt;
+    const std::string prefix = real == "/" ? real : real + "/";
+    if (opened->compare(0, prefix.size(), prefix) != 0 || opened->size() <= prefix.size()) {
+        return std::nullopt;
+    }
+
+    std::string body;
+    body.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    char extra[4096];
+    for (;;) {
+        // Read into the body while it has room, then probe for growth after fstat.
+        const bool room = filled < body.size();
+        const ssize_t n = room ? ::read(fd.get(), body.data() + filled, body.size() - filled)
+                               : ::read(fd.get(), extra, sizeof extra);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        if (room) {
+            filled += static_cast<std::size_t>(n);
+        } else {
+            body.append(extra, static_cast<std::size_t>(n));
+            filled = body.size();
+        }
+    }
+    body.resize(filled);
+    return body;
+}
+
+std::optional<Reply> ServedFolder::respond(std::string_view firstRead) {
+    Target target = resolveTarget(root_, firstRead);
+    if (target.kind == Target::Kind::Close) return std::nullopt;
+    if (target.kind == Target::Kind::File) {
+        if (auto body = readConfined(target.path)) {
+            Reply reply;
+            reply.head = headerBlock(statusOk, mimeType(extensionOf(target.path)), body->size());
+            reply.body = std::move(*body);
+            return reply;
+        }
+    }
+    Reply reply;
+    reply.head = headerBlock(statusNotFound, "text/plain", notFoundBody.size());
+    reply.body = std::string(notFoundBody);
+    return reply;
+}
+
+}  // namespace tonavirk::http

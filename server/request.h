@@ -1,0 +1,81 @@
+#pragma once
+
+// Request handling of the web server without any socket: the bytes of a
+// connection's first read go in, the bytes to send (or nothing) come out.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tonavirk::http {
+
+inline constexpr std::size_t maxRequestBytes = 65536;
+
+inline constexpr std::string_view statusOk = "200 OK";
+inline constexpr std::string_view statusNotFound = "404 Not Found";
+inline constexpr std::string_view notFoundBody = "Not found";
+
+// Content type for a file extension (without the dot); case-insensitive.
+std::string_view mimeType(std::string_view extension);
+
+// The text after the last dot of the last path component, empty when there is none.
+std::string_view extensionOf(std::string_view path);
+
+// The complete header block, ending with the empty line.
+std::string headerBlock(std::string_view status, std::string_view type, std::size_t contentLength);
+
+bool isValidUtf8(std::string_view bytes);
+
+// Each "%XY" becomes that byte. Empty when an escape is malformed or the result is not UTF-8.
+std::optional<std::string> percentDecode(std::string_view text);
+
+// Textual standardisation of an absolute path: "." dropped, ".." removes the segment
+// before it, empty segments collapse as the kernel collapses them. Always starts with "/".
+std::string standardizePath(std::string_view absolutePath);
+
+// `root` made absolute and standardised, without a trailing "/" (except "/" itself).
+std::string standardizeRoot(const std::filesystem::path& root);
+
+// What a first read asks for.
+struct Target {
+    enum class Kind { Close, NotFound, File };
+    Kind kind = Kind::Close;
+    std::string path;  // the standardised file path, for Kind::File
+};
+
+// `root` must already be standardised. Never touches the file system.
+Target resolveTarget(std::string_view root, std::string_view firstRead);
+
+// A response: the header block, then the body, sent back to back.
+struct Reply {
+    std::string head;
+    std::string body;
+    std::string bytes() const { return head + body; }
+};
+
+// A served folder: turns first reads into complete responses.
+//
+// Symbolic links are followed only while the file actually opened lies inside the
+// real path of the folder; anything resolving outside it is answered 404.
+class ServedFolder {
+public:
+    explicit ServedFolder(const std::filesystem::path& root);
+
+    const std::string& root() const { return root_; }
+
+    // The response to send, or nothing: close without a response.
+    std::optional<Reply> respond(std::string_view firstRead);
+
+    // The bytes of a regular file confined to the folder, or nothing (answered 404).
+    std::optional<std::string> readConfined(const std::string& path);
+
+private:
+    const std::string& realRoot();
+
+    std::string root_;
+    std::string realRoot_;  // cached once it resolves
+};
+
+}  // namespace tonavirk::http
