@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "bridge/native_reader.h"
+#include "platform/system_sources.h"
+#include "readers/poller.h"
+
+namespace tonavirk {
+
+// The total of received and sent bytes over the link-layer entries that carry
+// statistics, loopback-like interfaces ("lo*") left out.
+std::uint64_t sumInterfaceBytes(const std::vector<LinkEntry>& entries);
+
+// Thermal state, CPU load, memory in use, idle time and network traffic, twice a second.
+class SystemReader final : public NativeReader, public std::enable_shared_from_this<SystemReader> {
+public:
+    // Nothing is probed here; the sources are first asked on the first tick.
+    explicit SystemReader(std::unique_ptr<SystemSources> sources = std::make_unique<LinuxSystemSources>());
+
+    const std::vector<ChannelInfo>& channels() const override { return channels_; }
+    void start(EmitCallback emit) override;
+    void stop() override;
+
+    // One sample of every source. The poller calls it; tests may too, while stopped.
+    void tick(const EmitCallback& emit);
+
+private:
+    void sampleCpu(const EmitCallback& emit);
+    void sampleNetwork(const EmitCallback& emit);
+
+    Poller poller;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> lastTicks;  // busy, total
+    std::optional<std::pair<std::uint64_t, double>> lastBytes;         // bytes, time
+    std::vector<ChannelInfo> channels_;
+    std::unique_ptr<SystemSources> sources_;
+    std::vector<LinkEntry> links_;  // reused by every tick
+};
+
+}  // namespace tonavirk
