@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the app and runs it. On a desktop it simply opens
+# the window. Without a display it runs the app under Xvfb, waits until the page
+# shows live readings, saves a screenshot to build/screenshot.png and quits the app.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+# The colour of the page's "Live" badge, shown while readings arrive.
+live_colour="#19c37d"
+
+headless() {
+  local app=$1 shot=$2
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_STATE_HOME=$tmp/state
+  export XDG_CACHE_HOME=$tmp/cache XDG_DATA_HOME=$tmp/data
+  export GTK_A11Y=none  # no screen reader under Xvfb
+  mkdir -p "$HOME"
+
+  "$app" >"$tmp/app.log" 2>&1 &
+  local pid=$! live=0
+  for _ in $(seq 60); do
+    sleep 0.5
+    kill -0 "$pid" 2>/dev/null || break
+    import -window root "$tmp/shot.png" 2>/dev/null || continue
+    local pixels
+    pixels=$(convert "$tmp/shot.png" -fill black +opaque "$live_colour" -fill white -opaque "$live_colour" \
+               -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0)
+    if [ "${pixels:-0}" -gt 200 ]; then live=1; break; fi
+  done
+  [ -f "$tmp/shot.png" ] && cp "$tmp/shot.png" "$shot"
+
+  # Quit as a user would (Ctrl+Q), so the app shuts down cleanly.
+  local window
+  window=$(xdotool search --onlyvisible --name '^Tonavirk$' 2>/dev/null | head -n 1 || true)
+  [ -n "$window" ] && xdotool key --window "$window" ctrl+q 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+  if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
+  local status=0
+  wait "$pid" || status=$?
+
+  if [ ! -f "$shot" ]; then
+    echo "No screenshot could be taken; the app's output:" >&2
+    cat "$tmp/app.log" >&2
+    return 1
+  fi
+  echo "Screenshot: $shot"
+  if [ "$live" -ne 1 ]; then
+    echo "The page showed no live readings within 30 seconds." >&2
+    return 1
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "The app ended with status $status." >&2
+    return 1
+  fi
+}
+
+if [ "${1:-}" = "--under-xvfb" ]; then
+  headless "$2" "$3"
+  exit
+fi
+
+./scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target tonavirk
+app=$root/build/default/bin/tonavirk
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  exec "$app"
+fi
+
+shot=$root/build/screenshot.png
+rm -f "$shot"
+exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" --under-xvfb "$app" "$shot"
