@@ -1,0 +1,71 @@
+// Tests that touch the real preferred port; ctest runs them one at a time.
+#include <gtest/gtest.h>
+
+#include "server/web_server.h"
+#include "server_support.h"
+
+namespace tonavirk {
+namespace {
+
+// A plain listener on 127.0.0.1:port without SO_REUSEADDR, or -1.
+int holdPort(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class PreferredPortTest : public ::testing::Test {
+protected:
+    void SetUp() override { fixture.add("index.html", "home"); }
+
+    std::shared_ptr<WebServer> startDefault() {
+        auto server = WebServer::create(queue);
+        server->start(fixture.web(), [this](std::uint16_t p) { ports.push_back(p); });
+        return server;
+    }
+
+    testing::FixtureFolder fixture;
+    std::shared_ptr<testing::ManualMainQueue> queue = std::make_shared<testing::ManualMainQueue>();
+    std::vector<std::uint16_t> ports;
+};
+
+TEST_F(PreferredPortTest, FreePreferredPortIsUsedItself) {
+    const int probe = holdPort(WebServer::preferredPort);
+    if (probe < 0) GTEST_SKIP() << "port 47123 is held by another program on this machine";
+    ::close(probe);
+
+    auto server = startDefault();
+    ASSERT_TRUE(testing::waitForReady(*queue, ports, 1));
+    if (ports[0] != WebServer::preferredPort && holdPort(WebServer::preferredPort) < 0) {
+        GTEST_SKIP() << "another program took port 47123 while the test ran";
+    }
+    EXPECT_EQ(ports[0], WebServer::preferredPort);
+    EXPECT_EQ(testing::parse(testing::fetch(ports[0], "GET / HTTP/1.1\r\n\r\n")).body, "home");
+    queue->runPosted();
+    EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(PreferredPortTest, HeldPreferredPortFallsBackToASystemPortOnce) {
+    // Either this socket holds the port or another program already does.
+    const int holder = holdPort(WebServer::preferredPort);
+
+    auto server = startDefault();
+    ASSERT_TRUE(testing::waitForReady(*queue, ports, 1));
+    EXPECT_NE(ports[0], 0);
+    EXPECT_NE(ports[0], WebServer::preferredPort);
+    // A served request proves the server has long passed its listener setup.
+    EXPECT_EQ(testing::parse(testing::fetch(ports[0], "GET / HTTP/1.1\r\n\r\n")).body, "home");
+    queue->runPosted();
+    EXPECT_EQ(ports.size(), 1u);
+    if (holder >= 0) ::close(holder);
+}
+
+}  // namespace
+}  // namespace tonavirk

@@ -1,0 +1,169 @@
+#include "server/request.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "server/web_server.h"
+#include "server_support.h"
+
+namespace tonavirk::http {
+namespace {
+
+TEST(MimeType, TableIsCaseInsensitiveAndDefaultsToOctetStream) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"html", "text/html; charset=utf-8"},
+        {"HTML", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"Css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"webmanifest", "application/manifest+json"},
+        {"SVG", "image/svg+xml"},
+        {"png", "image/png"},
+        {"ico", "image/x-icon"},
+        {"woff2", "font/woff2"},
+        {"wav", "audio/wav"},
+        {"htm", "application/octet-stream"},
+        {"jpg", "application/octet-stream"},
+        {"txt", "application/octet-stream"},
+        {"woff", "application/octet-stream"},
+        {"", "application/octet-stream"},
+        {"html ", "application/octet-stream"},
+    };
+    for (const auto& [extension, type] : cases) {
+        EXPECT_EQ(mimeType(extension), type) << extension;
+        EXPECT_EQ(WebServer::mimeType(extension), type) << extension;
+    }
+}
+
+TEST(MimeType, ExtensionIsTakenFromTheLastComponent) {
+    EXPECT_EQ(extensionOf("/srv/www/app.min.js"), "js");
+    EXPECT_EQ(extensionOf("/srv/www.d/README"), "");
+    EXPECT_EQ(extensionOf("/srv/www/archive."), "");
+    EXPECT_EQ(extensionOf("/srv/www/.hidden"), "hidden");
+}
+
+TEST(HeaderBlock, IsExactlyTheFiveLinesAndAnEmptyLine) {
+    EXPECT_EQ(headerBlock("200 OK", "image/png", 1234),
+              "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1234\r\n"
+              "Cache-Control: no-cache\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(headerBlock("404 Not Found", "text/plain", 0),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+              "Cache-Control: no-cache\r\nConnection: close\r\n\r\n");
+}
+
+TEST(Utf8, AcceptsWellFormedAndRejectsEverythingElse) {
+    const std::pair<std::string, bool> cases[] = {
+        {"GET / HTTP/1.1", true},
+        {std::string("a\0b", 3), true},
+        {"\xC3\xA9", true},                  // é
+        {"\xE2\x82\xAC", true},              // €
+        {"\xF0\x9F\x8E\xB5", true},          // 🎵
+        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+        {"\xFF", false},
+        {"\xC3", false},                     // cut short
+        {"\xC0\xAF", false},                 // overlong "/"
+        {"\xE0\x80\xAF", false},             // overlong "/"
+        {"\xED\xA0\x80", false},             // surrogate
+        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+        {"\x80", false},                     // lone continuation
+        {"\xE2\x82", false},
+    };
+    for (const auto& [bytes, valid] : cases) EXPECT_EQ(isValidUtf8(bytes), valid) << bytes;
+}
+
+TEST(PercentDecode, DecodesEscapesAndFailsOnMalformedOnes) {
+    EXPECT_EQ(percentDecode("/a%20b.png"), "/a b.png");
+    EXPECT_EQ(percentDecode("/%2e%2E/x"), "/../x");
+    EXPECT_EQ(percentDecode("/a+b"), "/a+b");
+    EXPECT_EQ(percentDecode("/%C3%A9"), "/\xC3\xA9");
+    EXPECT_EQ(percentDecode("/%00"), std::string("/\0", 2));
+    EXPECT_EQ(percentDecode("/100%"), std::nullopt);
+    EXPECT_EQ(percentDecode("/%4"), std::nullopt);
+    EXPECT_EQ(percentDecode("/%zz"), std::nullopt);
+    EXPECT_EQ(percentDecode("/%FF"), std::nullopt);  // not UTF-8
+}
+
+TEST(StandardizePath, ResolvesDotsTextuallyLikeTheKernel) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/srv/www/./a", "/srv/www/a"},
+        {"/srv/www/x/../a", "/srv/www/a"},
+        {"/srv/www/../../../../etc", "/etc"},
+        {"/srv/www//a", "/srv/www/a"},
+        // An empty segment must not absorb a "..": the kernel would climb out here.
+        {"/srv/www/x//../../etc", "/srv/etc"},
+        {"/srv/www/", "/srv/www"},
+        {"/", "/"},
+        {"/..", "/"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(standardizePath(in), out) << in;
+}
+
+TEST(ResolveTarget, MapsTheRequestLineToAConfinedFile) {
+    using Kind = Target::Kind;
+    const std::string root = "/srv/www";
+    struct Case {
+        std::string request;
+        Kind kind;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", Kind::File, "/srv/www/index.html"},
+        {"GET /css/ HTTP/1.1\r\n\r\n", Kind::File, "/srv/www/css/index.html"},
+        {"GET /app.js?v=3#top HTTP/1.1\r\n\r\n", Kind::File, "/srv/www/app.js"},
+        {"GET /app.js#a?b HTTP/1.1\r\n\r\n", Kind::File, "/srv/www/app.js"},
+        {"GET /a%20b.png HTTP/1.1\r\n\r\n", Kind::File, "/srv/www/a b.png"},
+        {"GET /a+b.png HTTP/1.1\r\n\r\n", Kind::File, "/srv/www/a+b.png"},
+        {"GET /100%.png HTTP/1.1\r\n\r\n", Kind::File, "/srv/www/100%.png"},
+        {"GET", Kind::File, "/srv/www/index.html"},
+        {"GET\r\n\r\n", Kind::File, "/srv/www/index.html"},
+        {"GET /x", Kind::File, "/srv/www/x"},
+        {"xindex.html", Kind::File, "/srv/www/index.html"},
+        {"GET xindex.html HTTP/1.1", Kind::File, "/srv/www/index.html"},
+        {"GET ./a/./b/../c HTTP/1.1", Kind::File, "/srv/www/a/c"},
+        {"GET  /index.html HTTP/1.1", Kind::NotFound, ""},
+        {"GET /../outside.txt HTTP/1.1", Kind::NotFound, ""},
+        {"GET /%2e%2e/outside.txt HTTP/1.1", Kind::NotFound, ""},
+        {"GET /%2e%2e%2fwww2/x HTTP/1.1", Kind::NotFound, ""},
+        {"GET /../www2/x HTTP/1.1", Kind::NotFound, ""},
+        {"GET /x//../../etc/passwd HTTP/1.1", Kind::NotFound, ""},
+        {"GET /.. HTTP/1.1", Kind::NotFound, ""},
+        {"GET /. HTTP/1.1", Kind::NotFound, ""},
+        {"GET /index.html%00.png HTTP/1.1", Kind::NotFound, ""},
+        {"GET ? HTTP/1.1", Kind::NotFound, ""},
+        {"", Kind::Close, ""},
+        {"GET /\xFF HTTP/1.1", Kind::Close, ""},
+    };
+    for (const auto& c : cases) {
+        const Target target = resolveTarget(root, c.request);
+        EXPECT_EQ(target.kind, c.kind) << c.request;
+        EXPECT_EQ(target.path, c.path) << c.request;
+    }
+}
+
+TEST(StandardizeRoot, RemovesDotSegmentsAndMakesTheRootAbsolute) {
+    EXPECT_EQ(standardizeRoot("/srv/./www/../web/"), "/srv/web");
+    EXPECT_EQ(standardizeRoot("web").front(), '/');
+}
+
+class ServedFolderTest : public ::testing::Test {
+protected:
+    testing::FixtureFolder fixture;
+};
+
+TEST_F(ServedFolderTest, SpecialFilesAndFoldersAreNotFoundWithoutBlocking) {
+    fixture.add("page.html", "<p>x</p>");
+    std::filesystem::create_directories(fixture.web() / "img");
+    ASSERT_EQ(::mkfifo((fixture.web() / "pipe.html").c_str(), 0600), 0);
+    ServedFolder folder(fixture.web());
+
+    EXPECT_EQ(folder.respond("GET /page.html HTTP/1.1")->body, "<p>x</p>");
+    for (const char* request : {"GET /pipe.html HTTP/1.1", "GET /img HTTP/1.1", "GET /missing HTTP/1.1"}) {
+        const auto reply = folder.respond(request);
+        ASSERT_TRUE(reply) << request;
+        EXPECT_EQ(reply->bytes(), headerBlock("404 Not Found", "text/plain", 9) + "Not found") << request;
+    }
+}
+
+}  // namespace
+}  // namespace tonavirk::http
