@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "platform/dispatch.h"
+#include "readers/poller.h"
+#include "tick_log.h"
+
+namespace tonavirk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TickLog;
+
+// Waits (boundedly) until the last strong reference elsewhere is gone.
+bool waitForRelease(const std::weak_ptr<int>& token) {
+    auto until = std::chrono::steady_clock::now() + TickLog::kPatience;
+    while (!token.expired()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(PollerTest, FirstTickComesAtOnceNotAfterTheInterval) {
+    TickLog log;
+    Poller poller;
+    // With an hour between ticks, only an immediate first tick can arrive.
+    poller.start(3600, [&] { log.begin(); log.end(); });
+    EXPECT_TRUE(log.waitForStarts(1));
+    poller.stop();
+}
+
+TEST(PollerTest, KeepsTickingEveryInterval) {
+    TickLog log;
+    Poller poller;
+    poller.start(0.01, [&] { log.begin(); log.end(); });
+    EXPECT_TRUE(log.waitForStarts(5));
+    poller.stop();
+}
+
+TEST(PollerTest, StopRightAfterStartLeavesAtMostTheFirstTick) {
+    TickLog log;
+    Poller poller;
+    poller.start(0.001, [&] { log.begin(); log.end(); });
+    poller.stop();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(log.starts(), 1u);
+}
+
+TEST(PollerTest, NoTickStartsAfterStopReturnsButTheRunningOneFinishes) {
+    TickLog log;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> startedAfterStop{0};
+    Poller poller;
+    poller.start(0.001, [&] {
+        if (stopped) ++startedAfterStop;
+        log.begin();
+        std::this_thread::sleep_for(2ms);
+        log.end();
+    });
+    ASSERT_TRUE(log.waitForStarts(3));
+    poller.stop();
+    stopped = true;
+    const auto atStop = log.starts();
+    std::this_thread::sleep_for(100ms);
+    // A tick may have begun between the cancel and the flag; none after that.
+    EXPECT_LE(log.starts(), atStop + 1);
+    EXPECT_LE(startedAfterStop.load(), 1);
+    EXPECT_TRUE(log.waitForEnds(log.starts()));
+}
+
+TEST(PollerTest, StopOnANewPollerAndTwiceDoesNothing) {
+    Poller fresh;
+    fresh.stop();
+    fresh.stop();
+
+    TickLog log;
+    Poller poller;
+    poller.start(3600, [&] { log.begin(); log.end(); });
+    ASSERT_TRUE(log.waitForStarts(1));
+    poller.stop();
+    poller.stop();
+    EXPECT_EQ(log.starts(), 1u);
+}
+
+TEST(PollerTest, TicksOfOnePollerNeverOverlap) {
+    TickLog log;
+    Poller poller;
+    poller.start(0.0005, [&] {
+        log.begin();
+        std::this_thread::sleep_for(3ms);
+        log.end();
+    });
+    ASSERT_TRUE(log.waitForStarts(20));
+    poller.stop();
+    EXPECT_EQ(log.maxActive(), 1);
+}
+
+TEST(PollerTest, StartAfterStopTicksAtOnceAgain) {
+    TickLog first, second;
+    Poller poller;
+    poller.start(3600, [&] { first.begin(); first.end(); });
+    ASSERT_TRUE(first.waitForStarts(1));
+    poller.stop();
+    poller.start(3600, [&] { second.begin(); second.end(); });
+    EXPECT_TRUE(second.waitForStarts(1));
+    poller.stop();
+    EXPECT_EQ(first.starts(), 1u);
+}
+
+TEST(PollerTest, StartingAgainReplacesTheTimer) {
+    TickLog first, second;
+    Poller poller;
+    poller.start(0.001, [&] { first.begin(); first.end(); });
+    ASSERT_TRUE(first.waitForStarts(1));
+    poller.start(0.001, [&] { second.begin(); second.end(); });
+    const auto atReplace = first.starts();
+    ASSERT_TRUE(second.waitForStarts(5));
+    poller.stop();
+    EXPECT_LE(first.starts(), atReplace + 1);
+}
+
+TEST(PollerTest, StopAndDestructionReleaseTheHandler) {
+    auto stoppedToken = std::make_shared<int>(1);
+    std::weak_ptr<int> stoppedWatch = stoppedToken;
+    auto destroyedToken = std::make_shared<int>(2);
+    std::weak_ptr<int> destroyedWatch = destroyedToken;
+    TickLog log;
+    {
+        Poller stopped;
+        stopped.start(0.001, [&log, token = std::move(stoppedToken)] { log.begin(); log.end(); });
+        auto destroyed = std::make_unique<Poller>();
+        destroyed->start(0.001, [&log, token = std::move(destroyedToken)] { log.begin(); log.end(); });
+        ASSERT_TRUE(log.waitForStarts(4));
+        stopped.stop();
+        destroyed.reset();
+        EXPECT_TRUE(waitForRelease(stoppedWatch));
+        EXPECT_TRUE(waitForRelease(destroyedWatch));
+    }
+}
+
+TEST(PollerTest, AnIntervalThatIsNotAPositiveNumberTicksOnce) {
+    for (double every : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
+                         std::numeric_limits<double>::infinity()}) {
+        TickLog log;
+        Poller poller;
+        poller.start(every, [&] { log.begin(); log.end(); });
+        EXPECT_TRUE(log.waitForStarts(1)) << every;
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(log.starts(), 1u) << every;
+        poller.stop();
+    }
+}
+
+TEST(TimerSourceTest, FiringsDuringALongTickMergeIntoOneTick) {
+    const auto interval = 20ms;
+    TickLog log;
+    std::atomic<int> count{0};
+    TimerSource::Clock::time_point firstEnded{};
+    TimerSource source(UtilityQueue::shared());
+    const auto t0 = TimerSource::Clock::now();
+    source.schedule(t0, interval);
+    source.setEventHandler([&] {
+        log.begin();
+        // The first tick outlasts about fifteen intervals.
+        if (count++ == 0) {
+            std::this_thread::sleep_for(300ms);
+            firstEnded = TimerSource::Clock::now();
+        }
+        log.end();
+    });
+    source.resume();
+    ASSERT_TRUE(log.waitForStarts(4));
+    source.cancel();
+    ASSERT_TRUE(log.waitForEnds(log.starts()));
+
+    auto starts = log.startTimes();
+    // The merged tick follows the long one; the tick after it waits for the next
+    // deadline of the schedule instead of draining a backlog of missed firings.
+    auto sinceT0 = firstEnded - t0;
+    auto nextDeadline = t0 + (sinceT0 / interval + 1) * interval;
+    EXPECT_GE(starts[1], firstEnded);
+    EXPECT_GE(starts[2], nextDeadline);
+    EXPECT_EQ(log.maxActive(), 1);
+}
+
+TEST(TimerSourceTest, CancelFromInsideTheTickFinishesThatTick) {
+    TickLog log;
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    auto source = std::make_unique<TimerSource>(UtilityQueue::shared());
+    TimerSource* raw = source.get();
+    source->schedule(TimerSource::Clock::now(), 1ms);
+    source->setEventHandler([&log, &source, token = std::move(token)] {
+        log.begin();
+        // Destroys the source, and with it this handler's owner, mid-tick.
+        source.reset();
+        log.end();
+    });
+    raw->resume();
+    ASSERT_TRUE(log.waitForEnds(1));
+    EXPECT_TRUE(waitForRelease(watch));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.starts(), 1u);
+}
+
+TEST(TimerSourceTest, ManySourcesTickSideBySide) {
+    constexpr int kSources = 12;
+    std::vector<std::unique_ptr<TickLog>> logs;
+    std::vector<std::unique_ptr<TimerSource>> sources;
+    for (int i = 0; i < kSources; ++i) {
+        logs.push_back(std::make_unique<TickLog>());
+        auto source = std::make_unique<TimerSource>(UtilityQueue::shared());
+        source->schedule(TimerSource::Clock::now(), 2ms);
+        source->setEventHandler([log = logs.back().get()] {
+            log->begin();
+            std::this_thread::sleep_for(1ms);
+            log->end();
+        });
+        source->resume();
+        sources.push_back(std::move(source));
+    }
+    for (auto& log : logs) EXPECT_TRUE(log->waitForStarts(3));
+    sources.clear();
+    for (auto& log : logs) {
+        EXPECT_TRUE(log->waitForEnds(log->starts()));
+        EXPECT_EQ(log->maxActive(), 1);
+    }
+}
+
+TEST(TimerSourceTest, ASourceNeverResumedOrWithoutHandlerNeverTicks) {
+    TickLog log;
+    TimerSource suspended(UtilityQueue::shared());
+    suspended.schedule(TimerSource::Clock::now(), 1ms);
+    suspended.setEventHandler([&] { log.begin(); log.end(); });
+    TimerSource empty(UtilityQueue::shared());
+    empty.schedule(TimerSource::Clock::now(), 1ms);
+    empty.resume();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.starts(), 0u);
+}
+
+}  // namespace
+}  // namespace tonavirk
