@@ -1,0 +1,427 @@
+#!/usr/bin/python3
+"""Drives the real tonavirk binary under Xvfb.
+
+Each case copies the built binary into a temporary folder laid out like the app
+(tonavirk beside web/, with a test page as web/), runs it with a temporary HOME and
+XDG folders under `xvfb-run -a dbus-run-session`, and reads what the page reports
+through real downloads into the temporary Downloads folder.
+
+Usage: app_e2e.py CASE TONAVIRK_BINARY
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PREFERRED_PORT = 47123
+SKIP = 77
+SCREEN = (1600, 1000)
+CASE_TIMEOUT = 150
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# ---------------------------------------------------------------- outside Xvfb
+
+def outer(case, binary):
+    root = tempfile.mkdtemp(prefix="tonavirk-e2e-")
+    try:
+        app_dir = os.path.join(root, "app")
+        os.makedirs(app_dir)
+        shutil.copy2(binary, os.path.join(app_dir, "tonavirk"))
+        if case != "no_page":
+            web = os.path.join(app_dir, "web")
+            shutil.copytree(os.path.join(HERE, "page"), web)
+            with open(os.path.join(web, "scenario.js"), "w") as f:
+                f.write("window.SCENARIO = %s;\n" % json.dumps(case))
+        env = dict(os.environ)
+        env.update({
+            "HOME": os.path.join(root, "home"),
+            "XDG_CONFIG_HOME": os.path.join(root, "config"),
+            "XDG_STATE_HOME": os.path.join(root, "state"),
+            "XDG_CACHE_HOME": os.path.join(root, "cache"),
+            "XDG_DATA_HOME": os.path.join(root, "data"),
+            "GTK_A11Y": "none",
+        })
+        for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DOWNLOAD_DIR"):
+            env.pop(key, None)
+        os.makedirs(env["HOME"])
+        command = ["xvfb-run", "-a", "-s", "-screen 0 %dx%dx24" % SCREEN,
+                   "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
+                   "--inside", case, root]
+        process = subprocess.Popen(command, env=env, start_new_session=True)
+        try:
+            return process.wait(timeout=CASE_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            print("FAIL: the case did not end within %d s" % CASE_TIMEOUT)
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            return 1
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+# ----------------------------------------------------------------- inside Xvfb
+
+class Session:
+    """The app and the tools around it, inside one Xvfb display."""
+
+    def __init__(self, root):
+        self.root = root
+        self.binary = os.path.join(root, "app", "tonavirk")
+        self.downloads = os.path.join(os.environ["HOME"], "Downloads")
+        self.state_file = os.path.join(os.environ["XDG_STATE_HOME"], "tonavirk", "windows")
+        self.app = None
+        self.window_manager = None
+        self.runs = 0
+
+    def start_window_manager(self):
+        self.window_manager = subprocess.Popen(["openbox", "--sm-disable"],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: "window id" in run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 20,
+                   "openbox did not start")
+
+    def start_app(self):
+        self.runs += 1
+        log = open(os.path.join(self.root, "app-%d.log" % self.runs), "w")
+        self.app = subprocess.Popen([self.binary], stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        return self.app
+
+    def window(self, timeout=30):
+        def find():
+            ids = run(["xdotool", "search", "--onlyvisible", "--name", "^Tonavirk$"]).split()
+            return ids[0] if ids else None
+        return wait_until(find, timeout, "the Tonavirk window did not appear")
+
+    def wait_download(self, name, timeout=30):
+        path = os.path.join(self.downloads, name)
+
+        def done():
+            # WebKit writes into the name we reserved; the download is done once it has content.
+            return os.path.isfile(path) and os.path.getsize(path) > 0 and path
+        wait_until(done, timeout, "no download %r arrived" % name)
+        time.sleep(0.2)
+        return path
+
+    def report(self, name, timeout=30):
+        with open(self.wait_download(name, timeout)) as f:
+            return json.load(f)
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.app.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def close(self):
+        for process in (self.app, self.window_manager):
+            if process and process.poll() is None:
+                process.kill()
+                process.wait()
+
+    def app_log(self):
+        with open(os.path.join(self.root, "app-%d.log" % self.runs)) as f:
+            return f.read()
+
+
+def run(command):
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=20)
+    return result.stdout
+
+
+def wait_until(probe, timeout, message):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(message)
+        time.sleep(0.1)
+
+
+def key(keys, window=None):
+    """Presses keys: sent to `window` directly, or typed through XTEST (the window manager sees them)."""
+    command = ["xdotool", "key"]
+    if window:
+        command += ["--window", window]
+    run(command + keys.split())
+
+
+def port_free(port):
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        probe.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+def geometry(window):
+    text = run(["xdotool", "getwindowgeometry", window])
+    match = re.search(r"Geometry: (\d+)x(\d+)", text)
+    return (int(match.group(1)), int(match.group(2))) if match else None
+
+
+def window_state(window):
+    text = run(["xprop", "-id", window, "WM_STATE"])
+    match = re.search(r"window state: (\w+)", text)
+    return match.group(1) if match else None
+
+
+def saved_frame(path):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return None
+    values = dict(re.findall(r"^(\w+)=(\S+)$", text, re.M))
+    return values
+
+
+def listening_sockets(pid):
+    """Inodes of the TCP sockets in LISTEN state that process `pid` holds."""
+    owned = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            owned.add(target[8:-1])
+    listening = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in owned:
+                    listening.add(fields[9])
+    return listening
+
+
+# -------------------------------------------------------------------- the cases
+
+def case_bridge(session):
+    """Preferred port, describe, start, downloads, reload, quit."""
+    if not port_free(PREFERRED_PORT):
+        print("SKIP: port %d is already taken on this machine" % PREFERRED_PORT)
+        return SKIP
+    os.makedirs(session.downloads)
+    with open(os.path.join(session.downloads, "keep.txt"), "w") as f:
+        f.write("original\n")
+
+    session.start_app()
+    window = session.window()
+    first = session.report("report-1.json")
+
+    if first["href"] != "http://127.0.0.1:%d/" % PREFERRED_PORT and not port_free(PREFERRED_PORT):
+        print("SKIP: port %d was taken by another program while the app started" % PREFERRED_PORT)
+        return SKIP
+    check(first["href"] == "http://127.0.0.1:%d/" % PREFERRED_PORT,
+          "page loaded from %s, not from the preferred port" % first["href"])
+
+    describe = first["describe"]
+    check(describe is not None, "no describe payload came back")
+    check(describe["type"] == "describe" and describe["motion"] is False,
+          "describe payload: %r" % describe)
+    channels = describe["channels"]
+    check(isinstance(channels, list) and channels, "the catalogue is empty")
+    ids = [c["id"] for c in channels]
+    check(len(ids) == len(set(ids)), "channel ids repeat: %r" % ids)
+    for channel in channels:
+        check(channel["id"].startswith("mac.") and channel["kind"] and channel["label"]
+              and isinstance(channel["adaptive"], bool) and "rateHz" in channel,
+              "malformed channel %r" % channel)
+
+    check(first["firstReadings"] is not None, "start brought no readings")
+    check(first["everyPayloadWellFormed"], "a readings payload was malformed")
+    seen = set(first["readingIds"])
+    check(seen <= set(ids), "readings for channels not in the catalogue: %r" % (seen - set(ids)))
+    for expected in ("mac.thermal", "mac.memory", "mac.idle"):
+        if expected in ids:
+            check(expected in seen, "%s is in the catalogue but never reported" % expected)
+    check(first["types"] == ["describe", "readings"], "unexpected payload types %r" % first["types"])
+    print("first readings %.0f ms after start: %s" % (first["firstReadingsAfterMs"],
+                                                       json.dumps(first["firstReadings"]["r"])))
+
+    # Downloads: numbered names, nothing overwritten, nothing outside, unusable names dropped.
+    with open(session.wait_download("log.csv")) as f:
+        check(f.read() == "first\n", "log.csv holds the wrong content")
+    with open(session.wait_download("log 2.csv")) as f:
+        check(f.read() == "second\n", "log 2.csv holds the wrong content")
+    with open(session.wait_download("keep 2.txt")) as f:
+        check(f.read() == "from the page\n", "keep 2.txt holds the wrong content")
+    with open(os.path.join(session.downloads, "keep.txt")) as f:
+        check(f.read() == "original\n", "an existing file was overwritten")
+    session.wait_download("escape.txt")
+    check(not os.path.exists(os.path.join(os.environ["HOME"], "escape.txt")), "a download left Downloads")
+
+    # Reload through the menu's key: the bridge keeps running, the reloaded page
+    # gets readings without asking for them again.
+    key("ctrl+r", window)
+    second = session.report("report-2.json")
+    check(second["href"] == first["href"], "reloaded from %s" % second["href"])
+    check(second["gotReadings"], "after the reload no readings came")
+
+    expected = {"report-1.json", "report-2.json", "log.csv", "log 2.csv", "keep.txt", "keep 2.txt",
+                "escape.txt"}
+    found = set(os.listdir(session.downloads))
+    check(found == expected, "Downloads holds %r, expected %r" % (sorted(found), sorted(expected)))
+
+    # Quit: the window closes, the app shuts down and ends on its own.
+    key("ctrl+q", window)
+    status = session.wait_exit()
+    check(status == 0, "the app did not end cleanly after Quit (status %r)" % status)
+    frame = saved_frame(session.state_file)
+    check(frame and frame.get("width") == "1280" and frame.get("height") == "860",
+          "window frame saved as %r" % frame)
+    return 0
+
+
+def case_fallback(session):
+    """With the preferred port held, the page comes from the port the system chose."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Connections of an earlier run may linger in TIME_WAIT; they must not stop the hold.
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        holder.bind(("127.0.0.1", PREFERRED_PORT))
+        holder.listen(1)
+    except OSError:
+        pass  # someone else holds it: the app must fall back all the same
+    try:
+        session.start_app()
+        window = session.window()
+        # Downloads does not exist yet: the app makes it.
+        result = session.report("report.json")
+        match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/", result["href"])
+        check(match is not None, "page loaded from %s" % result["href"])
+        check(int(match.group(1)) != PREFERRED_PORT, "page loaded from the held port")
+        check(result["describe"] and result["gotReadings"], "the page on the fallback port got %r" % result)
+        key("ctrl+q", window)
+        status = session.wait_exit()
+        check(status == 0, "the app did not end cleanly (status %r)" % status)
+    finally:
+        holder.close()
+    return 0
+
+
+def case_no_page(session):
+    """Without a page folder: a window, no server, and a clean quit."""
+    app = session.start_app()
+    window = session.window()
+    time.sleep(1.5)
+    check(app.poll() is None, "the app ended without a page folder")
+    check(not listening_sockets(app.pid), "the app listens although it has no page")
+    key("ctrl+q", window)
+    status = session.wait_exit()
+    check(status == 0, "the app did not end cleanly (status %r)" % status)
+    check(not os.path.exists(session.downloads), "something was downloaded")
+    return 0
+
+
+def case_keys(session):
+    """Menu keys under a window manager: redo, full screen, minimise, size memory, close."""
+    session.start_window_manager()
+    session.start_app()
+    window = session.window()
+    session.report("ready.json")
+    run(["xdotool", "windowactivate", "--sync", window])
+    reports = 0
+
+    def state():
+        nonlocal reports
+        reports += 1
+        key("F2")
+        return session.report("state-%d.json" % reports)
+
+    run(["xdotool", "type", "--delay", "30", "hello"])
+    check(state()["value"] == "hello", "typing did not reach the page")
+    key("ctrl+z")
+    undone = state()["value"]
+    check(undone != "hello", "Ctrl+Z did not undo")
+    key("ctrl+shift+z")
+    check(state()["value"] == "hello", "Ctrl+Shift+Z did not redo")
+
+    key("F11")
+    wait_until(lambda: geometry(window) == SCREEN, 10, "F11 did not make the window full screen")
+    full = state()
+    check((full["innerWidth"], full["innerHeight"]) == SCREEN,
+          "full screen page is %dx%d (menu bar still shown?)" % (full["innerWidth"], full["innerHeight"]))
+    key("ctrl+f")
+    wait_until(lambda: geometry(window) != SCREEN, 10, "Ctrl+F did not leave full screen")
+
+    key("ctrl+m")
+    wait_until(lambda: window_state(window) == "Iconic", 10, "Ctrl+M did not minimise the window")
+    run(["xdotool", "windowactivate", "--sync", window])
+    wait_until(lambda: window_state(window) == "Normal", 10, "the window did not come back")
+
+    # A new size, closed by the window manager, is the size of the next launch.
+    run(["xdotool", "windowsize", window, "1000", "700"])
+    wait_until(lambda: geometry(window) == (1000, 700), 10, "the window was not resized")
+    time.sleep(0.5)
+    run(["xdotool", "windowactivate", "--sync", window])
+    key("alt+F4")
+    status = session.wait_exit()
+    check(status == 0, "closing the window did not end the app cleanly (status %r)" % status)
+    frame = saved_frame(session.state_file)
+    check(frame and (frame.get("width"), frame.get("height")) == ("1000", "700"),
+          "window frame saved as %r" % frame)
+
+    session.start_app()
+    window = session.window()
+    wait_until(lambda: geometry(window) == (1000, 700), 10,
+               "the window did not open at its saved size (%r)" % (geometry(window),))
+    run(["xdotool", "windowactivate", "--sync", window])
+    key("ctrl+q")
+    status = session.wait_exit()
+    check(status == 0, "Ctrl+Q did not end the app cleanly (status %r)" % status)
+    return 0
+
+
+CASES = {"bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys}
+
+
+def inside(case, root):
+    session = Session(root)
+    try:
+        return CASES[case](session)
+    except Failure as failure:
+        print("FAIL (%s): %s" % (case, failure))
+        if session.runs:
+            print("---- app output ----\n" + session.app_log()[-4000:])
+        return 1
+    finally:
+        session.close()
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "--inside":
+        return inside(argv[2], argv[3])
+    if len(argv) != 3 or argv[1] not in CASES:
+        print(__doc__)
+        return 2
+    return outer(argv[1], argv[2])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
