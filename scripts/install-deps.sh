@@ -8,7 +8,7 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev libx11-dev libxss-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth dbus dbus-x11 openbox xdotool imagemagick
+  xvfb xauth dbus dbus-x11 openbox xdotool imagemagick x11-utils
   python3 python3-psutil nginx-light wrk
 )
 
