@@ -21,6 +21,16 @@ int holdPort(std::uint16_t port) {
     return fd;
 }
 
+// Other programs (the app itself, when its tests run) may hold the port for a while.
+int holdPortWithin(std::uint16_t port, std::chrono::seconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const int fd = holdPort(port);
+        if (fd >= 0 || std::chrono::steady_clock::now() >= until) return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 class PreferredPortTest : public ::testing::Test {
 protected:
     void SetUp() override { fixture.add("index.html", "home"); }
@@ -37,7 +47,7 @@ protected:
 };
 
 TEST_F(PreferredPortTest, FreePreferredPortIsUsedItself) {
-    const int probe = holdPort(WebServer::preferredPort);
+    const int probe = holdPortWithin(WebServer::preferredPort, std::chrono::seconds(5));
     if (probe < 0) GTEST_SKIP() << "port 47123 is held by another program on this machine";
     ::close(probe);
 
@@ -53,8 +63,9 @@ TEST_F(PreferredPortTest, FreePreferredPortIsUsedItself) {
 }
 
 TEST_F(PreferredPortTest, HeldPreferredPortFallsBackToASystemPortOnce) {
-    // Either this socket holds the port or another program already does.
-    const int holder = holdPort(WebServer::preferredPort);
+    // Held by this test itself: another holder could let go at any moment.
+    const int holder = holdPortWithin(WebServer::preferredPort, std::chrono::seconds(5));
+    if (holder < 0) GTEST_SKIP() << "port 47123 is held by another program, so the test cannot hold it";
 
     auto server = startDefault();
     ASSERT_TRUE(testing::waitForReady(*queue, ports, 1));
@@ -64,7 +75,7 @@ TEST_F(PreferredPortTest, HeldPreferredPortFallsBackToASystemPortOnce) {
     EXPECT_EQ(testing::parse(testing::fetch(ports[0], "GET / HTTP/1.1\r\n\r\n")).body, "home");
     queue->runPosted();
     EXPECT_EQ(ports.size(), 1u);
-    if (holder >= 0) ::close(holder);
+    ::close(holder);
 }
 
 }  // namespace

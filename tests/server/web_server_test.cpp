@@ -360,14 +360,19 @@ TEST_F(WebServerTest, PreferredListenerFailingLaterFallsBackOnce) {
         return fd;
     };
     startServer(options);
-    const int preferredFd = log.fds.at(0);
+    int preferredFd = -1;
+    {
+        std::lock_guard<std::mutex> guard(log.mutex);
+        preferredFd = log.fds.at(0);
+    }
 
     ::shutdown(preferredFd, SHUT_RDWR);  // the listener dies under the server
     ASSERT_TRUE(testing::waitForReady(*queue, ports, 2));
     EXPECT_NE(ports[1], 0);
     EXPECT_NE(ports[1], ports[0]);
-    EXPECT_EQ(log.asked, (std::vector<std::uint16_t>{WebServer::preferredPort, 0}));
     EXPECT_EQ(parse(fetch(ports[1], "GET / HTTP/1.1\r\n\r\n")).body, indexPage);
+    std::lock_guard<std::mutex> guard(log.mutex);
+    EXPECT_EQ(log.asked, (std::vector<std::uint16_t>{WebServer::preferredPort, 0}));
 }
 
 // CPU time the thread has used so far, in clock ticks, read from an already open stat file.
