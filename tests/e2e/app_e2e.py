@@ -317,6 +317,10 @@ def case_fallback(session):
         check(match is not None, "page loaded from %s" % result["href"])
         check(int(match.group(1)) != PREFERRED_PORT, "page loaded from the held port")
         check(result["describe"] and result["gotReadings"], "the page on the fallback port got %r" % result)
+        other = session.report("other.json")
+        check(other["href"] == result["href"] + "other.html", "the link led to %s" % other["href"])
+        with open(session.wait_download("data.bin")) as f:
+            check(f.read() == "served as application/octet-stream\n", "data.bin holds the wrong content")
         key("ctrl+q", window)
         status = session.wait_exit()
         check(status == 0, "the app did not end cleanly (status %r)" % status)

@@ -111,7 +111,12 @@ const scenarios = {
     const describe = await waitFor(firstOfType("describe"), 10000);
     post({ type: "start" });
     const readings = await waitFor(firstOfType("readings"), 10000);
-    report("report.json", { href: location.href, describe: !!describe, gotReadings: !!readings });
+    await report("report.json", { href: location.href, describe: !!describe, gotReadings: !!readings });
+    // An ordinary link navigates; the next page reports from there.
+    const link = document.createElement("a");
+    link.href = "other.html";
+    document.body.appendChild(link);
+    link.click();
   },
 
   // Reports the page's state each time F2 is pressed; the test drives the keys.
