@@ -402,7 +402,63 @@ def case_keys(session):
     return 0
 
 
-CASES = {"bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys}
+def case_files(session):
+    """File inputs open a chooser: one file, several with `multiple`, nothing on cancel."""
+    session.start_window_manager()
+    picks = os.path.join(os.environ["HOME"], "picks")
+    os.makedirs(picks)
+    for name in ("a.txt", "b.txt"):
+        with open(os.path.join(picks, name), "w") as f:
+            f.write(name)
+    session.start_app()
+    window = session.window()
+    ready = session.report("ready.json")
+    run(["xdotool", "windowactivate", "--sync", window])
+    menu_bar = geometry(window)[1] - ready["innerHeight"]
+    reports = 0
+
+    def choose(input_id, title, answer):
+        nonlocal reports
+        point = ready[input_id]
+        run(["xdotool", "mousemove", "--window", window, str(int(point["x"])), str(int(point["y"] + menu_bar)),
+             "click", "1"])
+        chooser = wait_until(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title]).split(),
+                             15, "no %r chooser appeared" % title)[0]
+        run(["xdotool", "windowactivate", "--sync", chooser])
+        time.sleep(0.5)
+        answer()
+        reports += 1
+        return session.report("files-%d.json" % reports)
+
+    def type_path(path):
+        run(["xdotool", "type", "--delay", "20", path])
+        time.sleep(0.5)
+        key("Return")
+
+    one = choose("one", "Open File", lambda: type_path(os.path.join(picks, "a.txt")))
+    check(one == {"input": "one", "event": "change", "names": ["a.txt"]}, "single input got %r" % one)
+
+    cancelled = choose("one", "Open File", lambda: key("Escape"))
+    check(cancelled["event"] == "cancel", "cancelling the chooser gave %r" % cancelled)
+
+    def pick_both():
+        type_path(picks + "/")  # opens the folder
+        time.sleep(1.0)
+        key("ctrl+a")
+        time.sleep(0.3)
+        key("alt+o")  # the Open button; Return would open only the focused row
+    many = choose("many", "Open Files", pick_both)
+    check(many["input"] == "many" and many["event"] == "change" and sorted(many["names"]) == ["a.txt", "b.txt"],
+          "multiple input got %r" % many)
+
+    key("ctrl+q")
+    status = session.wait_exit()
+    check(status == 0, "the app did not end cleanly (status %r)" % status)
+    return 0
+
+
+CASES = {"bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
+         "files": case_files}
 
 
 def inside(case, root):

@@ -135,6 +135,27 @@ const scenarios = {
     document.getElementById("text").focus();
     report("ready.json", { href: location.href });
   },
+
+  // Reports what each file input receives; the test clicks them and answers the chooser.
+  async files() {
+    let count = 0;
+    const inputs = ["one", "many"].map((id) => document.getElementById(id));
+    for (const input of inputs) {
+      for (const type of ["change", "cancel"]) {
+        input.addEventListener(type, () => {
+          count += 1;
+          report("files-" + count + ".json", {
+            input: input.id, event: type, names: [...input.files].map((f) => f.name),
+          });
+        });
+      }
+    }
+    const rect = (element) => {
+      const r = element.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    };
+    report("ready.json", { one: rect(inputs[0]), many: rect(inputs[1]), innerHeight: window.innerHeight });
+  },
 };
 
 window.addEventListener("load", () => {
