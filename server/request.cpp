@@ -1,7 +1,9 @@
 #include "server/request.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,50 +230,72 @@ Target resolveTarget(std::string_view root, std::string_view firstRead) {
 
 ServedFolder::ServedFolder(const std::filesystem::path& root) : root_(standardizeRoot(root)) {}
 
-const std::string& ServedFolder::realRoot() {
-    if (realRoot_.empty()) {
-        if (auto resolved = realPathOf(root_.c_str())) realRoot_ = *resolved;
-    }
-    return realRoot_;
+ServedFolder::~ServedFolder() {
+    if (rootFd_ >= 0) ::close(rootFd_);
 }
 
-std::optional<std::string> ServedFolder::readConfined(const std::string& path) {
-    // O_NONBLOCK: a FIFO in the folder must not stall the server.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+bool ServedFolder::resolveRoot() {
+    if (rootFd_ >= 0) return true;
+    auto real = realPathOf(root_.c_str());
+    if (!real) return false;
+    rootFd_ = ::open(real->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd_ < 0) return false;
+    realRoot_ = std::move(*real);
+    return true;
+}
+
+// Opens `path` only if what it names, links followed, lies inside the real root.
+int ServedFolder::openConfined(const std::string& path) {
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;  // a FIFO must not stall us
+    if (!resolveRoot()) return -1;
+
+    if (beneathWorks_) {
+        // One lookup that the kernel keeps beneath the folder; only absolute links
+        // (which it refuses outright) need the slower check below.
+        open_how how{};
+        how.flags = flags;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const std::string relative = path.substr(root_.size() + 1);
+        const int fd = static_cast<int>(::syscall(SYS_openat2, rootFd_, relative.c_str(), &how, sizeof how));
+        if (fd >= 0) return fd;
+        if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
+            beneathWorks_ = false;
+        } else if (errno != EXDEV) {
+            return -1;
+        }
+    }
+
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return -1;
+    const auto opened = openedPath(fd, path);
+    const std::string prefix = realRoot_ == "/" ? realRoot_ : realRoot_ + "/";
+    if (!opened || opened->compare(0, prefix.size(), prefix) != 0 || opened->size() <= prefix.size()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<Bytes> ServedFolder::readConfined(const std::string& path) {
+    if (path.size() <= root_.size() + 1 || path.compare(0, root_.size(), root_) != 0) return std::nullopt;
+    Fd fd(openConfined(path));
     if (fd.get() < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
-    const std::string& real = realRoot();
-    const auto opened = openedPath(fd.get(), path);
-    if (real.empty() || !opened) return std::nullopt;
-    const std::string prefix = real == "/" ? real : real + "/";
-    if (opened->compare(0, prefix.size(), prefix) != 0 || opened->size() <= prefix.size()) {
-        return std::nullopt;
-    }
-
-    std::string body;
-    body.resize(static_cast<std::size_t>(info.st_size));
+    // The size at fstat is the snapshot served; a file that shrinks meanwhile is cut.
+    Bytes body(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;
-    char extra[4096];
-    for (;;) {
-        // Read into the body while it has room, then probe for growth after fstat.
-        const bool room = filled < body.size();
-        const ssize_t n = room ? ::read(fd.get(), body.data() + filled, body.size() - filled)
-                               : ::read(fd.get(), extra, sizeof extra);
+    while (filled < body.size()) {
+        const ssize_t n = ::read(fd.get(), body.data() + filled, body.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
         if (n == 0) break;
-        if (room) {
-            filled += static_cast<std::size_t>(n);
-        } else {
-            body.append(extra, static_cast<std::size_t>(n));
-            filled = body.size();
-        }
+        filled += static_cast<std::size_t>(n);
     }
-    body.resize(filled);
+    body.shrink(filled);
     return body;
 }
 
@@ -288,7 +312,7 @@ std::optional<Reply> ServedFolder::respond(std::string_view firstRead) {
     }
     Reply reply;
     reply.head = headerBlock(statusNotFound, "text/plain", notFoundBody.size());
-    reply.body = std::string(notFoundBody);
+    reply.body = Bytes(notFoundBody);
     return reply;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +49,30 @@ struct Target {
 // `root` must already be standardised. Never touches the file system.
 Target resolveTarget(std::string_view root, std::string_view firstRead);
 
+// A body buffer that is not zero-filled before the file is read into it.
+class Bytes {
+public:
+    Bytes() = default;
+    explicit Bytes(std::size_t size) : data_(new char[size]), size_(size) {}
+    explicit Bytes(std::string_view text) : Bytes(text.size()) { text.copy(data_.get(), size_); }
+
+    char* data() { return data_.get(); }
+    const char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void shrink(std::size_t size) { size_ = size < size_ ? size : size_; }
+    std::string_view view() const { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+
 // A response: the header block, then the body, sent back to back.
 struct Reply {
     std::string head;
-    std::string body;
-    std::string bytes() const { return head + body; }
+    Bytes body;
+    std::string bytes() const { return head + std::string(body.view()); }
 };
 
 // A served folder: turns first reads into complete responses.
@@ -62,6 +82,9 @@ struct Reply {
 class ServedFolder {
 public:
     explicit ServedFolder(const std::filesystem::path& root);
+    ~ServedFolder();
+    ServedFolder(const ServedFolder&) = delete;
+    ServedFolder& operator=(const ServedFolder&) = delete;
 
     const std::string& root() const { return root_; }
 
@@ -69,13 +92,18 @@ public:
     std::optional<Reply> respond(std::string_view firstRead);
 
     // The bytes of a regular file confined to the folder, or nothing (answered 404).
-    std::optional<std::string> readConfined(const std::string& path);
+    // `path` is a standardised path that starts with root() + "/".
+    std::optional<Bytes> readConfined(const std::string& path);
 
 private:
-    const std::string& realRoot();
+    bool resolveRoot();
+    int openConfined(const std::string& path);
 
     std::string root_;
-    std::string realRoot_;  // cached once it resolves
+    // Resolved on first use, once the folder exists.
+    std::string realRoot_;
+    int rootFd_ = -1;
+    bool beneathWorks_ = true;  // the kernel can confine lookups itself
 };
 
 }  // namespace tonavirk::http

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -70,7 +69,7 @@ struct WebServer::Impl {
         int fd = -1;
         Phase phase = Phase::Reading;
         bool watched = false;    // registered with epoll
-        bool readFull = false;   // the single read filled the whole buffer
+        bool clientMaySend = false;  // request bytes may still be on their way
         http::Reply reply;
         std::size_t sent = 0;
         std::size_t drained = 0;
@@ -271,7 +270,10 @@ struct WebServer::Impl {
             close(token);
             return;
         }
-        connection.readFull = static_cast<std::size_t>(n) == buffer.size();
+        // A read that stops right after the blank line holds a whole request without a
+        // body; anything else (a full buffer, a body, a cut request) may have more coming.
+        const std::string_view request(buffer.data(), static_cast<std::size_t>(n));
+        connection.clientMaySend = request.size() == buffer.size() || !request.ends_with("\r\n\r\n");
         connection.reply = std::move(*reply);
         connection.phase = Phase::Writing;
         touch(connection);
@@ -313,10 +315,10 @@ struct WebServer::Impl {
     }
 
     // All sent. Closing with unread input would reset the connection and could destroy
-    // the response in flight, so such connections are half-closed and drained first.
+    // the response in flight, so when the client may still be sending, the connection
+    // is half-closed and drained until the client closes (within the idle bound).
     void finish(std::uint64_t token, Connection& connection) {
-        int unread = 0;
-        if (!connection.readFull && (::ioctl(connection.fd, FIONREAD, &unread) != 0 || unread == 0)) {
+        if (!connection.clientMaySend) {
             close(token);
             return;
         }

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ? headerBlock(statusOk, mimeType(extensionOf(local.path)), reply->body.size())
                 : headerBlock(statusNotFound, "text/plain", notFoundBody.size());
         check(reply->head == expectedHead, "malformed header block");
-        check(local.kind == Target::Kind::File || reply->body == notFoundBody, "file served for a 404 target");
+        check(local.kind == Target::Kind::File || reply->body.view() == notFoundBody, "file served for a 404 target");
     }
     return 0;
 }

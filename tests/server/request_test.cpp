@@ -157,7 +157,7 @@ TEST_F(ServedFolderTest, SpecialFilesAndFoldersAreNotFoundWithoutBlocking) {
     ASSERT_EQ(::mkfifo((fixture.web() / "pipe.html").c_str(), 0600), 0);
     ServedFolder folder(fixture.web());
 
-    EXPECT_EQ(folder.respond("GET /page.html HTTP/1.1")->body, "<p>x</p>");
+    EXPECT_EQ(folder.respond("GET /page.html HTTP/1.1")->body.view(), "<p>x</p>");
     for (const char* request : {"GET /pipe.html HTTP/1.1", "GET /img HTTP/1.1", "GET /missing HTTP/1.1"}) {
         const auto reply = folder.respond(request);
         ASSERT_TRUE(reply) << request;

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Serves the same page files with tonavirk-serve, nginx (one worker, keep-alive off)
+# and python3 -m http.server, all on 127.0.0.1 only, drives each with wrk sending
+# "Connection: close", and prints requests/s, p99 latency and the ratios.
+# Asserts nothing. Usage: bench/server/run.sh [seconds per server, default 5]
+# TONAVIRK_SERVE may name the tonavirk-serve binary (default: build/default/bin).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+seconds="${1:-5}"
+threads=2
+connections=16
+
+serve="${TONAVIRK_SERVE:-$root/build/default/bin/tonavirk-serve}"
+if [ ! -x "$serve" ]; then
+  (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default --target tonavirk-serve >/dev/null)
+fi
+for tool in wrk nginx python3 curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Typical page files: a page, a 30 KB script, a 200 KB font, a sound.
+site="$work/site"
+mkdir -p "$site"
+{ echo '<!doctype html><html><head><meta charset="utf-8"><title>bench</title>'
+  echo '<script src="app.js"></script></head><body>'
+  for i in $(seq 1 100); do echo "<div class=\"row\" id=\"r$i\">row $i</div>"; done
+  echo '</body></html>'; } > "$site/index.html"
+python3 - "$site" <<'PY'
+import os, sys
+site = sys.argv[1]
+with open(os.path.join(site, "app.js"), "w") as f:
+    line = "export function f%d(x) { return x * %d + Math.sin(x); }\n"
+    i = 0
+    while f.tell() < 30 * 1024:
+        f.write(line % (i, i)); i += 1
+with open(os.path.join(site, "font.woff2"), "wb") as f:
+    f.write(os.urandom(200 * 1024))
+with open(os.path.join(site, "sound.wav"), "wb") as f:
+    f.write(b"RIFF" + os.urandom(96 * 1024))
+PY
+
+cat > "$work/mix.lua" <<'LUA'
+local paths = {"/index.html", "/app.js", "/font.woff2", "/sound.wav"}
+local i = 0
+request = function()
+  i = i % #paths + 1
+  return wrk.format("GET", paths[i])
+end
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT %.1f %.3f %d\n",
+    summary.requests / (summary.duration / 1e6), latency:percentile(99) / 1000,
+    e.connect + e.read + e.write + e.timeout + e.status))
+end
+LUA
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for() {  # port
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/index.html" && return 0
+    sleep 0.05
+  done
+  echo "server on port $1 did not come up" >&2
+  return 1
+}
+
+check_files() {  # port name
+  for f in index.html app.js font.woff2 sound.wav; do
+    if ! curl -s "http://127.0.0.1:$1/$f" | cmp -s - "$site/$f"; then
+      echo "$2 served $f wrongly" >&2
+      return 1
+    fi
+  done
+}
+
+measure() {  # port
+  timeout $((seconds + 30)) wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 5s \
+    -H "Connection: close" -s "$work/mix.lua" "http://127.0.0.1:$1/" | sed -n 's/^RESULT //p'
+}
+
+limit=$((3 * seconds + 120))  # every server dies on its own even if this script is killed
+
+# Ours.
+port=$(free_port)
+timeout "$limit" "$serve" "$site" "$port" >/dev/null &
+pids+=($!)
+wait_for "$port"; check_files "$port" tonavirk
+read -r ours_rps ours_p99 ours_err < <(measure "$port")
+
+# nginx: one worker, no keep-alive, no logging.
+port=$(free_port)
+mkdir -p "$work/nginx/tmp"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  sendfile on;
+  tcp_nopush on;
+  types { text/html html; text/javascript js; font/woff2 woff2; audio/wav wav; }
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $site;
+  }
+}
+CONF
+timeout "$limit" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+pids+=($!)
+wait_for "$port"; check_files "$port" nginx
+read -r nginx_rps nginx_p99 nginx_err < <(measure "$port")
+
+# python3 -m http.server (threading), its request log discarded.
+port=$(free_port)
+timeout "$limit" python3 -m http.server --bind 127.0.0.1 --directory "$site" "$port" >/dev/null 2>&1 &
+pids+=($!)
+wait_for "$port"; check_files "$port" python
+read -r python_rps python_p99 python_err < <(measure "$port")
+
+echo "wrk: ${threads} threads, ${connections} connections, ${seconds}s each, Connection: close;"
+echo "files: index.html $(stat -c %s "$site/index.html") B, app.js 30 KB, font.woff2 200 KB, sound.wav 96 KB, in turn"
+printf '%-18s %14s %12s %8s\n' server requests/s "p99 ms" errors
+printf '%-18s %14.1f %12.3f %8s\n' tonavirk "$ours_rps" "$ours_p99" "$ours_err"
+printf '%-18s %14.1f %12.3f %8s\n' "nginx (1 worker)" "$nginx_rps" "$nginx_p99" "$nginx_err"
+printf '%-18s %14.1f %12.3f %8s\n' "python http.server" "$python_rps" "$python_p99" "$python_err"
+awk -v o="$ours_rps" -v n="$nginx_rps" -v p="$python_rps" -v op="$ours_p99" -v np="$nginx_p99" -v pp="$python_p99" 'BEGIN {
+  printf "requests/s  tonavirk / nginx:  %.2fx   (target >= 1.0x)\n", o / n
+  printf "requests/s  tonavirk / python: %.2fx   (target >= 15x)\n", o / p
+  printf "p99 latency tonavirk / nginx:  %.2fx   tonavirk / python: %.2fx   (lower is better)\n", op / np, op / pp
+}'
