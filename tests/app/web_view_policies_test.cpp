@@ -1,0 +1,136 @@
+// The web view's media capture answers, on a real WebKitWebView with WebKit's mock
+// capture devices. Needs a display: run under xvfb-run.
+#include "app/web_view_policies.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tonavirk {
+namespace {
+
+constexpr std::uint16_t servedPort = 47123;
+
+class MediaPermission : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check()) << "no display"; }
+
+    void SetUp() override {
+        WebKitUserContentManager* manager = webkit_user_content_manager_new();
+        g_signal_connect(manager, "script-message-received::result", G_CALLBACK(onResult), this);
+        webkit_user_content_manager_register_script_message_handler(manager, "result", nullptr);
+        WebKitSettings* settings = webkit_settings_new_with_settings("enable-mock-capture-devices", TRUE, nullptr);
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings",
+                                            settings, nullptr));
+        g_object_unref(manager);
+        g_object_unref(settings);
+        window = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_child(window, GTK_WIDGET(view));
+        gtk_window_present(window);
+        policies = std::make_unique<WebViewPolicies>(view, window, [] { return std::optional(servedPort); });
+    }
+
+    void TearDown() override {
+        policies.reset();
+        gtk_window_destroy(window);
+        spin([] { return false; }, 200);
+    }
+
+    // Loads a page at `base` that asks for `constraints` and reports how that went.
+    void request(const std::string& base, const std::string& constraints) {
+        std::string html =
+            "<script>navigator.mediaDevices.getUserMedia(" + constraints +
+            ").then(s => window.webkit.messageHandlers.result.postMessage("
+            "'granted ' + s.getTracks().map(t => t.kind).sort().join(',')),"
+            " e => window.webkit.messageHandlers.result.postMessage(e.name));</script>";
+        webkit_web_view_load_html(view, html.c_str(), base.c_str());
+    }
+
+    static void onResult(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+        char* text = jsc_value_to_string(value);
+        static_cast<MediaPermission*>(data)->result = text;
+        g_free(text);
+    }
+
+    // Runs the main loop until `done` or the time runs out.
+    template <typename Done>
+    bool spin(Done done, int milliseconds) {
+        gint64 deadline = g_get_monotonic_time() + gint64(milliseconds) * 1000;
+        while (!done() && g_get_monotonic_time() < deadline) {
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        }
+        return done();
+    }
+
+    bool waitForResult() {
+        return spin([this] { return result.has_value(); }, 20000);
+    }
+
+    // Our permission dialog, when one is showing.
+    GtkDialog* dialog() {
+        GListModel* windows = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+            auto* item = static_cast<GtkWindow*>(g_list_model_get_item(windows, i));
+            bool found = GTK_IS_MESSAGE_DIALOG(item) && gtk_widget_get_visible(GTK_WIDGET(item));
+            g_object_unref(item);
+            if (found) return GTK_DIALOG(item);
+        }
+        return nullptr;
+    }
+
+    std::string dialogText(GtkDialog* d) {
+        char* text = nullptr;
+        g_object_get(d, "text", &text, nullptr);
+        std::string copy = text ? text : "";
+        g_free(text);
+        return copy;
+    }
+
+    WebKitWebView* view = nullptr;
+    GtkWindow* window = nullptr;
+    std::unique_ptr<WebViewPolicies> policies;
+    std::optional<std::string> result;
+};
+
+TEST_F(MediaPermission, OwnOriginIsGrantedWithoutAsking) {
+    request("http://127.0.0.1:47123/", "{audio: true, video: true}");
+    ASSERT_TRUE(waitForResult());
+    EXPECT_EQ(*result, "granted audio,video");
+    EXPECT_EQ(dialog(), nullptr);
+}
+
+TEST_F(MediaPermission, OtherOriginsAskTheUser) {
+    struct Case {
+        const char* base;
+        const char* constraints;
+        int answer;
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:47124/", "{audio: true}", GTK_RESPONSE_REJECT,
+         "Allow http://127.0.0.1:47124 to use your microphone?", "NotAllowedError"},
+        {"http://localhost:47123/", "{video: true}", GTK_RESPONSE_ACCEPT,
+         "Allow http://localhost:47123 to use your camera?", "granted video"},
+        {"https://example.org/page", "{audio: true, video: true}", GTK_RESPONSE_DELETE_EVENT,
+         "Allow https://example.org to use your microphone and camera?", "NotAllowedError"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        result.reset();
+        request(c.base, c.constraints);
+        ASSERT_TRUE(spin([this] { return dialog() != nullptr || result.has_value(); }, 20000));
+        ASSERT_FALSE(result) << "answered without asking: " << *result;
+        GtkDialog* prompt = dialog();
+        EXPECT_EQ(dialogText(prompt), c.text);
+        gtk_dialog_response(prompt, c.answer);
+        ASSERT_TRUE(waitForResult());
+        EXPECT_EQ(*result, c.expected);
+        EXPECT_TRUE(spin([this] { return dialog() == nullptr; }, 5000)) << "the dialog stayed";
+    }
+}
+
+}  // namespace
+}  // namespace tonavirk
