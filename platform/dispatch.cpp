@@ -97,8 +97,10 @@ struct UtilityQueue::Core {
                 continue;
             }
             auto first = armed.begin();
-            if (first->first.first > Clock::now()) {
-                wake.wait_until(lock, first->first.first);
+            // A copy: cancel() may erase the entry while this thread waits.
+            const Clock::time_point due = first->first.first;
+            if (due > Clock::now()) {
+                wake.wait_until(lock, due);
                 continue;
             }
             auto state = std::move(first->second);

@@ -25,51 +25,56 @@ bool waitForRelease(const std::weak_ptr<int>& token) {
 }
 
 TEST(PollerTest, FirstTickComesAtOnceNotAfterTheInterval) {
-    TickLog log;
+    auto log = std::make_shared<TickLog>();
     Poller poller;
     // With an hour between ticks, only an immediate first tick can arrive.
-    poller.start(3600, [&] { log.begin(); log.end(); });
-    EXPECT_TRUE(log.waitForStarts(1));
+    poller.start(3600, [log] { log->begin(); log->end(); });
+    EXPECT_TRUE(log->waitForStarts(1));
     poller.stop();
 }
 
 TEST(PollerTest, KeepsTickingEveryInterval) {
-    TickLog log;
+    auto log = std::make_shared<TickLog>();
     Poller poller;
-    poller.start(0.01, [&] { log.begin(); log.end(); });
-    EXPECT_TRUE(log.waitForStarts(5));
+    poller.start(0.01, [log] { log->begin(); log->end(); });
+    EXPECT_TRUE(log->waitForStarts(5));
     poller.stop();
 }
 
 TEST(PollerTest, StopRightAfterStartLeavesAtMostTheFirstTick) {
-    TickLog log;
+    auto log = std::make_shared<TickLog>();
     Poller poller;
-    poller.start(0.001, [&] { log.begin(); log.end(); });
+    poller.start(0.001, [log] { log->begin(); log->end(); });
     poller.stop();
     std::this_thread::sleep_for(100ms);
-    EXPECT_LE(log.starts(), 1u);
+    EXPECT_LE(log->starts(), 1u);
 }
 
 TEST(PollerTest, NoTickStartsAfterStopReturnsButTheRunningOneFinishes) {
-    TickLog log;
-    std::atomic<bool> stopped{false};
-    std::atomic<int> startedAfterStop{0};
+    struct Flags {
+        std::atomic<bool> stopped{false};
+        std::atomic<int> startedAfterStop{0};
+    };
+    auto log = std::make_shared<TickLog>();
+    auto flags = std::make_shared<Flags>();
+    auto& stopped = flags->stopped;
+    auto& startedAfterStop = flags->startedAfterStop;
     Poller poller;
-    poller.start(0.001, [&] {
-        if (stopped) ++startedAfterStop;
-        log.begin();
+    poller.start(0.001, [log, flags] {
+        if (flags->stopped) ++flags->startedAfterStop;
+        log->begin();
         std::this_thread::sleep_for(2ms);
-        log.end();
+        log->end();
     });
-    ASSERT_TRUE(log.waitForStarts(3));
+    ASSERT_TRUE(log->waitForStarts(3));
     poller.stop();
     stopped = true;
-    const auto atStop = log.starts();
+    const auto atStop = log->starts();
     std::this_thread::sleep_for(100ms);
     // A tick may have begun between the cancel and the flag; none after that.
-    EXPECT_LE(log.starts(), atStop + 1);
+    EXPECT_LE(log->starts(), atStop + 1);
     EXPECT_LE(startedAfterStop.load(), 1);
-    EXPECT_TRUE(log.waitForEnds(log.starts()));
+    EXPECT_TRUE(log->waitForEnds(log->starts()));
 }
 
 TEST(PollerTest, StopOnANewPollerAndTwiceDoesNothing) {
@@ -77,50 +82,52 @@ TEST(PollerTest, StopOnANewPollerAndTwiceDoesNothing) {
     fresh.stop();
     fresh.stop();
 
-    TickLog log;
+    auto log = std::make_shared<TickLog>();
     Poller poller;
-    poller.start(3600, [&] { log.begin(); log.end(); });
-    ASSERT_TRUE(log.waitForStarts(1));
+    poller.start(3600, [log] { log->begin(); log->end(); });
+    ASSERT_TRUE(log->waitForStarts(1));
     poller.stop();
     poller.stop();
-    EXPECT_EQ(log.starts(), 1u);
+    EXPECT_EQ(log->starts(), 1u);
 }
 
 TEST(PollerTest, TicksOfOnePollerNeverOverlap) {
-    TickLog log;
+    auto log = std::make_shared<TickLog>();
     Poller poller;
-    poller.start(0.0005, [&] {
-        log.begin();
+    poller.start(0.0005, [log] {
+        log->begin();
         std::this_thread::sleep_for(3ms);
-        log.end();
+        log->end();
     });
-    ASSERT_TRUE(log.waitForStarts(20));
+    ASSERT_TRUE(log->waitForStarts(20));
     poller.stop();
-    EXPECT_EQ(log.maxActive(), 1);
+    EXPECT_EQ(log->maxActive(), 1);
 }
 
 TEST(PollerTest, StartAfterStopTicksAtOnceAgain) {
-    TickLog first, second;
+    auto first = std::make_shared<TickLog>();
+    auto second = std::make_shared<TickLog>();
     Poller poller;
-    poller.start(3600, [&] { first.begin(); first.end(); });
-    ASSERT_TRUE(first.waitForStarts(1));
+    poller.start(3600, [first] { first->begin(); first->end(); });
+    ASSERT_TRUE(first->waitForStarts(1));
     poller.stop();
-    poller.start(3600, [&] { second.begin(); second.end(); });
-    EXPECT_TRUE(second.waitForStarts(1));
+    poller.start(3600, [second] { second->begin(); second->end(); });
+    EXPECT_TRUE(second->waitForStarts(1));
     poller.stop();
-    EXPECT_EQ(first.starts(), 1u);
+    EXPECT_EQ(first->starts(), 1u);
 }
 
 TEST(PollerTest, StartingAgainReplacesTheTimer) {
-    TickLog first, second;
+    auto first = std::make_shared<TickLog>();
+    auto second = std::make_shared<TickLog>();
     Poller poller;
-    poller.start(0.001, [&] { first.begin(); first.end(); });
-    ASSERT_TRUE(first.waitForStarts(1));
-    poller.start(0.001, [&] { second.begin(); second.end(); });
-    const auto atReplace = first.starts();
-    ASSERT_TRUE(second.waitForStarts(5));
+    poller.start(0.001, [first] { first->begin(); first->end(); });
+    ASSERT_TRUE(first->waitForStarts(1));
+    poller.start(0.001, [second] { second->begin(); second->end(); });
+    const auto atReplace = first->starts();
+    ASSERT_TRUE(second->waitForStarts(5));
     poller.stop();
-    EXPECT_LE(first.starts(), atReplace + 1);
+    EXPECT_LE(first->starts(), atReplace + 1);
 }
 
 TEST(PollerTest, StopAndDestructionReleaseTheHandler) {
@@ -128,13 +135,13 @@ TEST(PollerTest, StopAndDestructionReleaseTheHandler) {
     std::weak_ptr<int> stoppedWatch = stoppedToken;
     auto destroyedToken = std::make_shared<int>(2);
     std::weak_ptr<int> destroyedWatch = destroyedToken;
-    TickLog log;
+    auto log = std::make_shared<TickLog>();
     {
         Poller stopped;
-        stopped.start(0.001, [&log, token = std::move(stoppedToken)] { log.begin(); log.end(); });
+        stopped.start(0.001, [log, token = std::move(stoppedToken)] { log->begin(); log->end(); });
         auto destroyed = std::make_unique<Poller>();
-        destroyed->start(0.001, [&log, token = std::move(destroyedToken)] { log.begin(); log.end(); });
-        ASSERT_TRUE(log.waitForStarts(4));
+        destroyed->start(0.001, [log, token = std::move(destroyedToken)] { log->begin(); log->end(); });
+        ASSERT_TRUE(log->waitForStarts(4));
         stopped.stop();
         destroyed.reset();
         EXPECT_TRUE(waitForRelease(stoppedWatch));
@@ -145,77 +152,81 @@ TEST(PollerTest, StopAndDestructionReleaseTheHandler) {
 TEST(PollerTest, AnIntervalThatIsNotAPositiveNumberTicksOnce) {
     for (double every : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
                          std::numeric_limits<double>::infinity()}) {
-        TickLog log;
+        auto log = std::make_shared<TickLog>();
         Poller poller;
-        poller.start(every, [&] { log.begin(); log.end(); });
-        EXPECT_TRUE(log.waitForStarts(1)) << every;
+        poller.start(every, [log] { log->begin(); log->end(); });
+        EXPECT_TRUE(log->waitForStarts(1)) << every;
         std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(log.starts(), 1u) << every;
+        EXPECT_EQ(log->starts(), 1u) << every;
         poller.stop();
     }
 }
 
 TEST(TimerSourceTest, FiringsDuringALongTickMergeIntoOneTick) {
     const auto interval = 20ms;
-    TickLog log;
-    std::atomic<int> count{0};
-    TimerSource::Clock::time_point firstEnded{};
+    struct Shared {
+        std::atomic<int> count{0};
+        TimerSource::Clock::time_point firstEnded{};
+    };
+    auto log = std::make_shared<TickLog>();
+    auto shared = std::make_shared<Shared>();
     TimerSource source(UtilityQueue::shared());
     const auto t0 = TimerSource::Clock::now();
     source.schedule(t0, interval);
-    source.setEventHandler([&] {
-        log.begin();
+    source.setEventHandler([log, shared] {
+        log->begin();
         // The first tick outlasts about fifteen intervals.
-        if (count++ == 0) {
+        if (shared->count++ == 0) {
             std::this_thread::sleep_for(300ms);
-            firstEnded = TimerSource::Clock::now();
+            shared->firstEnded = TimerSource::Clock::now();
         }
-        log.end();
+        log->end();
     });
     source.resume();
-    ASSERT_TRUE(log.waitForStarts(4));
+    ASSERT_TRUE(log->waitForStarts(4));
     source.cancel();
-    ASSERT_TRUE(log.waitForEnds(log.starts()));
+    ASSERT_TRUE(log->waitForEnds(log->starts()));
 
-    auto starts = log.startTimes();
+    auto starts = log->startTimes();
     // The merged tick follows the long one; the tick after it waits for the next
     // deadline of the schedule instead of draining a backlog of missed firings.
+    const auto firstEnded = shared->firstEnded;
     auto sinceT0 = firstEnded - t0;
     auto nextDeadline = t0 + (sinceT0 / interval + 1) * interval;
     EXPECT_GE(starts[1], firstEnded);
     EXPECT_GE(starts[2], nextDeadline);
-    EXPECT_EQ(log.maxActive(), 1);
+    EXPECT_EQ(log->maxActive(), 1);
 }
 
 TEST(TimerSourceTest, CancelFromInsideTheTickFinishesThatTick) {
-    TickLog log;
+    auto log = std::make_shared<TickLog>();
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
     auto source = std::make_unique<TimerSource>(UtilityQueue::shared());
     TimerSource* raw = source.get();
     source->schedule(TimerSource::Clock::now(), 1ms);
-    source->setEventHandler([&log, &source, token = std::move(token)] {
-        log.begin();
+    source->setEventHandler([log, &source, token = std::move(token)] {
+        log->begin();
         // Destroys the source, and with it this handler's owner, mid-tick.
         source.reset();
-        log.end();
+        log->end();
     });
     raw->resume();
-    ASSERT_TRUE(log.waitForEnds(1));
+    ASSERT_TRUE(log->waitForEnds(1));
     EXPECT_TRUE(waitForRelease(watch));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(log.starts(), 1u);
+    EXPECT_EQ(log->starts(), 1u);
 }
 
 TEST(TimerSourceTest, ManySourcesTickSideBySide) {
     constexpr int kSources = 12;
-    std::vector<std::unique_ptr<TickLog>> logs;
+    std::vector<std::shared_ptr<TickLog>> logs;
     std::vector<std::unique_ptr<TimerSource>> sources;
     for (int i = 0; i < kSources; ++i) {
-        logs.push_back(std::make_unique<TickLog>());
+        logs.push_back(std::make_shared<TickLog>());
         auto source = std::make_unique<TimerSource>(UtilityQueue::shared());
         source->schedule(TimerSource::Clock::now(), 2ms);
-        source->setEventHandler([log = logs.back().get()] {
+        source->setEventHandler([log = logs.back()] {
             log->begin();
             std::this_thread::sleep_for(1ms);
             log->end();
@@ -232,15 +243,15 @@ TEST(TimerSourceTest, ManySourcesTickSideBySide) {
 }
 
 TEST(TimerSourceTest, ASourceNeverResumedOrWithoutHandlerNeverTicks) {
-    TickLog log;
+    auto log = std::make_shared<TickLog>();
     TimerSource suspended(UtilityQueue::shared());
     suspended.schedule(TimerSource::Clock::now(), 1ms);
-    suspended.setEventHandler([&] { log.begin(); log.end(); });
+    suspended.setEventHandler([log] { log->begin(); log->end(); });
     TimerSource empty(UtilityQueue::shared());
     empty.schedule(TimerSource::Clock::now(), 1ms);
     empty.resume();
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(log.starts(), 0u);
+    EXPECT_EQ(log->starts(), 0u);
 }
 
 }  // namespace

@@ -81,33 +81,37 @@ LinkEntry link(const char* name, std::uint32_t rx, std::uint32_t tx, int family 
     return LinkEntry{name, family, hasStats, rx, tx};
 }
 
-// Collects what a reader emits, from any thread.
+// Collects what a reader emits, from any thread. The callback shares the record,
+// so a tick that finishes after the test body stopped the reader stays harmless.
 class Recorder {
 public:
     EmitCallback callback() {
-        return [this](const std::string& id, double value) {
-            std::lock_guard lock(mutex_);
-            readings_.emplace_back(id, value);
-            changed_.notify_all();
+        return [r = record_](const std::string& id, double value) {
+            std::lock_guard lock(r->mutex);
+            r->readings.emplace_back(id, value);
+            r->changed.notify_all();
         };
     }
     Readings take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(readings_, {});
+        std::lock_guard lock(record_->mutex);
+        return std::exchange(record_->readings, {});
     }
     bool waitFor(const std::string& id) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, testing::TickLog::kPatience, [&] {
-            for (const auto& r : readings_)
+        std::unique_lock lock(record_->mutex);
+        return record_->changed.wait_for(lock, testing::TickLog::kPatience, [&] {
+            for (const auto& r : record_->readings)
                 if (r.first == id) return true;
             return false;
         });
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Readings readings_;
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        Readings readings;
+    };
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 Readings tickOnce(SystemReader& reader) {
