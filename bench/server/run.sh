@@ -2,11 +2,14 @@
 # Serves the same page files with tonavirk-serve, nginx (one worker, keep-alive off)
 # and python3 -m http.server, all on 127.0.0.1 only, drives each with wrk sending
 # "Connection: close", and prints requests/s, p99 latency and the ratios.
-# Asserts nothing. Usage: bench/server/run.sh [seconds per server, default 5]
+# The servers take turns for several rounds and the median round counts, so that
+# load from elsewhere on the machine hits all three alike. Asserts nothing.
+# Usage: bench/server/run.sh [seconds per run, default 4] [rounds, default 3]
 # TONAVIRK_SERVE may name the tonavirk-serve binary (default: build/default/bin).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-seconds="${1:-5}"
+seconds="${1:-4}"
+rounds="${2:-3}"
 threads=2
 connections=16
 
@@ -91,14 +94,14 @@ measure() {  # port
     -H "Connection: close" -s "$work/mix.lua" "http://127.0.0.1:$1/" | sed -n 's/^RESULT //p'
 }
 
-limit=$((3 * seconds + 120))  # every server dies on its own even if this script is killed
+limit=$((3 * rounds * (seconds + 5) + 120))  # every server dies on its own even if this script is killed
 
 # Ours.
 port=$(free_port)
 timeout "$limit" "$serve" "$site" "$port" >/dev/null &
 pids+=($!)
 wait_for "$port"; check_files "$port" tonavirk
-read -r ours_rps ours_p99 ours_err < <(measure "$port")
+ours_port=$port
 
 # nginx: one worker, no keep-alive, no logging.
 port=$(free_port)
@@ -130,23 +133,43 @@ CONF
 timeout "$limit" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 pids+=($!)
 wait_for "$port"; check_files "$port" nginx
-read -r nginx_rps nginx_p99 nginx_err < <(measure "$port")
+nginx_port=$port
 
 # python3 -m http.server (threading), its request log discarded.
 port=$(free_port)
 timeout "$limit" python3 -m http.server --bind 127.0.0.1 --directory "$site" "$port" >/dev/null 2>&1 &
 pids+=($!)
 wait_for "$port"; check_files "$port" python
-read -r python_rps python_p99 python_err < <(measure "$port")
+python_port=$port
 
-echo "wrk: ${threads} threads, ${connections} connections, ${seconds}s each, Connection: close;"
+for round in $(seq 1 "$rounds"); do
+  for name in ours nginx python; do
+    port_var="${name}_port"
+    echo "$name $(measure "${!port_var}")" >> "$work/results"
+  done
+done
+
+# median over the rounds of one column (2: requests/s, 3: p99 ms, 4: errors) for a server
+median() {
+  awk -v n="$1" -v c="$2" '$1 == n { print $c }' "$work/results" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+for name in ours nginx python; do
+  declare "${name}_rps=$(median "$name" 2)" "${name}_p99=$(median "$name" 3)"
+  declare "${name}_err=$(awk -v n="$name" '$1 == n { s += $4 } END { print s + 0 }' "$work/results")"
+done
+
+echo "wrk: ${threads} threads, ${connections} connections, Connection: close; ${rounds} rounds of ${seconds}s per server, medians"
 echo "files: index.html $(stat -c %s "$site/index.html") B, app.js 30 KB, font.woff2 200 KB, sound.wav 96 KB, in turn"
-printf '%-18s %14s %12s %8s\n' server requests/s "p99 ms" errors
-printf '%-18s %14.1f %12.3f %8s\n' tonavirk "$ours_rps" "$ours_p99" "$ours_err"
-printf '%-18s %14.1f %12.3f %8s\n' "nginx (1 worker)" "$nginx_rps" "$nginx_p99" "$nginx_err"
-printf '%-18s %14.1f %12.3f %8s\n' "python http.server" "$python_rps" "$python_p99" "$python_err"
+printf '%-18s %14s %12s %8s   %s\n' server requests/s "p99 ms" errors "requests/s per round"
+for name in ours nginx python; do
+  case $name in ours) label=tonavirk ;; nginx) label="nginx (1 worker)" ;; python) label="python http.server" ;; esac
+  rps_var="${name}_rps"; p99_var="${name}_p99"; err_var="${name}_err"
+  printf '%-18s %14.1f %12.3f %8s   %s\n' "$label" "${!rps_var}" "${!p99_var}" "${!err_var}" \
+    "$(awk -v n="$name" '$1 == n { printf "%.0f ", $2 }' "$work/results")"
+done
 awk -v o="$ours_rps" -v n="$nginx_rps" -v p="$python_rps" -v op="$ours_p99" -v np="$nginx_p99" -v pp="$python_p99" 'BEGIN {
   printf "requests/s  tonavirk / nginx:  %.2fx   (target >= 1.0x)\n", o / n
   printf "requests/s  tonavirk / python: %.2fx   (target >= 15x)\n", o / p
-  printf "p99 latency tonavirk / nginx:  %.2fx   tonavirk / python: %.2fx   (lower is better)\n", op / np, op / pp
+  printf "p99 latency tonavirk / nginx:  %.2fx   tonavirk / python: %.3fx   (lower is better)\n", op / np, op / pp
 }'
