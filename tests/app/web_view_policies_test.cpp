@@ -1,12 +1,20 @@
-// The web view's media capture answers, on a real WebKitWebView with WebKit's mock
-// capture devices. Needs a display: run under xvfb-run.
+// The web view's answers on a real WebKitWebView: media capture with WebKit's mock
+// capture devices, and downloads. Needs a display: run under xvfb-run, with HOME
+// pointing at a scratch folder (the downloads land in its Downloads).
 #include "app/web_view_policies.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "app/download_naming.h"
 
 namespace tonavirk {
 namespace {
@@ -130,6 +138,86 @@ TEST_F(MediaPermission, OtherOriginsAskTheUser) {
         EXPECT_EQ(*result, c.expected);
         EXPECT_TRUE(spin([this] { return dialog() == nullptr; }, 5000)) << "the dialog stayed";
     }
+}
+
+// Answers one HTTP request with a download whose body stops short of its length.
+class TruncatingServer {
+public:
+    TruncatingServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serveOne(); });
+    }
+    ~TruncatingServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port = 0;
+
+private:
+    void serveOne() {
+        int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(client, buffer, sizeof buffer);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Disposition: attachment; filename=\"broken.bin\"\r\n"
+            "Content-Length: 1000000\r\n\r\n0123456789";
+        ssize_t ignored = ::write(client, response.data(), response.size());
+        (void)ignored;
+        ::close(client);
+    }
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+using Download = MediaPermission;
+
+TEST_F(Download, ThatFailsLeavesNoFileBehind) {
+    auto folder = downloadsFolder();
+    ASSERT_TRUE(folder);
+    std::filesystem::remove(*folder / "broken.bin");
+    TruncatingServer server;
+
+    bool ended = false;
+    bool failed = false;
+    std::string destination;
+    struct Watch {
+        bool* ended;
+        bool* failed;
+        std::string* destination;
+    } watch{&ended, &failed, &destination};
+    auto onFailed = +[](WebKitDownload*, GError*, gpointer data) { *static_cast<Watch*>(data)->failed = true; };
+    auto onFinished = +[](WebKitDownload* download, gpointer data) {
+        auto* w = static_cast<Watch*>(data);
+        if (const char* path = webkit_download_get_destination(download)) *w->destination = path;
+        *w->ended = true;
+    };
+    WebKitDownload* download =
+        webkit_web_view_download_uri(view, ("http://127.0.0.1:" + std::to_string(server.port) + "/x").c_str());
+    g_signal_connect(download, "failed", G_CALLBACK(onFailed), &watch);
+    g_signal_connect(download, "finished", G_CALLBACK(onFinished), &watch);
+    EXPECT_TRUE(spin([&] { return ended; }, 20000));
+    g_object_unref(download);
+
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(destination, (*folder / "broken.bin").string()) << "the name was never reserved";
+    EXPECT_FALSE(std::filesystem::exists(*folder / "broken.bin"));
+    EXPECT_FALSE(std::filesystem::exists(*folder / "broken 2.bin"));
 }
 
 }  // namespace
