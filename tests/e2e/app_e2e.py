@@ -369,6 +369,12 @@ def case_keys(session):
     check(undone != "hello", "Ctrl+Z did not undo")
     key("ctrl+shift+z")
     check(state()["value"] == "hello", "Ctrl+Shift+Z did not redo")
+    key("ctrl+a")
+    key("ctrl+x")
+    check(state()["value"] == "", "Ctrl+A, Ctrl+X did not cut the text")
+    key("ctrl+v")
+    key("ctrl+v")
+    check(state()["value"] == "hellohello", "Ctrl+V did not paste")
 
     key("F11")
     wait_until(lambda: geometry(window) == SCREEN, 10, "F11 did not make the window full screen")
@@ -378,10 +384,11 @@ def case_keys(session):
     key("ctrl+f")
     wait_until(lambda: geometry(window) != SCREEN, 10, "Ctrl+F did not leave full screen")
 
-    key("ctrl+m")
-    wait_until(lambda: window_state(window) == "Iconic", 10, "Ctrl+M did not minimise the window")
-    run(["xdotool", "windowactivate", "--sync", window])
-    wait_until(lambda: window_state(window) == "Normal", 10, "the window did not come back")
+    for keys in ("ctrl+m", "ctrl+h"):  # Minimize; Hide has nothing else to hide
+        key(keys)
+        wait_until(lambda: window_state(window) == "Iconic", 10, "%s did not minimise the window" % keys)
+        run(["xdotool", "windowactivate", "--sync", window])
+        wait_until(lambda: window_state(window) == "Normal", 10, "the window did not come back")
 
     # A new size, closed by the window manager, is the size of the next launch.
     run(["xdotool", "windowsize", window, "1000", "700"])
