@@ -94,7 +94,7 @@ measure() {  # port
     -H "Connection: close" -s "$work/mix.lua" "http://127.0.0.1:$1/" | sed -n 's/^RESULT //p'
 }
 
-limit=$((3 * rounds * (seconds + 5) + 120))  # every server dies on its own even if this script is killed
+limit=$((4 * rounds * (seconds + 5) + 120))  # every server dies on its own even if this script is killed
 
 # Ours.
 port=$(free_port)
@@ -103,37 +103,44 @@ pids+=($!)
 wait_for "$port"; check_files "$port" tonavirk
 ours_port=$port
 
-# nginx: one worker, no keep-alive, no logging.
-port=$(free_port)
-mkdir -p "$work/nginx/tmp"
-cat > "$work/nginx/nginx.conf" <<CONF
+# nginx: one worker, no keep-alive, no logging. Debian's shipped configuration turns
+# sendfile on (zero copy from the page cache); nginx's built-in default is off, which
+# copies through user space as we do. Both are measured; the first is the peer.
+start_nginx() {  # name sendfile
+  local dir="$work/$1" port
+  port=$(free_port)
+  mkdir -p "$dir/tmp"
+  cat > "$dir/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
   keepalive_timeout 0;
-  sendfile on;
+  sendfile $2;
   tcp_nopush on;
   types { text/html html; text/javascript js; font/woff2 woff2; audio/wav wav; }
   default_type application/octet-stream;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
   server {
     listen 127.0.0.1:$port;
     root $site;
   }
 }
 CONF
-timeout "$limit" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
-wait_for "$port"; check_files "$port" nginx
-nginx_port=$port
+  timeout "$limit" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+  pids+=($!)
+  wait_for "$port"; check_files "$port" "$1"
+  declare -g "${1}_port=$port"
+}
+start_nginx nginx on
+start_nginx nginxcopy off
 
 # python3 -m http.server (threading), its request log discarded.
 port=$(free_port)
@@ -143,7 +150,7 @@ wait_for "$port"; check_files "$port" python
 python_port=$port
 
 for round in $(seq 1 "$rounds"); do
-  for name in ours nginx python; do
+  for name in ours nginx nginxcopy python; do
     port_var="${name}_port"
     echo "$name $(measure "${!port_var}")" >> "$work/results"
   done
@@ -154,7 +161,7 @@ median() {
   awk -v n="$1" -v c="$2" '$1 == n { print $c }' "$work/results" | sort -g |
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
-for name in ours nginx python; do
+for name in ours nginx nginxcopy python; do
   declare "${name}_rps=$(median "$name" 2)" "${name}_p99=$(median "$name" 3)"
   declare "${name}_err=$(awk -v n="$name" '$1 == n { s += $4 } END { print s + 0 }' "$work/results")"
 done
@@ -162,14 +169,17 @@ done
 echo "wrk: ${threads} threads, ${connections} connections, Connection: close; ${rounds} rounds of ${seconds}s per server, medians"
 echo "files: index.html $(stat -c %s "$site/index.html") B, app.js 30 KB, font.woff2 200 KB, sound.wav 96 KB, in turn"
 printf '%-18s %14s %12s %8s   %s\n' server requests/s "p99 ms" errors "requests/s per round"
-for name in ours nginx python; do
-  case $name in ours) label=tonavirk ;; nginx) label="nginx (1 worker)" ;; python) label="python http.server" ;; esac
+for name in ours nginx nginxcopy python; do
+  case $name in
+    ours) label=tonavirk ;; nginx) label="nginx (1 worker)" ;;
+    nginxcopy) label="  sendfile off" ;; python) label="python http.server" ;;
+  esac
   rps_var="${name}_rps"; p99_var="${name}_p99"; err_var="${name}_err"
   printf '%-18s %14.1f %12.3f %8s   %s\n' "$label" "${!rps_var}" "${!p99_var}" "${!err_var}" \
     "$(awk -v n="$name" '$1 == n { printf "%.0f ", $2 }' "$work/results")"
 done
-awk -v o="$ours_rps" -v n="$nginx_rps" -v p="$python_rps" -v op="$ours_p99" -v np="$nginx_p99" -v pp="$python_p99" 'BEGIN {
-  printf "requests/s  tonavirk / nginx:  %.2fx   (target >= 1.0x)\n", o / n
+awk -v o="$ours_rps" -v n="$nginx_rps" -v c="$nginxcopy_rps" -v p="$python_rps" -v op="$ours_p99" -v np="$nginx_p99" -v pp="$python_p99" 'BEGIN {
+  printf "requests/s  tonavirk / nginx:  %.2fx   (target >= 1.0x; against nginx with sendfile off: %.2fx)\n", o / n, o / c
   printf "requests/s  tonavirk / python: %.2fx   (target >= 15x)\n", o / p
   printf "p99 latency tonavirk / nginx:  %.2fx   tonavirk / python: %.3fx   (lower is better)\n", op / np, op / pp
 }'
