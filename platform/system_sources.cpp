@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/idle_time.h"
 
@@ -14,78 +15,110 @@ namespace tonavirk {
 namespace {
 // The aggregate line comes first; the rest of /proc/stat is not needed.
 constexpr std::size_t kStatLimit = 4096;
-constexpr std::size_t kFileLimit = 64 * 1024;
+constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kAttributeLimit = 64;
 constexpr int kMaxTrips = 64;
+constexpr auto kZoneScanEvery = std::chrono::seconds(10);
+
+std::string withoutTrailingSlashes(std::string root) {
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return root;
+}
+
+std::string trimmed(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+    return std::string(s);
+}
 }  // namespace
 
+LinuxSystemSources::KeptFile::~KeptFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+LinuxSystemSources::KeptFile::KeptFile(KeptFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+std::optional<std::string_view> LinuxSystemSources::KeptFile::read(char* buffer, std::size_t limit) {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return std::nullopt;
+    // One read from the start: procfs and sysfs make the whole text in one go, and a
+    // second read at an offset would make it all over again.
+    ssize_t n;
+    do {
+        n = ::pread(fd_, buffer, limit, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return std::nullopt;
+    }
+    return std::string_view(buffer, static_cast<std::size_t>(n));
+}
+
 LinuxSystemSources::LinuxSystemSources(std::string root, Overrides overrides)
-    : root_(std::move(root)), overrides_(std::move(overrides)) {
-    while (!root_.empty() && root_.back() == '/') root_.pop_back();
+    : root_(withoutTrailingSlashes(std::move(root))),
+      overrides_(std::move(overrides)),
+      buffer_(new char[kBufferSize]),
+      stat_(root_ + "/proc/stat"),
+      meminfo_(root_ + "/proc/meminfo") {
     if (!overrides_.idleSeconds) idle_ = std::make_unique<IdleTime>();
-    buffer_.reserve(kFileLimit);
 }
 
 LinuxSystemSources::~LinuxSystemSources() = default;
 
-bool LinuxSystemSources::read(const std::string& path, std::size_t limit) {
-    buffer_.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    buffer_.resize(limit);
-    std::size_t used = 0;
-    bool ok = true;
-    while (used < limit) {
-        ssize_t n = ::read(fd, buffer_.data() + used, limit - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    buffer_.resize(ok ? used : 0);
-    return ok;
-}
-
-std::vector<ThermalZone> LinuxSystemSources::thermalZones() {
-    std::vector<ThermalZone> zones;
+void LinuxSystemSources::scanZones() {
+    zones_.clear();
     const std::string base = root_ + "/sys/class/thermal/";
     DIR* dir = ::opendir(base.c_str());
-    if (!dir) return zones;
+    if (!dir) return;
     while (dirent* entry = ::readdir(dir)) {
         if (std::strncmp(entry->d_name, "thermal_zone", 12) != 0) continue;
         const std::string zoneDir = base + entry->d_name + "/";
-        if (!read(zoneDir + "temp", 64)) continue;
-        auto temp = parseSysfsInteger(buffer_);
-        if (!temp) continue;  // e.g. ENODATA from a zone that is not ready
-        ThermalZone zone;
-        zone.temp = *temp;
+        Zone zone{KeptFile(zoneDir + "temp"), {}};
         for (int n = 0; n < kMaxTrips; ++n) {
             const std::string trip = zoneDir + "trip_point_" + std::to_string(n) + "_";
-            if (!read(trip + "type", 64)) break;
-            std::string type = buffer_;
-            while (!type.empty() && (type.back() == '\n' || type.back() == ' ')) type.pop_back();
-            if (!read(trip + "temp", 64)) continue;
-            if (auto t = parseSysfsInteger(buffer_)) zone.trips.push_back({std::move(type), *t});
+            auto type = KeptFile(trip + "type").read(buffer_.get(), kAttributeLimit);
+            if (!type) break;
+            std::string name = trimmed(*type);
+            auto temp = KeptFile(trip + "temp").read(buffer_.get(), kAttributeLimit);
+            if (!temp) continue;
+            if (auto t = parseSysfsInteger(*temp)) zone.trips.push_back({std::move(name), *t});
         }
-        zones.push_back(std::move(zone));
+        zones_.push_back(std::move(zone));
     }
     ::closedir(dir);
+}
+
+std::vector<ThermalZone> LinuxSystemSources::thermalZones() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextZoneScan_) {
+        scanZones();
+        nextZoneScan_ = now + kZoneScanEvery;
+    }
+    std::vector<ThermalZone> zones;
+    zones.reserve(zones_.size());
+    for (auto& zone : zones_) {
+        auto text = zone.temp.read(buffer_.get(), kAttributeLimit);
+        if (!text) continue;  // e.g. ENODATA from a zone that is not ready
+        auto temp = parseSysfsInteger(*text);
+        if (!temp) continue;
+        zones.push_back(ThermalZone{*temp, zone.trips});
+    }
     return zones;
 }
 
 ThermalState LinuxSystemSources::thermalState() { return tonavirk::thermalState(thermalZones()); }
 
 std::optional<CpuTicks> LinuxSystemSources::cpuTicks() {
-    if (!read(root_ + "/proc/stat", kStatLimit)) return std::nullopt;
-    return parseProcStat(buffer_);
+    auto text = stat_.read(buffer_.get(), kStatLimit);
+    if (!text) return std::nullopt;
+    return parseProcStat(*text);
 }
 
 std::optional<double> LinuxSystemSources::memoryLevel() {
-    if (!read(root_ + "/proc/meminfo", kFileLimit)) return std::nullopt;
-    return parseMeminfoLevel(buffer_);
+    auto text = meminfo_.read(buffer_.get(), kBufferSize);
+    if (!text) return std::nullopt;
+    return parseMeminfoLevel(*text);
 }
 
 std::optional<double> LinuxSystemSources::idleSeconds() {

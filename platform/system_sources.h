@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/link_stats.h"
@@ -53,13 +55,38 @@ public:
     // The thermal zones under root, each with its readable trips; unreadable zones left out.
     std::vector<ThermalZone> thermalZones();
 
+    // A file kept open between ticks and read again from its start: reopening
+    // /proc and /sys files costs more than reading them.
+    class KeptFile {
+    public:
+        explicit KeptFile(std::string path) : path_(std::move(path)) {}
+        ~KeptFile();
+        KeptFile(KeptFile&& other) noexcept;
+        KeptFile& operator=(KeptFile&&) = delete;
+        // The file's first `limit` bytes, or nothing; reopened on the next call after a failure.
+        std::optional<std::string_view> read(char* buffer, std::size_t limit);
+
+    private:
+        std::string path_;
+        int fd_ = -1;
+    };
+
 private:
-    bool read(const std::string& path, std::size_t limit);
+    struct Zone {
+        KeptFile temp;
+        std::vector<ThermalTrip> trips;
+    };
+    void scanZones();
 
     std::string root_;  // without a trailing '/'
     Overrides overrides_;
     std::unique_ptr<IdleTime> idle_;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    KeptFile stat_;
+    KeptFile meminfo_;
+    // Zones and their trips change only when drivers come and go: looked up again now and then.
+    std::vector<Zone> zones_;
+    std::chrono::steady_clock::time_point nextZoneScan_{};
 };
 
 }  // namespace tonavirk

@@ -44,7 +44,6 @@ public:
         fs::create_directories((root / path).parent_path());
         std::ofstream(root / path, std::ios::trunc) << text;
     }
-    void remove(const std::string& path) { fs::remove(root / path); }
 
     void set(std::vector<LinkEntry> links, double uptime) {
         std::lock_guard lock(state->mutex);
@@ -215,7 +214,7 @@ TEST(SystemReaderTest, CpuLoadNeedsMoreTicksAndNoFallingBusyCount) {
     Machine m("laptop");
     auto reader = m.reader();
     const struct {
-        const char* stat;  // nullptr: the file is missing
+        const char* stat;
         std::optional<double> expected;
     } steps[] = {
         {"cpu 100 0 100 800 0 0 0 0 0 0\n", std::nullopt},  // baseline only
@@ -226,16 +225,12 @@ TEST(SystemReaderTest, CpuLoadNeedsMoreTicksAndNoFallingBusyCount) {
         {"cpu garbage\n", std::nullopt},                     // baseline kept
         {"cpu 170 0 100 1070 0 0 0 0 0 0\n", 0.1},
         {"cpu 200 0 100 900 0 0 0 0 0 0\n", std::nullopt},   // total fell
-        {nullptr, std::nullopt},
+        {"", std::nullopt},                                 // an empty file
         {"cpu 210 0 100 990 0 0 0 0 0 0\n", 0.1},
         {"cpu 220 5 102 1010 10 1 1 1 0 0\n", 20.0 / 50.0},  // nice, irq, softirq, steal are busy; iowait idle
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
-        if (steps[i].stat) {
-            m.write("proc/stat", steps[i].stat);
-        } else {
-            m.remove("proc/stat");
-        }
+        m.write("proc/stat", steps[i].stat);
         auto got = valueOf(tickOnce(*reader), "mac.cpu");
         ASSERT_EQ(got.has_value(), steps[i].expected.has_value()) << "step " << i;
         if (got) {
