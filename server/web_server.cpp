@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <list>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -68,7 +69,7 @@ struct WebServer::Impl {
     struct Connection {
         int fd = -1;
         Phase phase = Phase::Reading;
-        bool watched = false;    // registered with epoll
+        bool watched = false;        // registered with epoll
         bool clientMaySend = false;  // request bytes may still be on their way
         http::Reply reply;
         std::size_t sent = 0;
@@ -98,7 +99,11 @@ struct WebServer::Impl {
         event.events = EPOLLIN;
         event.data.u64 = wakeToken;
         ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
-        thread = std::thread([this] { run(); });
+        try {
+            thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread, no listener: like a failed fallback, silent.
+        }
     }
 
     void stop() {
@@ -166,7 +171,7 @@ struct WebServer::Impl {
         if (actual == 0) return;
         mainQueue->post([owner = server, callback = ready, actual] {
             // A server that is gone no longer listens: its port means nothing.
-            if (owner.lock() && callback) callback(actual);
+            if (auto alive = owner.lock(); alive && callback) callback(actual);
         });
     }
 
