@@ -226,8 +226,11 @@ TEST_F(WebServerTest, TooManyOpenConnectionsEvictTheLeastRecentlyActive) {
         // Each one is seen by the server before the next connects.
         EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).body, indexPage);
     }
-    // Serving the gets above evicted the oldest idle clients to keep the bound.
-    EXPECT_EQ(idle[0]->readAll(), "");
+    // Serving the gets above evicted the oldest idle client to keep the bound: an
+    // orderly close, not the receive timeout.
+    bool reset = true;
+    EXPECT_EQ(idle[0]->readAll(&reset), "");
+    EXPECT_FALSE(reset);
     EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).body, indexPage);
 }
 
@@ -301,7 +304,9 @@ TEST_F(WebServerTest, ConstructionOpensNothingAndDestructionJoinsTheThread) {
     ASSERT_TRUE(idle.connected());
     server.reset();
     EXPECT_FALSE(testing::threadNamed("tonavirk.web"));
-    EXPECT_EQ(idle.readAll(), "");
+    bool reset = true;
+    EXPECT_EQ(idle.readAll(&reset), "");
+    EXPECT_FALSE(reset);
     EXPECT_FALSE(Client(ports[0]).connected());
 }
 
