@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth dbus dbus-x11 openbox xdotool imagemagick x11-utils
-  python3 python3-psutil nginx-light wrk
+  python3 python3-psutil nginx-light wrk curl
 )
 
 missing=()
