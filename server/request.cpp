@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -55,15 +55,15 @@ std::optional<std::string> realPathOf(const char* path) {
     return result;
 }
 
-// The path the kernel actually opened for `fd`.
-std::optional<std::string> openedPath(int fd, const std::string& fallbackPath) {
+// The path the kernel actually opened for `fd`; nothing without /proc (then the
+// caller refuses the file rather than trust a second lookup by name).
+std::optional<std::string> openedPath(int fd) {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char buffer[PATH_MAX + 1];
     const ssize_t n = ::readlink(link, buffer, PATH_MAX);
     if (n > 0 && n < PATH_MAX) return std::string(buffer, static_cast<std::size_t>(n));
-    // No /proc: resolve by name instead (racy against renames, still confined).
-    return realPathOf(fallbackPath.c_str());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -168,23 +168,26 @@ std::optional<std::string> percentDecode(std::string_view text) {
 }
 
 std::string standardizePath(std::string_view absolutePath) {
-    std::vector<std::string_view> segments;
+    if (!absolutePath.empty() && absolutePath.front() == '/') absolutePath.remove_prefix(1);
+    std::vector<std::string_view> kept;
     std::size_t pos = 0;
-    while (pos <= absolutePath.size()) {
+    for (;;) {
         auto next = absolutePath.find('/', pos);
-        if (next == std::string_view::npos) next = absolutePath.size();
+        const bool last = next == std::string_view::npos;
+        if (last) next = absolutePath.size();
         const std::string_view segment = absolutePath.substr(pos, next - pos);
-        if (segment == "..") {
-            if (!segments.empty()) segments.pop_back();
-        } else if (!segment.empty() && segment != ".") {
-            segments.push_back(segment);
+        if (segment == "." || segment == "..") {
+            if (segment == ".." && !kept.empty()) kept.pop_back();
+            if (last) kept.emplace_back();  // "/a/b/.." names the folder "/a/"
+        } else {
+            kept.push_back(segment);  // empty segments count as segments
         }
+        if (last) break;
         pos = next + 1;
     }
-    if (segments.empty()) return "/";
     std::string out;
-    for (const auto& segment : segments) out.append("/").append(segment);
-    return out;
+    for (const auto& segment : kept) out.append("/").append(segment);
+    return out.empty() ? "/" : out;
 }
 
 std::string standardizeRoot(const std::filesystem::path& root) {
@@ -192,7 +195,9 @@ std::string standardizeRoot(const std::filesystem::path& root) {
     auto absolute = std::filesystem::absolute(root, error);
     if (error) absolute = root;
     const std::string text = absolute.string();
-    return standardizePath(text.empty() || text[0] != '/' ? "/" + text : text);
+    std::string standard = standardizePath(text.empty() || text[0] != '/' ? "/" + text : text);
+    while (standard.size() > 1 && standard.back() == '/') standard.pop_back();
+    return standard;
 }
 
 Target resolveTarget(std::string_view root, std::string_view firstRead) {
@@ -218,7 +223,8 @@ Target resolveTarget(std::string_view root, std::string_view firstRead) {
 
     const std::string_view relative = std::string_view(path).substr(firstCharacterLength(path));
     std::string joined(root);
-    joined.append("/").append(relative);
+    if (!relative.starts_with('/')) joined.push_back('/');  // joined, not doubled
+    joined.append(relative);
     std::string file = standardizePath(joined);
 
     const std::string prefix = std::string(root) + "/";
@@ -267,7 +273,7 @@ int ServedFolder::openConfined(const std::string& path) {
 
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) return -1;
-    const auto opened = openedPath(fd, path);
+    const auto opened = openedPath(fd);
     const std::string prefix = realRoot_ == "/" ? realRoot_ : realRoot_ + "/";
     if (!opened || opened->compare(0, prefix.size(), prefix) != 0 || opened->size() <= prefix.size()) {
         ::close(fd);

@@ -32,8 +32,8 @@ bool isValidUtf8(std::string_view bytes);
 // Each "%XY" becomes that byte. Empty when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);
 
-// Textual standardisation of an absolute path: "." dropped, ".." removes the segment
-// before it, empty segments collapse as the kernel collapses them. Always starts with "/".
+// Textual standardisation of an absolute path: "." segments dropped, each ".." removes
+// the segment before it (an empty one included). Always starts with "/".
 std::string standardizePath(std::string_view absolutePath);
 
 // `root` made absolute and standardised, without a trailing "/" (except "/" itself).

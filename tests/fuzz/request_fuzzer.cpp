@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string prefix = std::string(textualRoot) + "/";
         check(target.path.compare(0, prefix.size(), prefix) == 0, "file outside the root");
         check(target.path.size() > prefix.size(), "the root itself as a file");
-        check(target.path.find("/../") == std::string::npos && target.path.find("/./") == std::string::npos,
+        const std::string tail = target.path + "/";
+        check(tail.find("/../") == std::string::npos && tail.find("/./") == std::string::npos,
               "dot segment left in the path");
-        check(target.path.find("//") == std::string::npos, "empty segment left in the path");
         check(target.path.find('\0') == std::string::npos, "NUL in the path");
         check(standardizePath(target.path) == target.path, "standardisation is not stable");
     }

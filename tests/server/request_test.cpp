@@ -84,17 +84,19 @@ TEST(PercentDecode, DecodesEscapesAndFailsOnMalformedOnes) {
     EXPECT_EQ(percentDecode("/%FF"), std::nullopt);  // not UTF-8
 }
 
-TEST(StandardizePath, ResolvesDotsTextuallyLikeTheKernel) {
+TEST(StandardizePath, ResolvesDotSegmentsTextually) {
     const std::pair<const char*, const char*> cases[] = {
         {"/srv/www/./a", "/srv/www/a"},
         {"/srv/www/x/../a", "/srv/www/a"},
         {"/srv/www/../../../../etc", "/etc"},
-        {"/srv/www//a", "/srv/www/a"},
-        // An empty segment must not absorb a "..": the kernel would climb out here.
-        {"/srv/www/x//../../etc", "/srv/etc"},
-        {"/srv/www/", "/srv/www"},
+        {"/srv/www//a", "/srv/www//a"},
+        {"/srv/www/x//../../etc", "/srv/www/etc"},
+        {"/srv/www/x/..", "/srv/www/"},
+        {"/srv/www/.", "/srv/www/"},
+        {"/srv/www/", "/srv/www/"},
         {"/", "/"},
         {"/..", "/"},
+        {"/a/../..", "/"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(standardizePath(in), out) << in;
 }
@@ -126,7 +128,11 @@ TEST(ResolveTarget, MapsTheRequestLineToAConfinedFile) {
         {"GET /%2e%2e/outside.txt HTTP/1.1", Kind::NotFound, ""},
         {"GET /%2e%2e%2fwww2/x HTTP/1.1", Kind::NotFound, ""},
         {"GET /../www2/x HTTP/1.1", Kind::NotFound, ""},
-        {"GET /x//../../etc/passwd HTTP/1.1", Kind::NotFound, ""},
+        // The standardised path is what gets opened: no dot segment is left to climb with.
+        {"GET /x//../../etc/passwd HTTP/1.1", Kind::File, "/srv/www/etc/passwd"},
+        {"GET /x//../../../etc/passwd HTTP/1.1", Kind::NotFound, ""},
+        {"GET //index.html HTTP/1.1", Kind::File, "/srv/www/index.html"},
+        {"GET /a//b HTTP/1.1", Kind::File, "/srv/www/a//b"},
         {"GET /.. HTTP/1.1", Kind::NotFound, ""},
         {"GET /. HTTP/1.1", Kind::NotFound, ""},
         {"GET /index.html%00.png HTTP/1.1", Kind::NotFound, ""},
@@ -143,6 +149,8 @@ TEST(ResolveTarget, MapsTheRequestLineToAConfinedFile) {
 
 TEST(StandardizeRoot, RemovesDotSegmentsAndMakesTheRootAbsolute) {
     EXPECT_EQ(standardizeRoot("/srv/./www/../web/"), "/srv/web");
+    EXPECT_EQ(standardizeRoot("/srv/web/css/.."), "/srv/web");
+    EXPECT_EQ(standardizeRoot("/"), "/");
     EXPECT_EQ(standardizeRoot("web").front(), '/');
 }
 
