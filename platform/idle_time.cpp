@@ -4,10 +4,12 @@
 #include <X11/extensions/scrnsaver.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace tonavirk {
 
@@ -20,6 +22,32 @@ constexpr int kCallTimeoutMs = 200;
 std::string envOr(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
+}
+
+// Xlib's I/O error handler is process-wide and its default exits the process.
+// Ours lets a lost connection of our own go by and hands the others on.
+std::mutex ourDisplaysMutex;
+std::vector<Display*> ourDisplays;
+XIOErrorHandler previousIoHandler = nullptr;
+
+int onIoError(Display* display) {
+    {
+        std::lock_guard lock(ourDisplaysMutex);
+        if (std::find(ourDisplays.begin(), ourDisplays.end(), display) != ourDisplays.end()) return 0;
+    }
+    return previousIoHandler ? previousIoHandler(display) : 0;
+}
+
+void adopt(Display* display) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { previousIoHandler = XSetIOErrorHandler(&onIoError); });
+    std::lock_guard lock(ourDisplaysMutex);
+    ourDisplays.push_back(display);
+}
+
+void release(Display* display) {
+    std::lock_guard lock(ourDisplaysMutex);
+    ourDisplays.erase(std::remove(ourDisplays.begin(), ourDisplays.end(), display), ourDisplays.end());
 }
 
 }  // namespace
@@ -51,7 +79,10 @@ struct IdleTime::X11 {
     ~X11() {
         if (info) XFree(info);
         // A broken connection is left alone: Xlib has already torn it down.
-        if (display && !lost) XCloseDisplay(display);
+        if (display && !lost) {
+            release(display);
+            XCloseDisplay(display);
+        }
     }
 
     static void onConnectionLost(Display*, void* self) { static_cast<X11*>(self)->lost = true; }
@@ -59,7 +90,8 @@ struct IdleTime::X11 {
     bool open(const std::string& name) {
         display = XOpenDisplay(name.c_str());
         if (!display) return false;
-        // Without this Xlib exits the process when the server goes away.
+        // Without these Xlib exits the process when the server goes away.
+        adopt(display);
         XSetIOErrorExitHandler(display, &X11::onConnectionLost, this);
         int event = 0, error = 0;
         if (!XScreenSaverQueryExtension(display, &event, &error)) return false;

@@ -196,6 +196,17 @@ TEST(SystemReaderTest, ThermalStateFromTheWorstZone) {
     }
 }
 
+TEST(SystemReaderTest, ThermalStateFollowsTheTemperatureTickByTick) {
+    Machine m;
+    m.write("sys/class/thermal/thermal_zone0/trip_point_0_type", "passive\n");
+    m.write("sys/class/thermal/thermal_zone0/trip_point_0_temp", "90000\n");
+    auto reader = m.reader();
+    for (auto [temp, expected] : {std::pair{"40000\n", 0.0}, {"95000\n", 2.0 / 3.0}, {"\n", 0.0}, {"85000\n", 1.0 / 3.0}}) {
+        m.write("sys/class/thermal/thermal_zone0/temp", temp);
+        EXPECT_EQ(valueOf(tickOnce(*reader), "mac.thermal"), expected) << temp;
+    }
+}
+
 TEST(SystemReaderTest, ReadsTheZonesOfALaptop) {
     Machine m("laptop");
     auto zones = m.sources()->thermalZones();
