@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -43,11 +44,20 @@ TEST(PollerTest, KeepsTickingEveryInterval) {
 
 TEST(PollerTest, StopRightAfterStartLeavesAtMostTheFirstTick) {
     auto log = std::make_shared<TickLog>();
+    std::promise<void> stopped;
+    // The first tick, if it began before the stop, holds on until stop() has returned,
+    // so any later tick could only start after the stop.
     Poller poller;
-    poller.start(0.001, [log] { log->begin(); log->end(); });
+    poller.start(0.001, [log, gate = stopped.get_future().share()] {
+        log->begin();
+        gate.wait();
+        log->end();
+    });
     poller.stop();
+    stopped.set_value();
     std::this_thread::sleep_for(100ms);
     EXPECT_LE(log->starts(), 1u);
+    EXPECT_TRUE(log->waitForEnds(log->starts()));
 }
 
 TEST(PollerTest, NoTickStartsAfterStopReturnsButTheRunningOneFinishes) {
