@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -82,32 +83,47 @@ void LinuxSystemSources::scanZones() {
             std::string name = trimmed(*type);
             auto temp = KeptFile(trip + "temp").read(buffer_.get(), kAttributeLimit);
             if (!temp) continue;
-            if (auto t = parseSysfsInteger(*temp)) zone.trips.push_back({std::move(name), *t});
+            if (auto t = parseSysfsInteger(*temp)) zone.last.trips.push_back({std::move(name), *t});
         }
         zones_.push_back(std::move(zone));
     }
     ::closedir(dir);
 }
 
-std::vector<ThermalZone> LinuxSystemSources::thermalZones() {
+void LinuxSystemSources::scanZonesIfDue() {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= nextZoneScan_) {
-        scanZones();
-        nextZoneScan_ = now + kZoneScanEvery;
-    }
+    if (now < nextZoneScan_) return;
+    scanZones();
+    nextZoneScan_ = now + kZoneScanEvery;
+}
+
+bool LinuxSystemSources::refreshZone(Zone& zone) {
+    auto text = zone.tempFile.read(buffer_.get(), kAttributeLimit);
+    if (!text) return false;  // e.g. ENODATA from a zone that is not ready
+    auto temp = parseSysfsInteger(*text);
+    if (!temp) return false;
+    zone.last.temp = *temp;
+    return true;
+}
+
+std::vector<ThermalZone> LinuxSystemSources::thermalZones() {
+    scanZonesIfDue();
     std::vector<ThermalZone> zones;
-    zones.reserve(zones_.size());
     for (auto& zone : zones_) {
-        auto text = zone.temp.read(buffer_.get(), kAttributeLimit);
-        if (!text) continue;  // e.g. ENODATA from a zone that is not ready
-        auto temp = parseSysfsInteger(*text);
-        if (!temp) continue;
-        zones.push_back(ThermalZone{*temp, zone.trips});
+        if (refreshZone(zone)) zones.push_back(zone.last);
     }
     return zones;
 }
 
-ThermalState LinuxSystemSources::thermalState() { return tonavirk::thermalState(thermalZones()); }
+ThermalState LinuxSystemSources::thermalState() {
+    scanZonesIfDue();
+    // The worst zone wins, as in tonavirk::thermalState, without copying the zones.
+    auto worst = ThermalState::nominal;
+    for (auto& zone : zones_) {
+        if (refreshZone(zone)) worst = std::max(worst, zoneState(zone.last));
+    }
+    return worst;
+}
 
 std::optional<CpuTicks> LinuxSystemSources::cpuTicks() {
     auto text = stat_.read(buffer_.get(), kStatLimit);

@@ -73,10 +73,13 @@ public:
 
 private:
     struct Zone {
-        KeptFile temp;
-        std::vector<ThermalTrip> trips;
+        KeptFile tempFile;
+        ThermalZone last;  // its trips, and the temperature of the latest read
     };
+    // Reads every zone's temperature; false for a zone that does not read this time.
+    bool refreshZone(Zone& zone);
     void scanZones();
+    void scanZonesIfDue();
 
     std::string root_;  // without a trailing '/'
     Overrides overrides_;
