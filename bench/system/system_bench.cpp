@@ -1,6 +1,7 @@
 // One system reader tick on this machine against psutil reading the same figures,
 // measured in the same run. Prints both per-tick times and their ratio.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -61,6 +62,7 @@ BENCHMARK(BM_InterfaceList)->UseRealTime();
 // Keeps each benchmark's real time per iteration, in microseconds.
 class Collector : public benchmark::ConsoleReporter {
 public:
+    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             double scale = 1.0;
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     auto peer = runPeer();
-    std::printf("\npsutil (python3-psutil %s):\n", "on /usr/bin/python3");
+    std::printf("\npsutil on /usr/bin/python3, per call:\n");
     for (const auto* name : {"cpu_times", "virtual_memory", "net_io_counters"}) {
         if (peer.count(name)) std::printf("  %-16s %8.2f us\n", name, peer[name]);
     }
