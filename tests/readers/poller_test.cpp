@@ -266,3 +266,37 @@ TEST(TimerSourceTest, ASourceNeverResumedOrWithoutHandlerNeverTicks) {
 
 }  // namespace
 }  // namespace tonavirk
+
+namespace tonavirk {
+namespace {
+
+// Process exit with timers still ticking: the workers are joined (or, when a tick
+// itself exits, left behind) without a crash in static destruction.
+TEST(UtilityQueueExitTest, ExitWithTimersRunning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static Poller running;  // destroyed after the workers stop
+            running.start(0.001, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+            auto* leaked = new Poller;
+            leaked->start(0.001, [] {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            static Poller exiting;
+            static std::atomic<bool> started{false};
+            exiting.start(0.001, [] {
+                if (started) std::exit(3);
+            });
+            started = true;
+            std::this_thread::sleep_for(std::chrono::seconds(20));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
+}  // namespace tonavirk
