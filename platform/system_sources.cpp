@@ -144,7 +144,7 @@ std::optional<double> LinuxSystemSources::idleSeconds() {
 
 bool LinuxSystemSources::links(std::vector<LinkEntry>& out) {
     if (overrides_.links) return overrides_.links(out);
-    return readLinkEntries(out);
+    return linkStats_.read(out);
 }
 
 double LinuxSystemSources::uptime() {

@@ -16,7 +16,7 @@ namespace tonavirk {
 class IdleTime;
 
 // The machine-wide figures the system reader samples, one query each.
-// Called from one thread at a time.
+// Called from one thread at a time (calls never overlap; the thread may change).
 class SystemSources {
 public:
     virtual ~SystemSources() = default;
@@ -87,6 +87,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     KeptFile stat_;
     KeptFile meminfo_;
+    LinkStatsReader linkStats_;  // its socket is opened on the first tick that needs it
     // Zones and their trips change only when drivers come and go: looked up again now and then.
     std::vector<Zone> zones_;
     std::chrono::steady_clock::time_point nextZoneScan_{};

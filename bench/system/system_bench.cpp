@@ -51,9 +51,10 @@ void BM_IdleSeconds(benchmark::State& state) {
 BENCHMARK(BM_IdleSeconds)->UseRealTime();
 
 void BM_InterfaceList(benchmark::State& state) {
+    LinkStatsReader reader;
     std::vector<LinkEntry> links;
     for (auto _ : state) {
-        readLinkEntries(links);
+        reader.read(links);
         benchmark::DoNotOptimize(sumInterfaceBytes(links));
     }
 }
