@@ -7,9 +7,13 @@
 namespace tonavirk {
 namespace {
 
-// A plain listener on 127.0.0.1:port without SO_REUSEADDR, or -1.
+// A listener on 127.0.0.1:port, or -1. SO_REUSEADDR so that connections of
+// earlier runs lingering in TIME_WAIT do not count as holding the port; a
+// listening socket still keeps the server's own bind out.
 int holdPort(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
