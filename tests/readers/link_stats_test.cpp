@@ -157,7 +157,8 @@ TEST(ParseLinkDumpTest, ReadsNamesAndCountersOfEachLink) {
                done()}),
          LinkDumpPart::done, {entry("eth0", 0, 0, false)}},
         {"statistics just long enough",
-         join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), statsAttr(5, 6, offsetof(rtnl_link_stats, tx_bytes) + 4)})),
+         join({message(RTM_NEWLINK,
+                       linkPayload({nameAttr("eth0"), statsAttr(5, 6, offsetof(rtnl_link_stats, tx_bytes) + 4)})),
                done()}),
          LinkDumpPart::done, {entry("eth0", 5, 6)}},
         {"no name attribute", join({message(RTM_NEWLINK, linkPayload({statsAttr(7, 8)})), done()}),
@@ -275,7 +276,8 @@ TEST(LinkStatsReaderTest, SystemSourcesListTheRunningLinks) {
     LinuxSystemSources sources("/", std::move(overrides));
     std::vector<LinkEntry> links;
     ASSERT_TRUE(sources.links(links));
-    EXPECT_TRUE(std::any_of(links.begin(), links.end(), [](const LinkEntry& e) { return e.name == "lo" && e.hasStats; }));
+    EXPECT_TRUE(
+        std::any_of(links.begin(), links.end(), [](const LinkEntry& e) { return e.name == "lo" && e.hasStats; }));
 }
 
 }  // namespace
