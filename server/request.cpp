@@ -241,7 +241,18 @@ ServedFolder::~ServedFolder() {
 }
 
 bool ServedFolder::resolveRoot() {
-    if (rootFd_ >= 0) return true;
+    // The folder may be replaced while we serve it (a rebuild, an update): what stands
+    // at its path now is served, not the one opened earlier.
+    struct stat current {};
+    if (::stat(root_.c_str(), &current) != 0) return false;
+    if (rootFd_ >= 0) {
+        struct stat held {};
+        if (::fstat(rootFd_, &held) == 0 && held.st_dev == current.st_dev && held.st_ino == current.st_ino) {
+            return true;
+        }
+        ::close(rootFd_);
+        rootFd_ = -1;
+    }
     auto real = realPathOf(root_.c_str());
     if (!real) return false;
     rootFd_ = ::open(real->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -290,7 +301,10 @@ std::optional<Bytes> ServedFolder::readConfined(const std::string& path) {
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
     // The size at fstat is the snapshot served; a file that shrinks meanwhile is cut.
-    Bytes body(static_cast<std::size_t>(info.st_size));
+    // A file larger than the memory we can have is answered like an unreadable one.
+    auto allocated = Bytes::tryAllocate(static_cast<std::size_t>(info.st_size));
+    if (!allocated) return std::nullopt;
+    Bytes& body = *allocated;
     std::size_t filled = 0;
     while (filled < body.size()) {
         const ssize_t n = ::read(fd.get(), body.data() + filled, body.size() - filled);
@@ -302,7 +316,7 @@ std::optional<Bytes> ServedFolder::readConfined(const std::string& path) {
         filled += static_cast<std::size_t>(n);
     }
     body.shrink(filled);
-    return body;
+    return allocated;
 }
 
 std::optional<Reply> ServedFolder::respond(std::string_view firstRead) {

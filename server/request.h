@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,15 @@ public:
     explicit Bytes(std::size_t size) : data_(new char[size]), size_(size) {}
     explicit Bytes(std::string_view text) : Bytes(text.size()) { text.copy(data_.get(), size_); }
 
+    // Nothing when that much memory cannot be had.
+    static std::optional<Bytes> tryAllocate(std::size_t size) {
+        Bytes bytes;
+        bytes.data_.reset(new (std::nothrow) char[size]);
+        if (!bytes.data_) return std::nullopt;
+        bytes.size_ = size;
+        return bytes;
+    }
+
     char* data() { return data_.get(); }
     const char* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
@@ -100,7 +110,8 @@ private:
     int openConfined(const std::string& path);
 
     std::string root_;
-    // Resolved on first use, once the folder exists.
+    // Resolved on first use, once the folder exists, and again whenever another folder
+    // has taken its place.
     std::string realRoot_;
     int rootFd_ = -1;
     bool beneathWorks_ = true;  // the kernel can confine lookups itself

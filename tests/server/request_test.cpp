@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
+
+#include <fstream>
 
 #include "server/web_server.h"
 #include "server_support.h"
+
+// Under the sanitizers a failed allocation must come back as a null pointer, as it
+// does in a plain build, instead of ending the process.
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace tonavirk::http {
 namespace {
@@ -171,6 +179,46 @@ TEST_F(ServedFolderTest, SpecialFilesAndFoldersAreNotFoundWithoutBlocking) {
         ASSERT_TRUE(reply) << request;
         EXPECT_EQ(reply->bytes(), headerBlock("404 Not Found", "text/plain", 9) + "Not found") << request;
     }
+}
+
+TEST_F(ServedFolderTest, FileTooLargeToHoldInMemoryIsNotFound) {
+    std::string overcommit;
+    std::ifstream("/proc/sys/vm/overcommit_memory") >> overcommit;
+    // Where any allocation succeeds, reading the file would fill memory instead.
+    if (overcommit == "1") GTEST_SKIP() << "memory overcommit is unlimited on this machine";
+    struct sysinfo memory {};
+    ASSERT_EQ(::sysinfo(&memory), 0);
+    const std::uintmax_t size = std::uintmax_t{8} << 40;  // sparse: takes no disk space
+    ASSERT_LT((memory.totalram + memory.totalswap) * std::uintmax_t{memory.mem_unit}, size);
+
+    fixture.add("page.html", "<p>x</p>");
+    fixture.add("huge.bin", "");
+    std::error_code error;
+    std::filesystem::resize_file(fixture.web() / "huge.bin", size, error);
+    if (error) GTEST_SKIP() << "this file system cannot hold a sparse file of 8 TiB: " << error.message();
+    ServedFolder folder(fixture.web());
+
+    const auto reply = folder.respond("GET /huge.bin HTTP/1.1");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->bytes(), headerBlock("404 Not Found", "text/plain", 9) + "Not found");
+    EXPECT_EQ(folder.respond("GET /page.html HTTP/1.1")->body.view(), "<p>x</p>");
+}
+
+TEST_F(ServedFolderTest, AFolderPutInPlaceOfTheServedOneIsServed) {
+    fixture.add("index.html", "first");
+    ServedFolder folder(fixture.web());
+    EXPECT_EQ(folder.respond("GET / HTTP/1.1")->body.view(), "first");
+
+    // Swapped for a fresh copy, as a rebuild or an update does.
+    std::filesystem::rename(fixture.web(), fixture.base() / "web.old");
+    fixture.add("index.html", "second");
+    EXPECT_EQ(folder.respond("GET / HTTP/1.1")->body.view(), "second");
+
+    // Gone: nothing to serve. Back again: served again.
+    std::filesystem::remove_all(fixture.web());
+    EXPECT_EQ(folder.respond("GET / HTTP/1.1")->body.view(), "Not found");
+    fixture.add("index.html", "third");
+    EXPECT_EQ(folder.respond("GET / HTTP/1.1")->body.view(), "third");
 }
 
 }  // namespace
