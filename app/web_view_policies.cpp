@@ -109,6 +109,22 @@ void onFileChooserResponse(GtkNativeDialog* dialog, int response, gpointer data)
     g_object_unref(dialog);
 }
 
+// WebKitGTK would draw its own alert, confirm, prompt and leave-page questions over
+// the page; the page is offered none of them. Each is answered as if nobody was asked.
+gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);  // leaving goes ahead
+        break;
+    default:
+        break;  // alert returns; a prompt given no text returns null
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 WebViewPolicies::WebViewPolicies(WebKitWebView* view, GtkWindow* window, PortSource servedPort)
@@ -119,6 +135,7 @@ WebViewPolicies::WebViewPolicies(WebKitWebView* view, GtkWindow* window, PortSou
     g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), this);
     g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
     if (session_) {
         g_object_ref(session_);
         g_signal_connect(session_, "download-started", G_CALLBACK(onDownloadStarted), this);

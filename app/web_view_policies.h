@@ -9,7 +9,8 @@
 
 namespace tonavirk {
 
-// The web view's answers on media capture, file picking, navigation and downloads.
+// The web view's answers on media capture, file picking, navigation, downloads and
+// script dialogs.
 class WebViewPolicies {
 public:
     using PortSource = std::function<std::optional<std::uint16_t>()>;

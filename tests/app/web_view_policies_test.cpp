@@ -140,6 +140,33 @@ TEST_F(MediaPermission, OtherOriginsAskTheUser) {
     }
 }
 
+using ScriptDialogs = MediaPermission;
+
+// The page is offered no panels: alert returns at once, confirm answers no, prompt
+// gives null, and nothing is drawn over the page or waits for the user.
+TEST_F(ScriptDialogs, AreNotShownAndAnswerAsNobodyWasAsked) {
+    webkit_web_view_load_html(view,
+                              "<script>alert('a'); const c = confirm('b'); const p = prompt('c', 'typed');"
+                              "window.webkit.messageHandlers.result.postMessage(JSON.stringify([c, p]));</script>",
+                              "http://127.0.0.1:47123/");
+    ASSERT_TRUE(waitForResult()) << "the page is held up by a dialog";
+    EXPECT_EQ(*result, "[false,null]");
+}
+
+// A page that asks before being left is left all the same, without a question.
+TEST_F(ScriptDialogs, LeavingAPageIsNeverHeldUp) {
+    webkit_web_view_load_html(view,
+                              "<script>addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; });"
+                              "window.webkit.messageHandlers.result.postMessage('ready');</script>",
+                              "http://127.0.0.1:47123/");
+    ASSERT_TRUE(waitForResult());
+    // Script run from here counts as the user's own action, which the question needs.
+    webkit_web_view_evaluate_javascript(view, "location.href = 'about:blank'", -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    EXPECT_TRUE(spin([this] { return g_strcmp0(webkit_web_view_get_uri(view), "about:blank") == 0; }, 20000))
+        << "still at " << webkit_web_view_get_uri(view);
+}
+
 // Answers one HTTP request with a download whose body stops short of its length.
 class TruncatingServer {
 public:
