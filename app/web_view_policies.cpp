@@ -125,6 +125,13 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     return TRUE;
 }
 
+// WebKitGTK would also draw a login form over the page; no credentials are offered
+// instead, so the server's own refusal shows.
+gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+    webkit_authentication_request_authenticate(request, nullptr);
+    return TRUE;
+}
+
 }  // namespace
 
 WebViewPolicies::WebViewPolicies(WebKitWebView* view, GtkWindow* window, PortSource servedPort)
@@ -136,6 +143,7 @@ WebViewPolicies::WebViewPolicies(WebKitWebView* view, GtkWindow* window, PortSou
     g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
+    g_signal_connect(view_, "authenticate", G_CALLBACK(onAuthenticate), nullptr);
     if (session_) {
         g_object_ref(session_);
         g_signal_connect(session_, "download-started", G_CALLBACK(onDownloadStarted), this);

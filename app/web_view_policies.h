@@ -9,8 +9,8 @@
 
 namespace tonavirk {
 
-// The web view's answers on media capture, file picking, navigation, downloads and
-// script dialogs.
+// The web view's answers on media capture, file picking, navigation, downloads, script
+// dialogs and password requests.
 class WebViewPolicies {
 public:
     using PortSource = std::function<std::optional<std::uint16_t>()>;
