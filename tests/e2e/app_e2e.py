@@ -344,6 +344,17 @@ def case_no_page(session):
     status = session.wait_exit()
     check(status == 0, "the app did not end cleanly (status %r)" % status)
     check(not os.path.exists(session.downloads), "something was downloaded")
+
+    # A terminal's Ctrl+C or a polite kill quits like the Quit item: status 0, size kept.
+    os.remove(session.state_file)
+    app = session.start_app()
+    session.window()
+    time.sleep(1.0)
+    app.send_signal(signal.SIGTERM)
+    status = session.wait_exit()
+    check(status == 0, "SIGTERM did not quit cleanly (status %r)" % status)
+    frame = saved_frame(session.state_file)
+    check(frame is not None and frame.get("width") == "1280", "the window size was not kept on SIGTERM")
     return 0
 
 
