@@ -167,10 +167,10 @@ TEST_F(ScriptDialogs, LeavingAPageIsNeverHeldUp) {
         << "still at " << webkit_web_view_get_uri(view);
 }
 
-// Answers every request with 401 and a Basic challenge; the body says it was shown.
-class ChallengingServer {
+// Answers every request on 127.0.0.1 with one fixed response, then closes.
+class CannedServer {
 public:
-    ChallengingServer() {
+    explicit CannedServer(std::string response) : response_(std::move(response)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -182,19 +182,16 @@ public:
         port = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~ChallengingServer() {
+    ~CannedServer() {
         ::shutdown(listener_, SHUT_RDWR);
         thread_.join();
         ::close(listener_);
     }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
     std::uint16_t port = 0;
 
 private:
     void serve() {
-        const std::string body = "<script>window.webkit.messageHandlers.result.postMessage('refused')</script>";
-        const std::string response = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"tonavirk\"\r\n"
-                                     "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body;
         for (;;) {
             int client = ::accept(listener_, nullptr, nullptr);
             if (client < 0) return;
@@ -205,11 +202,12 @@ private:
                 if (n <= 0) break;
                 request.append(buffer, static_cast<std::size_t>(n));
             }
-            ssize_t ignored = ::write(client, response.data(), response.size());
+            ssize_t ignored = ::write(client, response_.data(), response_.size());
             (void)ignored;
             ::close(client);
         }
     }
+    std::string response_;
     int listener_ = -1;
     std::thread thread_;
 };
@@ -219,56 +217,15 @@ using Authentication = MediaPermission;
 // A server asking for a password gets none and no login form is drawn over the page:
 // the page shows the server's refusal.
 TEST_F(Authentication, IsNotAskedForAndTheRefusalShows) {
-    ChallengingServer server;
-    webkit_web_view_load_uri(view, ("http://127.0.0.1:" + std::to_string(server.port) + "/").c_str());
+    // The body says it was shown.
+    const std::string body = "<script>window.webkit.messageHandlers.result.postMessage('refused')</script>";
+    CannedServer server("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"tonavirk\"\r\n"
+                        "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+    webkit_web_view_load_uri(view, server.url().c_str());
     ASSERT_TRUE(waitForResult()) << "the load waits for a password";
     EXPECT_EQ(*result, "refused");
 }
-
-// Answers one HTTP request with a download whose body stops short of its length.
-class TruncatingServer {
-public:
-    TruncatingServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serveOne(); });
-    }
-    ~TruncatingServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    std::uint16_t port = 0;
-
-private:
-    void serveOne() {
-        int client = ::accept(listener_, nullptr, nullptr);
-        if (client < 0) return;
-        std::string request;
-        char buffer[1024];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::read(client, buffer, sizeof buffer);
-            if (n <= 0) break;
-            request.append(buffer, static_cast<std::size_t>(n));
-        }
-        std::string response =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-            "Content-Disposition: attachment; filename=\"broken.bin\"\r\n"
-            "Content-Length: 1000000\r\n\r\n0123456789";
-        ssize_t ignored = ::write(client, response.data(), response.size());
-        (void)ignored;
-        ::close(client);
-    }
-    int listener_ = -1;
-    std::thread thread_;
-};
 
 using Download = MediaPermission;
 
@@ -276,7 +233,10 @@ TEST_F(Download, ThatFailsLeavesNoFileBehind) {
     auto folder = downloadsFolder();
     ASSERT_TRUE(folder);
     std::filesystem::remove(*folder / "broken.bin");
-    TruncatingServer server;
+    // A download whose body stops short of its length.
+    CannedServer server("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                        "Content-Disposition: attachment; filename=\"broken.bin\"\r\n"
+                        "Content-Length: 1000000\r\n\r\n0123456789");
 
     bool ended = false;
     bool failed = false;
@@ -293,7 +253,7 @@ TEST_F(Download, ThatFailsLeavesNoFileBehind) {
         *w->ended = true;
     };
     WebKitDownload* download =
-        webkit_web_view_download_uri(view, ("http://127.0.0.1:" + std::to_string(server.port) + "/x").c_str());
+        webkit_web_view_download_uri(view, (server.url() + "x").c_str());
     g_signal_connect(download, "failed", G_CALLBACK(onFailed), &watch);
     g_signal_connect(download, "finished", G_CALLBACK(onFinished), &watch);
     EXPECT_TRUE(spin([&] { return ended; }, 20000));
