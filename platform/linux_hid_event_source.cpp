@@ -49,17 +49,17 @@ std::vector<HIDEventSource::Service> LinuxHIDEventSource::addLights() {
     const std::string busDir = root_ + "sys/bus/iio/devices/";
     for (const auto& name : sysfs::listByPrefix(busDir, "iio:device")) {
         const std::string dir = busDir + name + "/";
-        Entry entry{kLightEvent, sysfs::readText(dir + "name"), sysfs::KeptFile(""), false, {}, {}};
+        Entry entry{kLightEvent, sysfs::readText(dir + "name"), {}, false, {}, {}};
         if (exists(dir + "in_illuminance_input")) {
-            entry.value = sysfs::KeptFile(dir + "in_illuminance_input");
+            entry.value = dir + "in_illuminance_input";
         } else if (exists(dir + "in_illuminance0_input")) {
-            entry.value = sysfs::KeptFile(dir + "in_illuminance0_input");
+            entry.value = dir + "in_illuminance0_input";
         } else {
             const char* channel = exists(dir + "in_illuminance_raw")    ? "in_illuminance_"
                                   : exists(dir + "in_illuminance0_raw") ? "in_illuminance0_"
                                                                         : nullptr;
             if (!channel) continue;
-            entry.value = sysfs::KeptFile(dir + channel + "raw");
+            entry.value = dir + channel + "raw";
             entry.raw = true;
             // Offset and scale may be per channel or shared by every illuminance channel.
             entry.offsetPath = exists(dir + channel + "offset") ? dir + channel + "offset" : dir + "in_illuminance_offset";
@@ -85,17 +85,14 @@ std::vector<HIDEventSource::Service> LinuxHIDEventSource::addTemperatures() {
             const std::string stem = input.substr(0, input.size() - std::string_view("input").size());
             auto label = sysfs::readText(dir + stem + "label");
             services.push_back(entries_.size());
-            entries_.push_back(Entry{kTemperatureEvent, label ? label : chipName, sysfs::KeptFile(dir + input), false, {}, {}});
+            entries_.push_back(Entry{kTemperatureEvent, label ? label : chipName, dir + input, false, {}, {}});
         }
     }
     return services;
 }
 
-std::optional<double> LinuxHIDEventSource::readLight(Entry& entry) {
-    char text[64];
-    auto value = entry.value.read(text, sizeof text);
-    if (!value) return std::nullopt;
-    auto number = sysfs::parseNumber(*value);
+std::optional<double> LinuxHIDEventSource::readLight(const Entry& entry) {
+    auto number = sysfs::readNumber(entry.value);
     if (!number) return std::nullopt;
     if (!entry.raw) return *number;
     return illuminanceFromRaw(*number, sysfs::readNumber(entry.offsetPath), sysfs::readNumber(entry.scalePath));
@@ -110,18 +107,19 @@ std::optional<std::string> LinuxHIDEventSource::product(Service service) {
 std::optional<double> LinuxHIDEventSource::copyEvent(Service service, std::int64_t type) {
     std::lock_guard lock(mutex_);
     if (service >= entries_.size()) return std::nullopt;
-    Entry& entry = entries_[service];
+    const Entry& entry = entries_[service];
     if (entry.event != type) return std::nullopt;
     if (type == kLightEvent) return readLight(entry);
     char text[64];
-    auto value = entry.value.read(text, sizeof text);
+    sysfs::KeptFile file(entry.value);
+    auto value = file.read(text, sizeof text);
     if (!value) return std::nullopt;
     return celsiusFromMillidegrees(*value);
 }
 
 std::string LinuxHIDEventSource::valuePath(Service service) {
     std::lock_guard lock(mutex_);
-    return service < entries_.size() ? entries_[service].value.path() : std::string();
+    return service < entries_.size() ? entries_[service].value : std::string();
 }
 
 }  // namespace tonavirk

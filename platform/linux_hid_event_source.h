@@ -19,7 +19,9 @@ double illuminanceFromRaw(double raw, std::optional<double> offset, std::optiona
 // but a whole number.
 std::optional<double> celsiusFromMillidegrees(std::string_view text);
 
-// Ambient light sensors and temperature inputs under `root`, offered as the vendor
+// Ambient light sensors and temperature inputs under `root`. Each read opens its file
+// afresh: at two reads a second that costs little, and a sensor that is unplugged
+// fails its next read instead of holding a descriptor to a dead attribute., offered as the vendor
 // page's usage 4 (light, event type 12) and usage 5 (temperature, event type 15).
 //   light: IIO devices with illuminance in lux (`in_illuminance_input`) or raw with
 //     offset and scale, in device order; only those that read when listed.
@@ -40,7 +42,7 @@ private:
     struct Entry {
         std::int64_t event;  // the one event type it answers
         std::optional<std::string> product;
-        sysfs::KeptFile value;
+        std::string value;
         bool raw = false;  // light from raw: offset and scale read beside it
         std::string offsetPath;
         std::string scalePath;
@@ -48,11 +50,10 @@ private:
 
     std::vector<Service> addLights();
     std::vector<Service> addTemperatures();
-    std::optional<double> readLight(Entry& entry);
+    static std::optional<double> readLight(const Entry& entry);
 
     std::string root_;  // ends with '/'
-    // Ticks of a stopped poller may still run beside the first of the next start.
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards entries_: listed on one thread, read on the poller's
     std::vector<Entry> entries_;
 };
 

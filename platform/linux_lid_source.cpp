@@ -68,7 +68,7 @@ bool LinuxLidSource::findHinge(const std::string& root) {
         if (sysfs::readText(dir + "name") != "hinge") continue;
         if (!sysfs::readNumber(dir + "in_angl0_raw")) continue;
         path_ = dir;
-        raw_.emplace(dir + "in_angl0_raw");
+        raw_ = dir + "in_angl0_raw";
         offset_ = sysfs::readNumber(dir + "in_angl0_offset");
         if (!offset_) offset_ = sysfs::readNumber(dir + "in_angl_offset");
         scale_ = sysfs::readNumber(dir + "in_angl0_scale");
@@ -121,12 +121,7 @@ std::optional<std::size_t> LinuxLidSource::featureReport(std::uint8_t reportId, 
 
 std::optional<double> LinuxLidSource::angle() {
     if (kind_ != LidSensorKind::angle) return std::nullopt;
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock) return std::nullopt;
-    char text[64];
-    auto value = raw_->read(text, sizeof text);
-    if (!value) return std::nullopt;
-    auto raw = sysfs::parseNumber(*value);
+    auto raw = sysfs::readNumber(raw_);
     if (!raw) return std::nullopt;
     return hingeDegrees(*raw, offset_, scale_);
 }

@@ -49,10 +49,10 @@ private:
     std::string path_;
     std::atomic<bool> openWanted_{false};
     // Ticks of a stopped poller may still run beside the first of the next start:
-    // the descriptor and the kept file are used by one of them at a time.
+    // the descriptor is used by one of them at a time.
     std::mutex mutex_;
     int fd_ = -1;
-    std::optional<sysfs::KeptFile> raw_;
+    std::string raw_;  // read afresh each time, so an unplugged sensor fails its reads
     std::optional<double> offset_;
     std::optional<double> scale_;
 };
