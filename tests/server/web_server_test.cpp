@@ -216,6 +216,43 @@ TEST_F(WebServerTest, IdleConnectionsAreClosedAfterTheBound) {
     EXPECT_FALSE(reset);
 }
 
+TEST_F(WebServerTest, AResponseGoingOutOutlivesTheIdleBound) {
+    // Larger than what the socket buffers of both ends hold while nobody reads.
+    std::string big(24 << 20, 'b');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    fixture.add("big.bin", big);
+    auto options = defaultOptions();
+    options.idleTimeout = std::chrono::milliseconds(50);
+    startServer(options);
+
+    Client paused(port);
+    ASSERT_TRUE(paused.connected());
+    paused.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    // Reads a little, then stops reading for many idle bounds, as a media element
+    // that has buffered enough does.
+    std::string received(65536, '\0');
+    ssize_t n = ::recv(paused.fd(), received.data(), received.size(), MSG_WAITALL);
+    ASSERT_GT(n, 0);
+    received.resize(static_cast<std::size_t>(n));
+
+    // A silent peer that connected after it is still closed on time: the stalled
+    // response ahead of it in activity order does not shield it.
+    Client idle(port);
+    ASSERT_TRUE(idle.connected());
+    bool idleReset = true;
+    EXPECT_EQ(idle.readAll(&idleReset), "");
+    EXPECT_FALSE(idleReset);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    bool reset = true;
+    received += paused.readAll(&reset);
+    EXPECT_FALSE(reset);
+    const auto response = parse(received);
+    EXPECT_EQ(response.contentLength, std::to_string(big.size()));
+    EXPECT_EQ(response.body.size(), big.size());
+    EXPECT_TRUE(response.body == big);
+}
+
 TEST_F(WebServerTest, TooManyOpenConnectionsEvictTheLeastRecentlyActive) {
     auto options = defaultOptions();
     options.maxConnections = 3;
