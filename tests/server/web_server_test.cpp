@@ -182,6 +182,24 @@ TEST_F(WebServerTest, ServedFolderThatIsItselfALinkStillServes) {
     EXPECT_EQ(parse(fetch(ports[0], "GET / HTTP/1.1\r\n\r\n")).body, indexPage);
 }
 
+TEST_F(WebServerTest, ServesAFolderThatIsMissingAtStartOnceItAppears) {
+    const auto later = fixture.base() / "later";
+    server = WebServer::create(queue, defaultOptions());
+    server->start(later, [this](std::uint16_t p) { ports.push_back(p); });
+    ASSERT_TRUE(testing::waitForReady(*queue, ports, 1));
+    port = ports.front();
+
+    auto missing = parse(get("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(missing.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(missing.body, "Not found");
+
+    testing::writeFile(later / "index.html", indexPage);
+    EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).body, indexPage);
+
+    std::filesystem::remove_all(later);
+    EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).statusLine, "HTTP/1.1 404 Not Found");
+}
+
 TEST_F(WebServerTest, IdleOrSlowClientsDoNotDelayOthers) {
     // Larger than what the socket buffers of both ends hold while nobody reads.
     std::string big(24 << 20, 'b');
