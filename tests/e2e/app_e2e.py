@@ -206,19 +206,6 @@ def saved_frame(path):
 
 def listening_ports(pid):
     """Ports of the TCP sockets in LISTEN state that process `pid` holds."""
-    inodes = listening_sockets(pid)
-    ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:
-                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
-
-
-def listening_sockets(pid):
-    """Inodes of the TCP sockets in LISTEN state that process `pid` holds."""
     owned = set()
     fd_dir = "/proc/%d/fd" % pid
     for fd in os.listdir(fd_dir):
@@ -228,14 +215,14 @@ def listening_sockets(pid):
             continue
         if target.startswith("socket:["):
             owned.add(target[8:-1])
-    listening = set()
+    ports = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             for line in f.readlines()[1:]:
                 fields = line.split()
                 if fields[3] == "0A" and fields[9] in owned:
-                    listening.add(fields[9])
-    return listening
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 # -------------------------------------------------------------------- the cases
