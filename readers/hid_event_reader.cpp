@@ -63,12 +63,12 @@ HIDEventReader::HIDEventReader(std::shared_ptr<HIDEventSource> source) {
 
 void HIDEventReader::start(EmitCallback emit) {
     std::weak_ptr<HIDEventReader> weak = weak_from_this();
-    poller.start(kInterval, [weak, emit = std::move(emit)] {
+    poller_.start(kInterval, [weak, emit = std::move(emit)] {
         if (auto self = weak.lock()) self->tick(emit);
     });
 }
 
-void HIDEventReader::stop() { poller.stop(); }
+void HIDEventReader::stop() { poller_.stop(); }
 
 void HIDEventReader::tick(const EmitCallback& emit) {
     if (light_) {

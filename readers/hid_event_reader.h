@@ -57,7 +57,7 @@ private:
     std::optional<HIDServices> light_;
     std::optional<HIDServices> temperatures_;
     std::vector<HIDServices::Service> dies_;
-    Poller poller;
+    Poller poller_;
     std::vector<ChannelInfo> channels_;
 };
 

@@ -25,12 +25,12 @@ void LidReader::start(EmitCallback emit) {
     if (channels_.empty()) return;
     source_->open();
     std::weak_ptr<LidReader> weak = weak_from_this();
-    poller.start(kInterval, [weak, emit = std::move(emit)] {
+    poller_.start(kInterval, [weak, emit = std::move(emit)] {
         if (auto self = weak.lock()) self->tick(emit);
     });
 }
 
-void LidReader::stop() { poller.stop(); }
+void LidReader::stop() { poller_.stop(); }
 
 void LidReader::tick(const EmitCallback& emit) {
     if (channels_.empty()) return;

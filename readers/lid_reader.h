@@ -38,7 +38,7 @@ private:
     explicit LidReader(std::unique_ptr<LidSource> source);
 
     std::unique_ptr<LidSource> source_;
-    Poller poller;
+    Poller poller_;
     std::vector<ChannelInfo> channels_;
 };
 
