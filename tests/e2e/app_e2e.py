@@ -44,7 +44,18 @@ def outer(case, binary):
         app_dir = os.path.join(root, "app")
         os.makedirs(app_dir)
         shutil.copy2(binary, os.path.join(app_dir, "tonavirk"))
-        if case != "no_page":
+        if case in REAL_PAGE_CASES:
+            # The real page as the build lays it out, with a probe that only reads it.
+            web = os.path.join(app_dir, "web")
+            shutil.copytree(os.path.join(os.path.dirname(binary), "web"), web)
+            shutil.copy2(os.path.join(HERE, "page_probe.js"), os.path.join(web, "page_probe.js"))
+            index = os.path.join(web, "index.html")
+            with open(index) as f:
+                html = f.read()
+            check("</body>" in html, "the page has no </body>")
+            with open(index, "w") as f:
+                f.write(html.replace("</body>", '<script src="page_probe.js"></script>\n</body>', 1))
+        elif case != "no_page":
             web = os.path.join(app_dir, "web")
             shutil.copytree(os.path.join(HERE, "page"), web)
             with open(os.path.join(web, "scenario.js"), "w") as f:
@@ -479,7 +490,93 @@ def case_files(session):
     return 0
 
 
-CASES = {"bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
+def case_page(session):
+    """The real page: tiles from describe, live values, CSV export, a refused preset, motion's error."""
+    session.start_window_manager()
+    bad = os.path.join(os.environ["HOME"], "broken preset.json")
+    with open(bad, "w") as f:
+        json.dump({"tonavirkPreset": 1, "name": "Broken", "voices": []}, f)
+    session.start_app()
+    window = session.window()
+    first = session.report("probe-1.json", timeout=60)
+    run(["xdotool", "windowactivate", "--sync", window])
+    reports = 1
+
+    def probe():
+        nonlocal reports
+        reports += 1
+        key("F2")
+        return session.report("probe-%d.json" % reports)
+
+    ids = [t["id"] for t in first["tiles"]]
+    check(first["live"], "the page is not marked live")
+    check(ids and len(ids) == len(set(ids)), "tiles: %r" % ids)
+    for expected in ("mac.thermal", "mac.memory", "mac.idle"):
+        check(expected in ids, "no tile for %s: %r" % (expected, ids))
+    check(all(t["label"] and t["label"] != t["id"] for t in first["tiles"]), "tiles without labels: %r" % first["tiles"])
+    check(first["state"] == "%d channels" % len(ids), "state reads %r" % first["state"])
+    check(first["presetCount"] >= 7 and first["voices"], "no presets or voices: %r" % first)
+    check(first["motionStatus"].startswith("Off"), "motion status at start: %r" % first["motionStatus"])
+
+    # Values move: the idle time tile changes between two looks.
+    idle = lambda report: next(t["aria"] for t in report["tiles"] if t["id"] == "mac.idle")
+    time.sleep(2.5)
+    later = probe()
+    check(idle(later) != idle(first), "idle time did not move: %r then %r" % (idle(first), idle(later)))
+
+    # R records readings, R again saves them as CSV into Downloads.
+    key("r")
+    time.sleep(3)
+    key("r")
+    found = wait_until(lambda: [n for n in os.listdir(session.downloads) if n.startswith("tonavirk-readings-")],
+                       30, "no readings CSV was saved")
+    check(re.fullmatch(r"tonavirk-readings-\d{8}-\d{6}\.csv", found[0]), "CSV named %r" % found[0])
+    with open(session.wait_download(found[0]), newline="") as f:
+        rows = [line.split(",") for line in f.read().split("\r\n") if line]
+    check(rows[0][0] == "time_s" and set(rows[0][1:]) <= set(ids) and "mac.idle" in rows[0], "CSV header %r" % rows[0])
+    data = rows[2:]
+    check(len(data) >= 3, "the CSV holds %d rows of readings" % len(data))
+    check(all(float(r[0]) >= 0 for r in data), "bad times in %r" % data)
+    column = rows[0].index("mac.idle")
+    idles = [float(r[column]) for r in data if len(r) > column and r[column]]
+    check(idles and all(v >= 0 for v in idles), "idle column %r" % idles)
+
+    # O opens the preset file input; a broken preset is refused and nothing changes.
+    before = probe()
+    key("o")
+    chooser = wait_until(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).split(),
+                         15, "O opened no file chooser")[0]
+    run(["xdotool", "windowactivate", "--sync", chooser])
+    time.sleep(0.5)
+    run(["xdotool", "type", "--delay", "20", bad])
+    time.sleep(0.5)
+    key("Return")
+    wait_until(lambda: not run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).strip(), 15,
+               "the chooser stayed open")
+    run(["xdotool", "windowactivate", "--sync", window])
+    time.sleep(0.5)
+    refused = probe()
+    check(refused["message"] == "broken preset.json: Not a Tonavirk preset: voices: must list at least one voice. "
+          "Nothing was changed.", "message after the broken preset: %r" % refused["message"])
+    check((refused["preset"], refused["presetCount"], refused["voices"]) ==
+          (before["preset"], before["presetCount"], before["voices"]), "the broken preset changed the page")
+
+    # M asks for motion; without the tool beside the app the error text shows as sent.
+    key("m")
+    motion = wait_until(lambda: (lambda r: r["motionStatus"] != "Starting… (asks for your password)" and r)(probe()),
+                        20, "no motion status came back")
+    check(motion["motionStatus"] == "The motion helper is missing from the app.",
+          "motion status %r" % motion["motionStatus"])
+    check(not motion["motionChecked"], "the motion switch stayed on after the error")
+
+    key("ctrl+q")
+    status = session.wait_exit()
+    check(status == 0, "the app did not end cleanly (status %r)" % status)
+    return 0
+
+
+REAL_PAGE_CASES = {"page"}
+CASES = {"page": case_page, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
          "files": case_files}
 
 
