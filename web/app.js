@@ -233,8 +233,10 @@ function receive(payload) {
   const change = book.receive(payload);
   if (!change) return;
   for (const info of change.added) board.add(info);
-  if (change.type === "describe") {
+  if (change.added.length || change.type === "describe") {
     $("state").textContent = `${book.channels.size} channel${book.channels.size === 1 ? "" : "s"}`;
+  }
+  if (change.type === "describe") {
     showMotion();
     if (presetIndex < 0) choosePreset(BUILT_IN.indexOf(bestPreset(availableIds())));
     else { showMissing(); renderEditor(); }
@@ -244,6 +246,8 @@ function receive(payload) {
     takeReadings(change.readings);
     if (change.added.length && current) showMissing();
   } else if (change.type === "motion") {
+    // Motion can already be on, for instance after the page was reloaded.
+    if (change.motion.status === "on") motionWanted = true;
     showMotion();
     if (change.added.length && current) { showMissing(); renderEditor(); }
   }

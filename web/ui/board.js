@@ -5,6 +5,9 @@
 import { History, plotRange, formatValue, WINDOW_SECONDS } from "../lib/plot.js";
 
 const ARIA_EVERY_MS = 2000;  // screen readers hear a value now and then, not 20 times a second
+// Without a GPU every frame is composited on the CPU: ten frames a second keep the
+// plots moving smoothly enough and halve the cost of following 20 readings a second.
+const FRAME_MS = 100;
 
 export class Board {
   constructor(container, emptyNote) {
@@ -13,6 +16,8 @@ export class Board {
     this.tiles = new Map();
     this.dirty = new Set();
     this.frame = 0;
+    this.waiting = 0;
+    this.lastFrame = -Infinity;
     this.uses = new Map();  // channel id -> text naming what it drives
     document.addEventListener("visibilitychange", () => { if (!document.hidden) this.invalidateAll(); });
     this.resizer = new ResizeObserver((entries) => {
@@ -94,7 +99,16 @@ export class Board {
 
   mark(id) {
     this.dirty.add(id);
-    if (!this.frame && !document.hidden) this.frame = requestAnimationFrame(() => this.draw());
+    if (this.frame || this.waiting || document.hidden) return;
+    const wait = this.lastFrame + FRAME_MS - performance.now();
+    if (wait > 0) {
+      this.waiting = setTimeout(() => {
+        this.waiting = 0;
+        if (!this.frame && !document.hidden) this.frame = requestAnimationFrame((t) => this.draw(t));
+      }, wait);
+    } else {
+      this.frame = requestAnimationFrame((t) => this.draw(t));
+    }
   }
 
   invalidateAll() {
@@ -113,6 +127,7 @@ export class Board {
 
   draw() {
     this.frame = 0;
+    this.lastFrame = performance.now();
     if (document.hidden) return;  // redrawn in full when shown again
     const now = performance.now();
     for (const id of this.dirty) {
@@ -125,7 +140,8 @@ export class Board {
   drawTile(tile, now) {
     if (!tile.width) this.size(tile);
     const { canvas, history, info } = tile;
-    const ctx = canvas.getContext("2d");
+    // Drawn on the CPU: with software GL an accelerated canvas costs more, not less.
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
     const w = tile.width;
     const h = tile.height;
     if (!w || !h) return;
@@ -152,16 +168,20 @@ export class Board {
     const since = end - WINDOW_SECONDS;
     const [low, high] = history.extentSince(since);
     const [lo, hi] = plotRange(info, low, high);
+    ctx.font = `${Math.round(11 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
     const y = (v) => top + plotH - ((Math.min(Math.max(v, lo), hi) - lo) / (hi - lo)) * plotH;
-    const x = (t) => ((t - since) / WINDOW_SECONDS) * w;
+    // The plot leaves room on its right for the range labels.
+    const labels = Math.max(ctx.measureText(formatValue(hi)).width, ctx.measureText(formatValue(lo)).width) + 6 * ratio;
+    const plotW = Math.max(10, w - labels);
+    const x = (t) => ((t - since) / WINDOW_SECONDS) * plotW;
 
     ctx.strokeStyle = "#2b3345";
     ctx.lineWidth = 1;
     ctx.beginPath();
     ctx.moveTo(0, top + 0.5);
-    ctx.lineTo(w, top + 0.5);
+    ctx.lineTo(plotW, top + 0.5);
     ctx.moveTo(0, top + plotH + 0.5);
-    ctx.lineTo(w, top + plotH + 0.5);
+    ctx.lineTo(plotW, top + plotH + 0.5);
     ctx.stroke();
     ctx.fillStyle = "#6f7a90";
     ctx.font = `${Math.round(11 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
@@ -181,7 +201,7 @@ export class Board {
       history.forEachSince(since, (t, v) => {
         if (first) { ctx.moveTo(x(t), y(v)); first = false; } else ctx.lineTo(x(t), y(v));
       });
-      if (history.length === 1) ctx.lineTo(w, y(last.v));
+      if (history.length === 1) ctx.lineTo(plotW, y(last.v));
       ctx.stroke();
     }
 
