@@ -19,6 +19,7 @@ const board = new Board($("board"), $("empty"));
 const readingsRecorder = new ReadingsRecorder();
 let recordingReadings = false;
 let sensorsRunning = false;
+let startedOnce = false;
 let lastReadingsAt = 0;
 let micWanted = false;
 let micPossible = false;
@@ -126,7 +127,8 @@ function usesMic(preset) {
 
 function showMissing() {
   const note = $("preset-missing");
-  if (!current || !book.described) { note.hidden = true; return; }
+  // Inside the app, wait for the catalogue before naming anything missing.
+  if (!current || (handler && !book.described)) { note.hidden = true; return; }
   const missing = missingChannels(current, availableIds());
   note.hidden = missing.length === 0;
   if (!missing.length) return;
@@ -240,7 +242,10 @@ function receive(payload) {
     showMotion();
     if (presetIndex < 0) choosePreset(BUILT_IN.indexOf(bestPreset(availableIds())));
     else { showMissing(); renderEditor(); }
-    if (!sensorsRunning) startSensors();
+    if (!startedOnce) {
+      startedOnce = true;
+      startSensors();
+    }
   } else if (change.type === "readings") {
     lastReadingsAt = performance.now();
     takeReadings(change.readings);

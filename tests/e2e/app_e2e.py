@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -541,21 +542,57 @@ def case_page(session):
     idles = [float(r[column]) for r in data if len(r) > column and r[column]]
     check(idles and all(v >= 0 for v in idles), "idle column %r" % idles)
 
-    # O opens the preset file input; a broken preset is refused and nothing changes.
-    before = probe()
-    key("o")
-    chooser = wait_until(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).split(),
-                         15, "O opened no file chooser")[0]
-    run(["xdotool", "windowactivate", "--sync", chooser])
-    time.sleep(0.5)
-    run(["xdotool", "type", "--delay", "20", bad])
-    time.sleep(0.5)
-    key("Return")
-    wait_until(lambda: not run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).strip(), 15,
-               "the chooser stayed open")
-    run(["xdotool", "windowactivate", "--sync", window])
-    time.sleep(0.5)
-    refused = probe()
+    # W records the sound, W again saves it as a WAV file that is not silence.
+    key("w")
+    time.sleep(2)
+    key("w")
+    found = wait_until(lambda: [n for n in os.listdir(session.downloads) if n.endswith(".wav")], 30,
+                       "no WAV file was saved")
+    time.sleep(1)
+    with open(session.wait_download(found[0]), "rb") as f:
+        wav = f.read()
+    check(re.fullmatch(r"tonavirk-sound-\d{8}-\d{6}\.wav", found[0]), "WAV named %r" % found[0])
+    check(wav[:4] == b"RIFF" and wav[8:16] == b"WAVEfmt " and struct.unpack("<I", wav[4:8])[0] == len(wav) - 8,
+          "not a WAV file: %r" % wav[:44])
+    channels, rate, bits = struct.unpack("<H", wav[22:24])[0], struct.unpack("<I", wav[24:28])[0], wav[34]
+    check((channels, bits) == (2, 16) and rate >= 8000, "WAV format %r" % ((channels, rate, bits),))
+    samples = struct.unpack("<%dh" % ((len(wav) - 44) // 2), wav[44:44 + (len(wav) - 44) // 2 * 2])
+    check(len(samples) >= rate * channels, "the WAV holds %d samples" % len(samples))
+    check(max(abs(s) for s in samples) > 100, "the recorded sound is silent")
+
+    # P saves the preset as JSON; it loads back through O.
+    key("p")
+    saved = wait_until(lambda: [n for n in os.listdir(session.downloads)
+                                if n.startswith("tonavirk-") and n.endswith(".json")], 30, "no preset was saved")[0]
+    with open(session.wait_download(saved)) as f:
+        preset = json.load(f)
+    check(preset["tonavirkPreset"] == 1 and preset["name"] == first["preset"].split(". ", 1)[1] and preset["voices"],
+          "saved preset %r" % preset)
+
+    def choose_file(path):
+        key("o")
+        chooser = wait_until(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).split(),
+                             15, "O opened no file chooser")[0]
+        run(["xdotool", "windowactivate", "--sync", chooser])
+        time.sleep(0.5)
+        run(["xdotool", "type", "--delay", "20", path])
+        time.sleep(0.5)
+        key("Return")
+        wait_until(lambda: not run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).strip(), 15,
+                   "the chooser stayed open")
+        run(["xdotool", "windowactivate", "--sync", window])
+        time.sleep(0.5)
+        return probe()
+
+    loaded = choose_file(os.path.join(session.downloads, saved))
+    check(loaded["message"] == 'Loaded the preset "%s" from %s.' % (preset["name"], saved),
+          "message after loading: %r" % loaded["message"])
+    check(loaded["presetCount"] == first["presetCount"] + 1 and loaded["preset"].endswith("(loaded)"),
+          "the loaded preset is not chosen: %r" % loaded["preset"])
+
+    # A broken preset is refused with its message and changes nothing.
+    before = loaded
+    refused = choose_file(bad)
     check(refused["message"] == "broken preset.json: Not a Tonavirk preset: voices: must list at least one voice. "
           "Nothing was changed.", "message after the broken preset: %r" % refused["message"])
     check((refused["preset"], refused["presetCount"], refused["voices"]) ==
