@@ -141,6 +141,17 @@ class Session:
         with open(self.wait_download(name, timeout)) as f:
             return json.load(f)
 
+    def reporter(self, prefix, start=0):
+        """A function that presses F2 and reads the page's next report, PREFIX-N.json."""
+        count = start
+
+        def ask():
+            nonlocal count
+            count += 1
+            key("F2")
+            return self.report("%s-%d.json" % (prefix, count))
+        return ask
+
     def wait_exit(self, timeout=20):
         try:
             return self.app.wait(timeout=timeout)
@@ -386,13 +397,7 @@ def case_keys(session):
     window = session.window()
     session.report("ready.json")
     run(["xdotool", "windowactivate", "--sync", window])
-    reports = 0
-
-    def state():
-        nonlocal reports
-        reports += 1
-        key("F2")
-        return session.report("state-%d.json" % reports)
+    state = session.reporter("state")
 
     run(["xdotool", "type", "--delay", "30", "hello"])
     check(state()["value"] == "hello", "typing did not reach the page")
@@ -510,13 +515,7 @@ def case_page(session):
     window = session.window()
     first = session.report("probe-1.json", timeout=60)
     run(["xdotool", "windowactivate", "--sync", window])
-    reports = 1
-
-    def probe():
-        nonlocal reports
-        reports += 1
-        key("F2")
-        return session.report("probe-%d.json" % reports)
+    probe = session.reporter("probe", start=1)  # the probe sent probe-1.json by itself
 
     ids = [t["id"] for t in first["tiles"]]
     check(first["live"], "the page is not marked live")
