@@ -235,9 +235,7 @@ function receive(payload) {
   const change = book.receive(payload);
   if (!change) return;
   for (const info of change.added) board.add(info);
-  if (change.added.length || change.type === "describe") {
-    $("state").textContent = `${book.channels.size} channel${book.channels.size === 1 ? "" : "s"}`;
-  }
+  if (change.added.length || change.type === "describe") showState();
   if (change.type === "describe") {
     showMotion();
     if (presetIndex < 0) choosePreset(BUILT_IN.indexOf(bestPreset(availableIds())));
@@ -271,10 +269,16 @@ window.tonavirkNative = {
 
 // ---------------------------------------------------------------- sensors and motion
 
+function showState() {
+  const count = book.channels.size;
+  $("state").textContent = `${count} channel${count === 1 ? "" : "s"}${sensorsRunning ? "" : " · sensors stopped"}`;
+}
+
 function startSensors() {
   post({ type: "start" });
   sensorsRunning = true;
   $("sensors").textContent = "Stop sensors";
+  showState();
 }
 
 function toggleSensors() {
@@ -283,6 +287,7 @@ function toggleSensors() {
     post({ type: "stop" });
     sensorsRunning = false;
     $("sensors").textContent = "Start sensors";
+    showState();
   } else {
     startSensors();
   }

@@ -606,6 +606,13 @@ def case_page(session):
     check((refused["preset"], refused["presetCount"], refused["voices"]) ==
           (before["preset"], before["presetCount"], before["voices"]), "the broken preset changed the page")
 
+    # S stops the sensors: readings end and the page stops marking itself live; S starts them again.
+    key("s")
+    stopped = wait_until(lambda: (lambda r: not r["live"] and r)(probe()), 20, "readings went on after S")
+    check(stopped["state"] == "%d channels · sensors stopped" % len(ids), "state reads %r" % stopped["state"])
+    key("s")
+    wait_until(lambda: probe()["live"], 20, "readings did not come back after S again")
+
     # M asks for motion; without the tool beside the app the error text shows as sent.
     key("m")
     motion = wait_until(lambda: (lambda r: r["motionStatus"] != "Starting… (asks for your password)" and r)(probe()),
