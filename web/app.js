@@ -3,7 +3,8 @@
 
 import { ChannelBook } from "./lib/channels.js";
 import { ReadingsRecorder } from "./lib/csv.js";
-import { BUILT_IN, bestPreset, checkPreset, missingChannels, parsePreset, presetText, MAX_FILE_BYTES } from "./lib/presets.js";
+import { BUILT_IN, bestPreset, channelName, checkPreset, missingChannels, parsePreset, presetText, MAX_FILE_BYTES }
+  from "./lib/presets.js";
 import { PARAM_NAMES, PARAMS } from "./lib/mapping.js";
 import { Board } from "./ui/board.js";
 import { SoundEngine, MIC_CHANNEL } from "./ui/audio.js";
@@ -132,8 +133,8 @@ function showMissing() {
   const missing = missingChannels(current, availableIds());
   note.hidden = missing.length === 0;
   if (!missing.length) return;
-  const motion = missing.filter((id) => MOTION_IDS.includes(id));
-  const others = missing.filter((id) => !MOTION_IDS.includes(id));
+  const motion = missing.filter((id) => MOTION_IDS.includes(id)).map(channelName);
+  const others = missing.filter((id) => !MOTION_IDS.includes(id)).map(channelName);
   const parts = [];
   if (others.length) parts.push(`${others.join(", ")} ${others.length === 1 ? "is" : "are"} not on this machine`);
   if (motion.length) parts.push(`${motion.join(", ")} need${motion.length === 1 ? "s" : ""} Motion on`);

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { BUILT_IN, parsePreset, presetText, missingChannels, bestPreset, presetChannels, MAX_FILE_BYTES }
+import { BUILT_IN, channelName, parsePreset, presetText, missingChannels, bestPreset, presetChannels, MAX_FILE_BYTES }
   from "../../web/lib/presets.js";
 
 const good = {
@@ -74,7 +74,10 @@ test("every built-in preset is valid, distinct and reads real channels", () => {
   for (const preset of BUILT_IN) {
     assert.equal(parsePreset(presetText(preset)).ok, true, preset.name);
     assert.ok(presetChannels(preset).length > 0, preset.name);
-    for (const id of presetChannels(preset)) assert.ok(known.has(id), `${preset.name} reads ${id}`);
+    for (const id of presetChannels(preset)) {
+      assert.ok(known.has(id), `${preset.name} reads ${id}`);
+      assert.notEqual(channelName(id), id, `${id} has a name to show when it is missing`);
+    }
   }
 });
 

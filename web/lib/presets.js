@@ -152,6 +152,18 @@ export function missingChannels(preset, available) {
   return presetChannels(preset).filter((id) => !has.has(id));
 }
 
+// Names for the channels a built-in preset may miss, since an absent channel has no descriptor.
+const KNOWN_LABELS = {
+  "mac.lid": "Lid angle", "mac.light": "Light", "mac.cpu": "CPU load", "mac.memory": "Memory in use",
+  "mac.thermal": "Heat (thermal state)", "mac.network": "Network traffic", "mac.btDevices": "Bluetooth devices nearby",
+  "mac.btNearest": "Nearest Bluetooth device", "mac.shake": "Shake (Mac)", "mac.rotation": "Rotation (Mac)",
+  "mac.pitch": "Tilt forward–back (Mac)", "mac.roll": "Tilt left–right (Mac)", "page.mic": "Microphone level",
+};
+
+export function channelName(id) {
+  return KNOWN_LABELS[id] || id;
+}
+
 const map = (channel, options) => ({ channel, ...options });
 
 // The presets that ship with the page: each makes one family of real channels musical.
