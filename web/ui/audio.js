@@ -7,6 +7,8 @@ import { SoundRecorder } from "../lib/wav.js";
 const MIN_GLIDE = 0.015;   // seconds; below this a jump in value is heard as a click
 const TICK_MS = 50;
 const LOOKAHEAD = 0.12;
+// A hidden page's timers may be slowed to once a second: hits are scheduled further ahead then.
+const HIDDEN_LOOKAHEAD = 1.5;
 export const MIC_CHANNEL = {
   id: "page.mic", kind: "audio.level", label: "Microphone level", unit: "",
   adaptive: true, rateHz: 20, range: [0, 1], minSpan: 0.05,
@@ -102,7 +104,8 @@ class Voice {
     const now = this.context.currentTime;
     if (this.rate < 0.05) { this.nextHit = null; return; }
     if (this.nextHit === null || this.nextHit < now) this.nextHit = now + 0.01;
-    while (this.nextHit < now + LOOKAHEAD) {
+    const ahead = document.hidden ? HIDDEN_LOOKAHEAD : LOOKAHEAD;
+    while (this.nextHit < now + ahead) {
       this.hit(this.nextHit);
       // Scattered voices (rain, crowds) hit at random; the others keep time.
       const gap = this.spec.scatter > 0 ? -Math.log(1 - Math.random() * 0.95) / this.rate : 1 / this.rate;
@@ -146,7 +149,11 @@ export class SoundEngine {
     this.recorder = null;
     this.mic = null;
     const Context = window.AudioContext || window.webkitAudioContext;
-    this.context = Context ? new Context() : null;
+    try {
+      this.context = Context ? new Context() : null;
+    } catch {
+      this.context = null;  // no audio device or engine: the board still works
+    }
     if (!this.context) return;
     const c = this.context;
     this.noise = noiseBuffer(c);
