@@ -111,7 +111,7 @@ function applyPreset(preset, rebuild) {
   $("preset-description").textContent = current.description;
   showMissing();
   renderEditor();
-  if (usesMic(current)) wantMic();
+  if (usesMic(current) && micPossible) wantMic();
   const uses = new Map();
   current.voices.forEach((voice) => {
     for (const name of PARAM_NAMES) {
@@ -196,7 +196,11 @@ async function probeMic() {
   } catch {
     micPossible = false;
   }
-  if (micPossible && current) { renderEditor(); showMissing(); }
+  if (micPossible && current) {
+    renderEditor();
+    showMissing();
+    if (usesMic(current)) wantMic();
+  }
 }
 
 async function wantMic() {
