@@ -93,17 +93,21 @@ function paramRow(voice, v, name, channels, edit, fit) {
   grid.append(label("Out"),
     numberInput(param.out[0], `${voice.name} ${spec.label}: output low`, (x) => change({ out: [x, param.out[1]] })),
     numberInput(param.out[1], `${voice.name} ${spec.label}: output high`, (x) => change({ out: [param.out[0], x] })));
+  const wide = (control) => { control.classList.add("wide"); return control; };
   grid.append(label("Curve"),
-    choice(CURVE_NAMES.map((c) => [c, c]), param.curve, `${voice.name} ${spec.label}: curve`, (c) => change({ curve: c })),
-    choice(SOURCES.map((s) => [s, s === "value" ? "its value" : "its movement"]), param.source,
-      `${voice.name} ${spec.label}: follows`, (s) => change({ source: s })));
-  grid.append(label("Smoothing s"),
-    numberInput(param.smoothing, `${voice.name} ${spec.label}: smoothing in seconds`, (x) => change({ smoothing: x })),
-    element("button", { type: "button", "aria-label": `${voice.name} ${spec.label}: fit the input to the plot`, text: "Fit to plot" }));
-  grid.lastChild.addEventListener("click", () => {
+    wide(choice(CURVE_NAMES.map((c) => [c, c]), param.curve, `${voice.name} ${spec.label}: curve`, (c) => change({ curve: c }))));
+  grid.append(label("Follows"),
+    wide(choice(SOURCES.map((s) => [s, s === "value" ? "its value" : "how fast it moves"]), param.source,
+      `${voice.name} ${spec.label}: follows`, (s) => change({ source: s }))));
+  const fitButton = element("button", { type: "button", "aria-label": `${voice.name} ${spec.label}: fit the input to the plot`,
+    text: "Fit to plot" });
+  fitButton.addEventListener("click", () => {
     const range = fit(param.channel);
     if (range) change({ in: range });
   });
+  grid.append(label("Smoothing (s)"),
+    numberInput(param.smoothing, `${voice.name} ${spec.label}: smoothing in seconds`, (x) => change({ smoothing: x })),
+    fitButton);
   if (name === "pitch") {
     grid.append(label("Scale"),
       choice(SCALE_NAMES.map((s) => [s, s]), param.scale, `${voice.name} pitch: musical scale`, (s) => change({ scale: s })),
