@@ -3,6 +3,7 @@
 
 import { PARAMS, PARAM_NAMES, mapValue, smooth, SourceTracker } from "../lib/mapping.js";
 import { SoundRecorder } from "../lib/wav.js";
+import { scheduleHits } from "../lib/rhythm.js";
 
 const MIN_GLIDE = 0.015;   // seconds; below this a jump in value is heard as a click
 const TICK_MS = 50;
@@ -101,16 +102,10 @@ class Voice {
   tick(dt) {
     if (this.spec.envelope !== "pulse") return;
     this.rate = smooth(this.rate, this.rateTarget, dt, this.rateTau);
-    const now = this.context.currentTime;
-    if (this.rate < 0.05) { this.nextHit = null; return; }
-    if (this.nextHit === null || this.nextHit < now) this.nextHit = now + 0.01;
     const ahead = document.hidden ? HIDDEN_LOOKAHEAD : LOOKAHEAD;
-    while (this.nextHit < now + ahead) {
-      this.hit(this.nextHit);
-      // Scattered voices (rain, crowds) hit at random; the others keep time.
-      const gap = this.spec.scatter > 0 ? -Math.log(1 - Math.random() * 0.95) / this.rate : 1 / this.rate;
-      this.nextHit += Math.max(0.004, gap);
-    }
+    const { hits, next } = scheduleHits(this.rate, this.spec.scatter > 0, this.nextHit, this.context.currentTime, ahead);
+    for (const t of hits) this.hit(t);
+    this.nextHit = next;
   }
 
   hit(t) {
