@@ -505,6 +505,27 @@ def case_files(session):
     return 0
 
 
+def record_sound(session):
+    """Presses W, waits, presses W again; checks the new WAV file and that it holds sound."""
+    before = {n for n in os.listdir(session.downloads) if n.endswith(".wav")}
+    key("w")
+    time.sleep(2)
+    key("w")
+    found = wait_until(lambda: sorted({n for n in os.listdir(session.downloads) if n.endswith(".wav")} - before), 30,
+                       "no WAV file was saved")
+    time.sleep(1)
+    with open(session.wait_download(found[0]), "rb") as f:
+        wav = f.read()
+    check(re.fullmatch(r"tonavirk-sound-\d{8}-\d{6}( \d+)?\.wav", found[0]), "WAV named %r" % found[0])
+    check(wav[:4] == b"RIFF" and wav[8:16] == b"WAVEfmt " and struct.unpack("<I", wav[4:8])[0] == len(wav) - 8,
+          "not a WAV file: %r" % wav[:44])
+    channels, rate, bits = struct.unpack("<H", wav[22:24])[0], struct.unpack("<I", wav[24:28])[0], wav[34]
+    check((channels, bits) == (2, 16) and rate >= 8000, "WAV format %r" % ((channels, rate, bits),))
+    samples = struct.unpack("<%dh" % ((len(wav) - 44) // 2), wav[44:44 + (len(wav) - 44) // 2 * 2])
+    check(len(samples) >= rate * channels, "the WAV holds %d samples" % len(samples))
+    check(max(abs(s) for s in samples) > 100, "the recorded sound %s is silent" % found[0])
+
+
 def case_page(session):
     """The real page: tiles from describe, live values, CSV export, a refused preset, motion's error."""
     session.start_window_manager()
@@ -551,22 +572,7 @@ def case_page(session):
     check(idles and all(v >= 0 for v in idles), "idle column %r" % idles)
 
     # W records the sound, W again saves it as a WAV file that is not silence.
-    key("w")
-    time.sleep(2)
-    key("w")
-    found = wait_until(lambda: [n for n in os.listdir(session.downloads) if n.endswith(".wav")], 30,
-                       "no WAV file was saved")
-    time.sleep(1)
-    with open(session.wait_download(found[0]), "rb") as f:
-        wav = f.read()
-    check(re.fullmatch(r"tonavirk-sound-\d{8}-\d{6}\.wav", found[0]), "WAV named %r" % found[0])
-    check(wav[:4] == b"RIFF" and wav[8:16] == b"WAVEfmt " and struct.unpack("<I", wav[4:8])[0] == len(wav) - 8,
-          "not a WAV file: %r" % wav[:44])
-    channels, rate, bits = struct.unpack("<H", wav[22:24])[0], struct.unpack("<I", wav[24:28])[0], wav[34]
-    check((channels, bits) == (2, 16) and rate >= 8000, "WAV format %r" % ((channels, rate, bits),))
-    samples = struct.unpack("<%dh" % ((len(wav) - 44) // 2), wav[44:44 + (len(wav) - 44) // 2 * 2])
-    check(len(samples) >= rate * channels, "the WAV holds %d samples" % len(samples))
-    check(max(abs(s) for s in samples) > 100, "the recorded sound is silent")
+    record_sound(session)
 
     # P saves the preset as JSON; it loads back through O.
     key("p")
@@ -598,8 +604,19 @@ def case_page(session):
     check(loaded["presetCount"] == first["presetCount"] + 1 and loaded["preset"].endswith("(loaded)"),
           "the loaded preset is not chosen: %r" % loaded["preset"])
 
+    # A preset of one pulse voice at a fixed rhythm: its hits are heard in the recording.
+    pulses = os.path.join(os.environ["HOME"], "pulses.json")
+    with open(pulses, "w") as f:
+        json.dump({"tonavirkPreset": 1, "name": "Pulses", "voices": [{
+            "name": "Tick", "wave": "square", "envelope": "pulse", "decay": 0.05,
+            "params": {"rhythm": {"value": 8}, "loudness": {"value": 0.8}, "pitch": {"value": 440}}}]}, f)
+    ticking = choose_file(pulses)
+    check(ticking["message"] == 'Loaded the preset "Pulses" from pulses.json.' and ticking["voices"] == ["Tick · square, hits"],
+          "the pulse preset did not load: %r" % ticking)
+    record_sound(session)
+
     # A broken preset is refused with its message and changes nothing.
-    before = loaded
+    before = ticking
     refused = choose_file(bad)
     check(refused["message"] == "broken preset.json: Not a Tonavirk preset: voices: must list at least one voice. "
           "Nothing was changed.", "message after the broken preset: %r" % refused["message"])
