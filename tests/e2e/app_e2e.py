@@ -638,6 +638,18 @@ def case_page(session):
           "motion status %r" % motion["motionStatus"])
     check(not motion["motionChecked"], "the motion switch stayed on after the error")
 
+    # A preset whose channels this machine lacks says so; the first one reads the lid and the light.
+    check(first["missing"] == "", "the preset chosen at start misses channels: %r" % first["missing"])
+    key("1")
+    lid = probe()
+    check(lid["preset"] == "1. Lid theremin", "key 1 chose %r" % lid["preset"])
+    lacking = [name for name, channel in (("Lid angle", "mac.lid"), ("Light", "mac.light")) if channel not in ids]
+    if lacking:
+        check(lid["missing"].startswith("This preset uses channels that are missing: %s " % ", ".join(lacking)),
+              "missing channels named as %r" % lid["missing"])
+    else:
+        check(lid["missing"] == "", "nothing is missing, yet the page says %r" % lid["missing"])
+
     key("ctrl+q")
     status = session.wait_exit()
     check(status == 0, "the app did not end cleanly (status %r)" % status)

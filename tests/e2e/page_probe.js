@@ -21,6 +21,7 @@
       motionStatus: text("motion-status"),
       motionChecked: document.getElementById("motion").checked,
       message: text("message"),
+      missing: document.getElementById("preset-missing").hidden ? "" : text("preset-missing"),
       preset: preset.options[preset.selectedIndex] ? preset.options[preset.selectedIndex].textContent : "",
       presetCount: preset.options.length,
       voices: [...document.querySelectorAll("#voices legend")].map((l) => l.textContent),
