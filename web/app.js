@@ -435,6 +435,8 @@ if (handler) {
   $("state").textContent = "Not inside the Tonavirk app: no sensors here. Presets, sound and the microphone still work.";
   for (const id of ["sensors", "motion"]) $(id).disabled = true;
   $("motion-status").textContent = "Needs the app";
+  // With no sensors every voice would hold one note: start quiet until the user asks.
   choosePreset(0);
+  setMuted(true);
 }
 if (navigator.mediaDevices && navigator.mediaDevices.enumerateDevices) probeMic();
