@@ -4,7 +4,7 @@
 Serves the built web/ folder from a loopback port of its own, loads it in a GTK 4
 WebKit view that has no "tonavirk" handler, and checks that the page says it is not
 inside the app, still builds itself, and handles payloads handed to its receive
-function (unknown ones ignored). Run under Xvfb: page_outside.py WEB_DIR
+function (unknown ones ignored); then the same from a second port. Run under Xvfb: page_outside.py WEB_DIR
 """
 
 import functools
@@ -44,6 +44,7 @@ STATE = """JSON.stringify({
   voices: document.querySelectorAll("#voices fieldset").length,
   live: document.documentElement.dataset.live === "1",
   tiles: [...document.querySelectorAll(".tile")].map((t) => [t.dataset.channel, t.querySelector(".tile-label").textContent]),
+  href: location.href,
   hasReceive: typeof (window.tonavirkNative && window.tonavirkNative.receive) === "function",
 })"""
 
@@ -58,10 +59,14 @@ FEED = """(() => {
 
 
 class Run:
-    def __init__(self, url):
+    def __init__(self, url, other_url):
         self.url = url
+        self.other_url = other_url
         self.failures = []
-        self.steps = [self.first_look, self.feed, self.after_feed]
+        self.loaded = []
+        # The page again from another port: it depends on no fixed address.
+        self.steps = [self.first_look, self.feed, self.after_feed, self.load_other, self.first_look, self.feed,
+                      self.after_feed]
         self.app = Gtk.Application(application_id=None)
         self.app.connect("activate", self.activate)
 
@@ -107,6 +112,8 @@ class Run:
                 GLib.timeout_add(500, self.next_step)
                 return
             self.check(s["hasReceive"], "no tonavirkNative.receive")
+            self.check(s["href"] in (self.url, self.other_url), "loaded %r" % s["href"])
+            self.loaded.append(s["href"])
             self.check(s["state"] == "Not inside the Tonavirk app: no sensors here. "
                        "Presets, sound and the microphone still work.", "state reads %r" % s["state"])
             self.check(s["sensorsDisabled"] and s["motionDisabled"], "sensor or motion controls usable: %r" % s)
@@ -118,6 +125,10 @@ class Run:
 
     def feed(self):
         self.evaluate(FEED, lambda result: GLib.timeout_add(800, self.next_step))
+
+    def load_other(self):
+        self.view.load_uri(self.other_url)
+        GLib.timeout_add(1500, self.next_step)
 
     def after_feed(self):
         def look(text):
@@ -139,12 +150,15 @@ def main(argv):
     home = tempfile.mkdtemp(prefix="tonavirk-outside-")
     for name in ("XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"):
         os.environ[name] = os.path.join(home, name.lower())
-    server = serve(argv[1])
+    server, other = serve(argv[1]), serve(argv[1])
     try:
-        run = Run("http://127.0.0.1:%d/" % server.server_address[1])
+        run = Run("http://127.0.0.1:%d/" % server.server_address[1], "http://127.0.0.1:%d/" % other.server_address[1])
         run.app.run([])
+        if run.loaded != [run.url, run.other_url]:
+            run.failures.append("the page was looked at from %r" % run.loaded)
     finally:
         server.shutdown()
+        other.shutdown()
         shutil.rmtree(home, ignore_errors=True)
     for failure in run.failures:
         print("FAIL (page outside the app): %s" % failure)
