@@ -24,9 +24,31 @@ from gi.repository import GLib, Gtk, WebKit  # noqa: E402
 TIMEOUT_S = 60
 
 
+# Notes whether the page ever showed its start button; read later, since every script
+# the test runs counts as a user gesture and would let the sound start.
+WATCH = b"""<script>
+window.startSoundSeen = false;
+new MutationObserver(() => {
+  if (!document.getElementById("start-sound").hidden) window.startSoundSeen = true;
+}).observe(document.getElementById("start-sound"), { attributes: true });
+</script>
+</body>"""
+
+
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
+
+    def do_GET(self):
+        if self.path != "/":
+            return super().do_GET()
+        with open(os.path.join(self.directory, "index.html"), "rb") as f:
+            body = f.read().replace(b"</body>", WATCH, 1)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 def serve(folder):
@@ -45,6 +67,8 @@ STATE = """JSON.stringify({
   live: document.documentElement.dataset.live === "1",
   tiles: [...document.querySelectorAll(".tile")].map((t) => [t.dataset.channel, t.querySelector(".tile-label").textContent]),
   href: location.href,
+  startSound: !document.getElementById("start-sound").hidden,
+  startSoundSeen: window.startSoundSeen,
   hasReceive: typeof (window.tonavirkNative && window.tonavirkNative.receive) === "function",
 })"""
 
@@ -65,8 +89,8 @@ class Run:
         self.failures = []
         self.loaded = []
         # The page again from another port: it depends on no fixed address.
-        self.steps = [self.first_look, self.feed, self.after_feed, self.load_other, self.first_look, self.feed,
-                      self.after_feed]
+        self.steps = [self.first_look, self.start_sound, self.feed, self.after_feed, self.load_other, self.first_look,
+                      self.feed, self.after_feed]
         self.app = Gtk.Application(application_id=None)
         self.app.connect("activate", self.activate)
 
@@ -75,9 +99,15 @@ class Run:
         self.view = WebKit.WebView()
         window.set_child(self.view)
         window.present()
+        self.view.connect("load-changed", self.load_changed)
         self.view.load_uri(self.url)
         GLib.timeout_add_seconds(TIMEOUT_S, self.give_up)
-        GLib.timeout_add(1500, self.next_step)
+
+    def load_changed(self, view, event):
+        # The page decides about its start button 0.6 s after it runs; the first look
+        # comes later, since each script run from here counts as a gesture.
+        if event == WebKit.LoadEvent.FINISHED:
+            GLib.timeout_add(1500, self.next_step)
 
     def give_up(self):
         self.failures.append("timed out")
@@ -126,9 +156,23 @@ class Run:
     def feed(self):
         self.evaluate(FEED, lambda result: GLib.timeout_add(800, self.next_step))
 
+    def start_sound(self):
+        # A plain view lets sound start only from a gesture: the page offered one button for it.
+        def shown(text):
+            self.check(json.loads(text)["startSoundSeen"], "no \"Click to start sound\" while sound could not start")
+            self.evaluate('document.getElementById("start-sound").click(), "clicked"',
+                          lambda _: GLib.timeout_add(1500, self.started))
+        self.evaluate(STATE, shown)
+
+    def started(self):
+        def look(text):
+            self.check(not json.loads(text)["startSound"], "the start button stayed after the click")
+            GLib.timeout_add(100, self.next_step)
+        self.evaluate(STATE, look)
+        return False
+
     def load_other(self):
         self.view.load_uri(self.other_url)
-        GLib.timeout_add(1500, self.next_step)
 
     def after_feed(self):
         def look(text):
