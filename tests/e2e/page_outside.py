@@ -24,13 +24,12 @@ from gi.repository import GLib, Gtk, WebKit  # noqa: E402
 TIMEOUT_S = 60
 
 
-# Notes whether the page ever showed its start button; read later, since every script
-# the test runs counts as a user gesture and would let the sound start.
+# Keeps the page's audio contexts within reach; runs before the page's modules.
 WATCH = b"""<script>
-window.startSoundSeen = false;
-new MutationObserver(() => {
-  if (!document.getElementById("start-sound").hidden) window.startSoundSeen = true;
-}).observe(document.getElementById("start-sound"), { attributes: true });
+window.contexts = [];
+window.AudioContext = class extends window.AudioContext {
+  constructor(...options) { super(...options); window.contexts.push(this); }
+};
 </script>
 </body>"""
 
@@ -68,7 +67,7 @@ STATE = """JSON.stringify({
   tiles: [...document.querySelectorAll(".tile")].map((t) => [t.dataset.channel, t.querySelector(".tile-label").textContent]),
   href: location.href,
   startSound: !document.getElementById("start-sound").hidden,
-  startSoundSeen: window.startSoundSeen,
+  audio: window.contexts.length ? window.contexts[0].state : "none",
   hasReceive: typeof (window.tonavirkNative && window.tonavirkNative.receive) === "function",
 })"""
 
@@ -157,16 +156,26 @@ class Run:
         self.evaluate(FEED, lambda result: GLib.timeout_add(800, self.next_step))
 
     def start_sound(self):
-        # A plain view lets sound start only from a gesture: the page offered one button for it.
+        # A plain view lets sound start only from a gesture (a page kept silent may run):
+        # the start button shows exactly while the sound is not running, and a click starts it.
+        # Both are read in one script, before the gesture it counts as can change anything.
         def shown(text):
-            self.check(json.loads(text)["startSoundSeen"], "no \"Click to start sound\" while sound could not start")
+            s = json.loads(text)
+            print("sound at the first look: %s, start button %s" % (s["audio"], "shown" if s["startSound"] else "hidden"))
+            self.check(s["audio"] in ("running", "suspended", "interrupted"), "audio context %r" % s["audio"])
+            self.check(s["startSound"] == (s["audio"] != "running"),
+                       "start button shown %r while the sound is %r" % (s["startSound"], s["audio"]))
+            if not s["startSound"]:
+                GLib.timeout_add(100, self.next_step)
+                return
             self.evaluate('document.getElementById("start-sound").click(), "clicked"',
                           lambda _: GLib.timeout_add(1500, self.started))
         self.evaluate(STATE, shown)
 
     def started(self):
         def look(text):
-            self.check(not json.loads(text)["startSound"], "the start button stayed after the click")
+            s = json.loads(text)
+            self.check(not s["startSound"] and s["audio"] == "running", "after the click: %r" % s)
             GLib.timeout_add(100, self.next_step)
         self.evaluate(STATE, look)
         return False
