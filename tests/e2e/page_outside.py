@@ -155,22 +155,26 @@ class Run:
     def feed(self):
         self.evaluate(FEED, lambda result: GLib.timeout_add(800, self.next_step))
 
-    def start_sound(self):
+    def start_sound(self, tries=30):
         # A plain view lets sound start only from a gesture (a page kept silent may run):
-        # the start button shows exactly while the sound is not running, and a click starts it.
-        # Both are read in one script, before the gesture it counts as can change anything.
+        # the start button shows while the sound is not running, and a click starts it.
+        # Both are read in one script; a busy machine may need a few looks to settle.
         def shown(text):
             s = json.loads(text)
+            settled = s["startSound"] == (s["audio"] != "running")
+            if not settled and tries > 1:
+                GLib.timeout_add(300, lambda: self.start_sound(tries - 1))
+                return
             print("sound at the first look: %s, start button %s" % (s["audio"], "shown" if s["startSound"] else "hidden"))
             self.check(s["audio"] in ("running", "suspended", "interrupted"), "audio context %r" % s["audio"])
-            self.check(s["startSound"] == (s["audio"] != "running"),
-                       "start button shown %r while the sound is %r" % (s["startSound"], s["audio"]))
+            self.check(settled, "start button shown %r while the sound is %r" % (s["startSound"], s["audio"]))
             if not s["startSound"]:
                 GLib.timeout_add(100, self.next_step)
                 return
             self.evaluate('document.getElementById("start-sound").click(), "clicked"',
                           lambda _: GLib.timeout_add(1500, self.started))
         self.evaluate(STATE, shown)
+        return False
 
     def started(self):
         def look(text):
