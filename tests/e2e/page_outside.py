@@ -77,6 +77,8 @@ FEED = """(() => {
   r({type: "describe", channels: [{id: "mac.cpu", kind: "cpu.load", label: "CPU load", adaptive: false,
      range: [0, 1], rateHz: 2}], motion: false});
   r({type: "readings", r: [["mac.cpu", 0.25], ["mac.lid", 112]]});
+  // Readings keep coming, as from the app, so the page stays live however late the look.
+  setInterval(() => r({type: "readings", r: [["mac.cpu", Math.random()]]}), 200);
   return "fed";
 })()"""
 
@@ -153,7 +155,7 @@ class Run:
         self.evaluate(STATE, look)
 
     def feed(self):
-        self.evaluate(FEED, lambda result: GLib.timeout_add(800, self.next_step))
+        self.evaluate(FEED, lambda result: GLib.timeout_add(100, self.next_step))
 
     def start_sound(self, tries=30):
         # A plain view lets sound start only from a gesture (a page kept silent may run):
@@ -187,9 +189,13 @@ class Run:
     def load_other(self):
         self.view.load_uri(self.other_url)
 
-    def after_feed(self):
+    def after_feed(self, tries=30):
+        # The live mark follows on the page's own half-second timer: look until it shows.
         def look(text):
             s = json.loads(text)
+            if not s["live"] and tries > 1:
+                GLib.timeout_add(300, lambda: self.after_feed(tries - 1))
+                return
             self.check(s["tiles"] == [["mac.cpu", "CPU load"], ["mac.lid", "mac.lid"]],
                        "tiles after the payloads: %r" % s["tiles"])
             self.check(s["state"] == "2 channels · sensors stopped" or s["state"] == "2 channels",
@@ -197,6 +203,7 @@ class Run:
             self.check(s["live"], "readings did not mark the page live")
             GLib.timeout_add(100, self.next_step)
         self.evaluate(STATE, look)
+        return False
 
 
 def main(argv):
