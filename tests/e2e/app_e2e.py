@@ -550,9 +550,7 @@ def case_page(session):
 
     # Values move: the idle time tile changes between two looks.
     idle = lambda report: next(t["aria"] for t in report["tiles"] if t["id"] == "mac.idle")
-    time.sleep(2.5)
-    later = probe()
-    check(idle(later) != idle(first), "idle time did not move: %r then %r" % (idle(first), idle(later)))
+    wait_until(lambda: idle(probe()) != idle(first), 30, "idle time did not move from %r" % idle(first))
 
     # R records readings, R again saves them as CSV into Downloads.
     key("r")
