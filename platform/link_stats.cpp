@@ -3,8 +3,8 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,7 +37,7 @@ constexpr std::size_t kStatsNeeded = offsetof(rtnl_link_stats, tx_bytes) + sizeo
 bool parseLink(const std::byte* data, std::size_t size, std::vector<LinkEntry>& out) {
     if (size < sizeof(ifinfomsg)) return false;
     LinkEntry entry;
-    entry.family = kLinkLayerFamily;
+    entry.linkLayer = true;
     std::size_t pos = align4(sizeof(ifinfomsg));
     while (pos < size) {
         const std::size_t left = size - pos;
@@ -184,12 +184,6 @@ bool LinkStatsReader::read(std::vector<LinkEntry>& out) {
         return false;
     }
     return true;
-}
-
-double monotonicSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace tonavirk

@@ -1,27 +1,14 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "readers/system_source.h"
+
 namespace tonavirk {
-
-// The address family of link-layer entries in the interface list.
-inline constexpr int kLinkLayerFamily = AF_PACKET;
-
-// One entry of the interface list. Link-layer entries carry the interface's
-// 32-bit byte counters when hasStats is set.
-struct LinkEntry {
-    std::string name;
-    int family = AF_UNSPEC;  // AF_UNSPEC when the entry has no address
-    bool hasStats = false;
-    std::uint32_t rxBytes = 0;
-    std::uint32_t txBytes = 0;
-};
 
 // Where one received part of a link dump leaves the dump.
 enum class LinkDumpPart {
@@ -60,8 +47,5 @@ private:
     std::size_t bufferSize_;
     std::unique_ptr<std::byte[]> buffer_;
 };
-
-// Seconds on the monotonic clock: the time base of rates.
-double monotonicSeconds();
 
 }  // namespace tonavirk

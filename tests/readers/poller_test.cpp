@@ -7,7 +7,7 @@
 
 #include "platform/dispatch.h"
 #include "readers/poller.h"
-#include "tick_log.h"
+#include "support/tick_log.h"
 
 namespace tonavirk {
 namespace {

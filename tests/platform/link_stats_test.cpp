@@ -2,6 +2,7 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,18 +12,18 @@
 #include <vector>
 
 #include "platform/link_stats.h"
-#include "platform/system_sources.h"
+#include "platform/linux_system_sources.h"
 
 namespace tonavirk {
 
 // Found by argument lookup from the checks below.
 bool operator==(const LinkEntry& a, const LinkEntry& b) {
-    return a.name == b.name && a.family == b.family && a.hasStats == b.hasStats && a.rxBytes == b.rxBytes &&
+    return a.name == b.name && a.linkLayer == b.linkLayer && a.hasStats == b.hasStats && a.rxBytes == b.rxBytes &&
            a.txBytes == b.txBytes;
 }
 
 void PrintTo(const LinkEntry& e, std::ostream* os) {
-    *os << "{" << e.name << ", family " << e.family << ", stats " << e.hasStats << ", " << e.rxBytes << ", "
+    *os << "{" << e.name << ", link layer " << e.linkLayer << ", stats " << e.hasStats << ", " << e.rxBytes << ", "
         << e.txBytes << "}";
 }
 
@@ -118,7 +119,7 @@ Bytes withLength(Bytes b, std::size_t offset, std::uint32_t value, std::size_t w
 }
 
 LinkEntry entry(const std::string& name, std::uint32_t rx, std::uint32_t tx, bool hasStats = true) {
-    return LinkEntry{name, kLinkLayerFamily, hasStats, rx, tx};
+    return LinkEntry{name, true, hasStats, rx, tx};
 }
 
 // Parses from a heap block of exactly the buffer's size, also at an odd address:
@@ -263,7 +264,7 @@ TEST(LinkStatsReaderTest, LoopbackCountersMatchSysfs) {
 
         auto lo = std::find_if(links.begin(), links.end(), [](const LinkEntry& e) { return e.name == "lo"; });
         ASSERT_NE(lo, links.end());
-        EXPECT_EQ(lo->family, kLinkLayerFamily);
+        EXPECT_TRUE(lo->linkLayer);
         EXPECT_TRUE(lo->hasStats);
         expectBetween(lo->rxBytes, *rxBefore, *rxAfter);
         expectBetween(lo->txBytes, *txBefore, *txAfter);
