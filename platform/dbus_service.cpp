@@ -58,6 +58,13 @@ bool validMatch(const DBusSignalMatch& match) {
            g_utf8_validate(match.arg0.data(), static_cast<gssize>(match.arg0.size()), nullptr);
 }
 
+std::shared_ptr<const DBusMethodCall> copyOf(const DBusMethodCall& call) {
+    return std::make_shared<const DBusMethodCall>(DBusMethodCall{
+        call.destination, call.path, call.interface, call.method,
+        call.parameters ? Variant(g_variant_ref(call.parameters.get())) : nullptr, call.replyType,
+        call.noAutoStart});
+}
+
 }  // namespace
 
 struct DBusSubscription::State {
@@ -410,10 +417,7 @@ Variant DBusService::call(const DBusMethodCall& call, std::chrono::milliseconds 
         Variant reply;
     };
     auto pending = std::make_shared<Pending>();
-    auto copy = std::make_shared<DBusMethodCall>(DBusMethodCall{
-        call.destination, call.path, call.interface, call.method,
-        call.parameters ? Variant(g_variant_ref(call.parameters.get())) : nullptr, call.replyType,
-        call.noAutoStart});
+    auto copy = copyOf(call);
     const auto deadline = Clock::now() + timeout;
     core_->start(std::move(copy), deadline, [pending](Variant reply) {
         {
@@ -437,11 +441,15 @@ void DBusService::callAsync(const DBusMethodCall& call, std::chrono::millisecond
         core_->post([guarded = std::move(guarded)]() mutable { guarded(nullptr); });
         return;
     }
-    auto copy = std::make_shared<DBusMethodCall>(DBusMethodCall{
-        call.destination, call.path, call.interface, call.method,
-        call.parameters ? Variant(g_variant_ref(call.parameters.get())) : nullptr, call.replyType,
-        call.noAutoStart});
+    auto copy = copyOf(call);
     core_->start(std::move(copy), Clock::now() + timeout, std::move(guarded));
+}
+
+std::unique_ptr<DBusSubscription> DBusService::begin(std::shared_ptr<DBusSubscription::State> state) {
+    state->core = core_;
+    state->serviceThread = thread_.get_id();
+    core_->post([raw = core_.get(), state] { raw->add(state); });
+    return std::unique_ptr<DBusSubscription>(new DBusSubscription(std::move(state)));
 }
 
 std::unique_ptr<DBusSubscription> DBusService::subscribe(DBusSignalMatch match, std::weak_ptr<void> owner,
@@ -452,10 +460,7 @@ std::unique_ptr<DBusSubscription> DBusService::subscribe(DBusSignalMatch match, 
     state->match = std::move(match);
     state->owner = std::move(owner);
     state->onSignal = std::move(handler);
-    state->core = core_;
-    state->serviceThread = thread_.get_id();
-    core_->post([raw = core_.get(), state] { raw->add(state); });
-    return std::unique_ptr<DBusSubscription>(new DBusSubscription(state));
+    return begin(std::move(state));
 }
 
 std::unique_ptr<DBusSubscription> DBusService::watchName(std::string name, std::weak_ptr<void> owner,
@@ -466,10 +471,7 @@ std::unique_ptr<DBusSubscription> DBusService::watchName(std::string name, std::
     state->name = std::move(name);
     state->owner = std::move(owner);
     state->onName = std::move(handler);
-    state->core = core_;
-    state->serviceThread = thread_.get_id();
-    core_->post([raw = core_.get(), state] { raw->add(state); });
-    return std::unique_ptr<DBusSubscription>(new DBusSubscription(state));
+    return begin(std::move(state));
 }
 
 }  // namespace tonavirk

@@ -128,6 +128,7 @@ public:
 
 private:
     explicit DBusService(std::string address);
+    std::unique_ptr<DBusSubscription> begin(std::shared_ptr<DBusSubscription::State> state);
 
     std::shared_ptr<Core> core_;
     std::thread thread_;

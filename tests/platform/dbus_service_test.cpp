@@ -141,19 +141,30 @@ TEST_F(DBusServiceTest, CallToAPeerThatNeverAnswersEndsWithItsTimeOut) {
 TEST_F(DBusServiceTest, AsyncRepliesGoOnlyToOwnersThatLive) {
     ASSERT_TRUE(firstAnswer(testCall("Answer")));
     Events events;
-    auto gone = std::make_shared<int>(0);
+    std::weak_ptr<int> goneBefore;
+    {
+        auto token = std::make_shared<int>(0);
+        goneBefore = token;
+    }
+    service->callAsync(testCall("Answer", "(t)"), 5s, goneBefore, [&](Variant) { events.add("gone before"); });
+    // Gone while the call waits: the peer never answers, so the owner is gone before the time-out.
+    auto goneDuring = std::make_shared<int>(0);
+    service->callAsync(testCall("Never"), 1s, goneDuring, [&](Variant) { events.add("gone during"); });
+    goneDuring.reset();
+
     auto alive = std::make_shared<int>(0);
-    // The first call is answered after the second is sent: its owner is gone by then.
-    service->callAsync(testCall("Echo", "(s)", takeVariant(g_variant_new("(s)", "a"))), 5s, gone,
-                       [&](Variant) { events.add("gone owner called"); });
-    gone.reset();
     service->callAsync(testCall("Answer", "(t)"), 5s, alive, [&](Variant reply) {
         guint64 value = 0;
         if (reply) g_variant_get(reply.get(), "(t)", &value);
         events.add("answer " + std::to_string(value));
     });
+    // Made after the one whose owner went, with the same time-out: it ends after it.
+    service->callAsync(testCall("Never"), 1s, alive, [&](Variant reply) { events.add(reply ? "reply" : "none"); });
+    ASSERT_TRUE(events.waitFor("none"));
     ASSERT_TRUE(events.waitFor("answer 42"));
-    EXPECT_EQ(events.all(), std::vector<std::string>{"answer 42"});
+    auto seen = events.all();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"answer 42", "none"}));
 }
 
 TEST_F(DBusServiceTest, SignalsReachLiveSubscriptionsOnlyAndOnlyFromTheNamesOwner) {
