@@ -15,7 +15,9 @@ std::optional<std::filesystem::path> executablePath();
 // The folder holding the running executable.
 std::optional<std::filesystem::path> executableFolder();
 
-// The page folder: "web" beside the executable, when it is a folder.
+// The page folder: "web" in the executable's folder, whether or not it exists (the
+// server then answers "Not found", which the view shows). Nothing only when the
+// executable has no folder.
 std::optional<std::filesystem::path> pageFolderFor(const std::filesystem::path& executable);
 std::optional<std::filesystem::path> pageFolder();
 
