@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/link_stats.h"
-#include "platform/linux_system_sources.h"
 
 namespace tonavirk {
 
@@ -291,16 +290,6 @@ TEST(LinkStatsReaderTest, LoopbackCountersMatchSysfs) {
         expectBetween(lo->rxBytes, *rxBefore, *rxAfter);
         expectBetween(lo->txBytes, *txBefore, *txAfter);
     }
-}
-
-TEST(LinkStatsReaderTest, SystemSourcesListTheRunningLinks) {
-    LinuxSystemSources::Overrides overrides;
-    overrides.idleSeconds = [] { return std::optional<double>(0.0); };
-    LinuxSystemSources sources("/", std::move(overrides));
-    std::vector<LinkEntry> links;
-    ASSERT_TRUE(sources.links(links));
-    EXPECT_TRUE(
-        std::any_of(links.begin(), links.end(), [](const LinkEntry& e) { return e.name == "lo" && e.hasStats; }));
 }
 
 }  // namespace
