@@ -21,7 +21,9 @@ std::string envOr(const char* name) {
     return value ? value : "";
 }
 
-std::string sessionBusAddress() {
+}  // namespace
+
+std::string DBusService::sessionBusAddress() {
     auto address = envOr("DBUS_SESSION_BUS_ADDRESS");
     if (!address.empty()) return address;
     // The per-user bus that systemd starts; never autolaunch a new one.
@@ -30,6 +32,8 @@ std::string sessionBusAddress() {
     if (!runtime.empty() && std::filesystem::exists(runtime + "/bus", ec)) return "unix:path=" + runtime + "/bus";
     return {};
 }
+
+namespace {
 
 std::string systemBusAddress() {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);

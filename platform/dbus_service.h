@@ -121,6 +121,10 @@ public:
     std::unique_ptr<DBusSubscription> watchName(std::string name, std::weak_ptr<void> owner,
                                                 std::function<void(bool present)> handler);
 
+    // The session bus address: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when
+    // it exists; empty when neither (a bus is never launched).
+    static std::string sessionBusAddress();
+
     // Whether the connection is up now (for tests and diagnostics).
     bool connected() const;
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include "platform/dbus_service.h"
@@ -57,15 +56,7 @@ IdleEnvironment IdleEnvironment::fromProcess() {
     env.display = envOr("DISPLAY");
     env.sessionType = envOr("XDG_SESSION_TYPE");
     env.waylandDisplay = envOr("WAYLAND_DISPLAY");
-    env.sessionBus = envOr("DBUS_SESSION_BUS_ADDRESS");
-    if (env.sessionBus.empty()) {
-        // The per-user bus that systemd starts; never autolaunch a new one.
-        auto runtime = envOr("XDG_RUNTIME_DIR");
-        std::error_code ec;
-        if (!runtime.empty() && std::filesystem::exists(runtime + "/bus", ec)) {
-            env.sessionBus = "unix:path=" + runtime + "/bus";
-        }
-    }
+    env.sessionBus = DBusService::sessionBusAddress();
     return env;
 }
 
