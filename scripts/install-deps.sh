@@ -17,7 +17,7 @@ run=(
 )
 test=(
   clang libclang-rt-14-dev
-  python3
+  python3 nodejs python3-gi gir1.2-webkit-6.0
 )
 bench=(
   python3 python3-psutil nginx-light wrk curl
