@@ -9,17 +9,17 @@
 #include <cerrno>
 #include <thread>
 
-#include "emit_recorder.h"
+#include "support/recorder.h"
 #include "platform/linux_hid_event_source.h"
 #include "platform/linux_lid_source.h"
 #include "readers/hid_event_reader.h"
 #include "readers/lid_reader.h"
-#include "umockdev_testbed.h"
+#include "support/umockdev_testbed.h"
 
 namespace tonavirk {
 namespace {
 
-using testing::EmitRecorder;
+using testing::Recorder;
 using testing::lastValue;
 using testing::Testbed;
 
@@ -57,7 +57,7 @@ std::size_t openDeviceNodes() {
 }
 
 bool waitForDeviceNodes(std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + EmitRecorder::kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + testing::TickLog::kPatience;
     while (openDeviceNodes() != n) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -67,7 +67,7 @@ bool waitForDeviceNodes(std::size_t n) {
 
 // Waits for a counter to reach `n`; false after the patience runs out.
 bool waitUntil(const std::atomic<int>& counter, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + EmitRecorder::kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + testing::TickLog::kPatience;
     while (counter.load() < n) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -133,15 +133,15 @@ TEST_F(MachineTest, ReadersOnMachinesWithoutTheSensorsOfferNothing) {
     auto hid = HIDEventReader::create(std::make_unique<LinuxHIDEventSource>());
     EXPECT_TRUE(lid->channels().empty());
     EXPECT_TRUE(hid->channels().empty());
-    EmitRecorder rec;
+    Recorder rec;
     hid->start(rec.callback());  // ticks with nothing to read
     lid->stop();
     hid->stop();
     EXPECT_TRUE(rec.take().empty());
 }
 
-std::vector<EmitRecorder::Reading> tickOnce(HIDEventReader& reader) {
-    EmitRecorder rec;
+std::vector<testing::Reading> tickOnce(HIDEventReader& reader) {
+    Recorder rec;
     reader.tick(rec.callback());
     return rec.take();
 }
@@ -178,7 +178,7 @@ TEST_F(MachineTest, ThinkPadChipTemperatureIsTheHottestInputAndFollowsIt) {
 TEST_F(MachineTest, RunningReaderFollowsTheTemperature) {
     load({kThinkPad});
     auto reader = HIDEventReader::create(std::make_unique<LinuxHIDEventSource>());
-    EmitRecorder rec;
+    Recorder rec;
     reader->start(rec.callback());
     EXPECT_TRUE(rec.waitFor("mac.chipTemp", [](double v) { return v == 54.0; }));
     bed.set(kCoretemp, "temp1_input", "88000\n");
@@ -268,7 +268,7 @@ TEST_F(MachineTest, TwoInOneLidFromTheHinge) {
     };
     for (const auto& s : steps) {
         if (s.value) bed.set(kHinge, "in_angl0_raw", s.value);
-        EmitRecorder rec;
+        Recorder rec;
         reader->tick(rec.callback());
         auto got = lastValue(rec.take(), "mac.lid");
         ASSERT_EQ(got.has_value(), s.degrees.has_value()) << s.change;
@@ -277,7 +277,7 @@ TEST_F(MachineTest, TwoInOneLidFromTheHinge) {
         }
     }
     bed.remove(kHinge);
-    EmitRecorder rec;
+    Recorder rec;
     reader->tick(rec.callback());
     EXPECT_TRUE(rec.take().empty());
 }
@@ -365,7 +365,7 @@ protected:
 TEST_F(MacBookLidTest, RunningReaderFollowsTheAngle) {
     auto reader = LidReader::create(std::make_unique<LinuxLidSource>());
     ASSERT_EQ(reader->channels().size(), 1u);
-    EmitRecorder rec;
+    Recorder rec;
     reader->start(rec.callback());
     EXPECT_TRUE(rec.waitFor("mac.lid", [](double v) { return v == 110; }));
     EXPECT_EQ(device.askedId, 1);
@@ -379,7 +379,7 @@ TEST_F(MacBookLidTest, RunningReaderFollowsTheAngle) {
 
 TEST_F(MacBookLidTest, ShortReportsAreSkipped) {
     auto reader = LidReader::create(std::make_unique<LinuxLidSource>());
-    EmitRecorder rec;
+    Recorder rec;
     reader->start(rec.callback());
     ASSERT_TRUE(rec.waitFor("mac.lid"));
     for (int length : {2, 1, 0, 3}) {
@@ -401,7 +401,7 @@ TEST_F(MacBookLidTest, UnpluggedSensorIsLetGoAndOpenedAgainAtTheNextStart) {
     const std::size_t before = openDeviceNodes();
     {
         auto reader = LidReader::create(std::make_unique<LinuxLidSource>());
-        EmitRecorder rec;
+        Recorder rec;
         reader->start(rec.callback());
         ASSERT_TRUE(rec.waitFor("mac.lid"));
         EXPECT_EQ(openDeviceNodes(), before + 1);
@@ -442,7 +442,7 @@ TEST_F(MacBookLidTest, ANodeThatNowBelongsToAnotherDeviceIsNotAsked) {
     device.vendor = 0x046D;
     auto reader = LidReader::create(std::make_unique<LinuxLidSource>());
     ASSERT_EQ(reader->channels().size(), 1u);  // found as the sensor when the reader was made
-    EmitRecorder rec;
+    Recorder rec;
     reader->start(rec.callback());
     ASSERT_TRUE(waitUntil(device.infoRequests, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/linux_hid_event_source.h"
 
 namespace tonavirk {

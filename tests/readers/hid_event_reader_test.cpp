@@ -5,13 +5,13 @@
 #include <map>
 #include <mutex>
 
-#include "emit_recorder.h"
+#include "support/recorder.h"
 #include "readers/hid_event_reader.h"
 
 namespace tonavirk {
 namespace {
 
-using testing::EmitRecorder;
+using testing::Recorder;
 using testing::lastValue;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -85,8 +85,8 @@ std::vector<std::string> channelIds(const HIDEventReader& reader) {
     return ids;
 }
 
-std::vector<EmitRecorder::Reading> tickOnce(HIDEventReader& reader) {
-    EmitRecorder rec;
+std::vector<testing::Reading> tickOnce(HIDEventReader& reader) {
+    Recorder rec;
     reader.tick(rec.callback());
     return rec.take();
 }
@@ -189,7 +189,7 @@ TEST(HIDEventReaderTest, ChipTemperatureIsTheHottestDieOnly) {
     Machine m;
     m.state->usages[kTemperatureUsage] = {{"Tctl", 95}, {"Tdie 1", 45.5}, {"Tdie 2", 0}, {"Tdie 3", 151}, {"Tdie 4", 62.5}};
     auto reader = m.reader();
-    EXPECT_EQ(tickOnce(*reader), (std::vector<EmitRecorder::Reading>{{"mac.chipTemp", 62.5}}));
+    EXPECT_EQ(tickOnce(*reader), (std::vector<testing::Reading>{{"mac.chipTemp", 62.5}}));
     EXPECT_EQ(m.state->usages[kTemperatureUsage][0].reads, 0);  // Tctl is no die here
     for (auto type : m.source->eventTypes) EXPECT_EQ(type, kTemperatureEvent);
 
@@ -198,7 +198,7 @@ TEST(HIDEventReaderTest, ChipTemperatureIsTheHottestDieOnly) {
     m.setValue(kTemperatureUsage, 1, 150);
     EXPECT_TRUE(tickOnce(*reader).empty());
     m.setValue(kTemperatureUsage, 2, 38);
-    EXPECT_EQ(tickOnce(*reader), (std::vector<EmitRecorder::Reading>{{"mac.chipTemp", 38}}));
+    EXPECT_EQ(tickOnce(*reader), (std::vector<testing::Reading>{{"mac.chipTemp", 38}}));
 }
 
 TEST(HIDEventReaderTest, LightReadsTheFirstServiceOnlyAndPassesItsValueUnchanged) {
@@ -229,7 +229,7 @@ TEST(HIDEventReaderTest, EveryTickEmitsBothWhileStartedAndValuesFollow) {
     Machine m;
     m.state->usages = {{kLightUsage, {{"als", 300}}}, {kTemperatureUsage, {{"Core 0", 50}, {"Core 1", 52}}}};
     auto reader = m.reader();
-    EmitRecorder rec;
+    Recorder rec;
     reader->start(rec.callback());
     ASSERT_TRUE(rec.waitForCount("mac.chipTemp", 2));
     EXPECT_EQ(lastValue(rec.take(), "mac.light"), 300);
@@ -245,7 +245,7 @@ TEST(HIDEventReaderTest, WithoutServicesStartAndStopAreHarmless) {
     Machine m;
     auto reader = m.reader();
     EXPECT_TRUE(reader->channels().empty());
-    EmitRecorder rec;
+    Recorder rec;
     reader->start(rec.callback());
     reader->stop();
     reader->start(rec.callback());

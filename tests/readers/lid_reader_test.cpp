@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "emit_recorder.h"
+#include "support/recorder.h"
 #include "readers/lid_reader.h"
 
 namespace tonavirk {
 namespace {
 
-using testing::EmitRecorder;
+using testing::Recorder;
 using testing::lastValue;
 
 // A lid sensor whose answers the test sets, and which counts what it was asked.
@@ -67,8 +67,8 @@ struct Lid {
         state->report = std::move(report);
         state->length = length;
     }
-    std::vector<EmitRecorder::Reading> tick() {
-        EmitRecorder rec;
+    std::vector<testing::Reading> tick() {
+        Recorder rec;
         reader->tick(rec.callback());
         return rec.take();
     }
@@ -105,7 +105,7 @@ TEST(LidReaderTest, OneChannelWithASensor) {
 TEST(LidReaderTest, TickAsksForFeatureReportOneIntoEightZeroedBytes) {
     Lid lid;
     auto readings = lid.tick();
-    EXPECT_EQ(readings, (std::vector<EmitRecorder::Reading>{{"mac.lid", 180.0}}));
+    EXPECT_EQ(readings, (std::vector<testing::Reading>{{"mac.lid", 180.0}}));
     EXPECT_EQ(lid.state->askedId, 1);
     EXPECT_EQ(lid.state->askedSize, 8u);
     EXPECT_TRUE(lid.state->bufferWasZero);
@@ -139,14 +139,14 @@ TEST(LidReaderTest, AngleSensorReadingsPassStraightThrough) {
         std::lock_guard lock(lid.state->mutex);
         lid.state->angle = 112.5;
     }
-    EXPECT_EQ(lid.tick(), (std::vector<EmitRecorder::Reading>{{"mac.lid", 112.5}}));
+    EXPECT_EQ(lid.tick(), (std::vector<testing::Reading>{{"mac.lid", 112.5}}));
     EXPECT_EQ(lid.state->requests, 0);  // no feature reports for such a sensor
 }
 
 TEST(LidReaderTest, WithoutASensorNoChannelAndStartDoesNothing) {
     Lid lid(LidSensorKind::none);
     EXPECT_TRUE(lid.reader->channels().empty());
-    EmitRecorder rec;
+    Recorder rec;
     lid.reader->start(rec.callback());
     // A started poller ticks at once; give it the chance to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -159,7 +159,7 @@ TEST(LidReaderTest, WithoutASensorNoChannelAndStartDoesNothing) {
 
 TEST(LidReaderTest, EveryTickEmitsEvenWhenTheAngleStaysAndRestartOpensAgain) {
     Lid lid;
-    EmitRecorder rec;
+    Recorder rec;
     lid.reader->start(rec.callback());
     EXPECT_EQ(lid.state->opens, 1);
     ASSERT_TRUE(rec.waitForCount("mac.lid", 5));
@@ -175,7 +175,7 @@ TEST(LidReaderTest, EveryTickEmitsEvenWhenTheAngleStaysAndRestartOpensAgain) {
 
 TEST(LidReaderTest, TicksAfterTheReaderIsGoneDoNothing) {
     auto state = std::make_shared<FakeLidSource::State>();
-    EmitRecorder rec;
+    Recorder rec;
     {
         auto reader = LidReader::create(std::make_unique<FakeLidSource>(state));
         reader->start(rec.callback());
