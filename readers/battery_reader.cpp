@@ -1,0 +1,61 @@
+#include "readers/battery_reader.h"
+
+#include <cmath>
+
+namespace tonavirk {
+
+std::optional<double> batteryLevel(std::optional<std::int64_t> current, std::optional<std::int64_t> maximum) {
+    if (!current || !maximum || *maximum < 1) return std::nullopt;
+    if (*maximum == 100) return static_cast<double>(*current);
+    return static_cast<double>(*current) * 100.0 / static_cast<double>(*maximum);
+}
+
+std::int32_t lowAmperage(std::int64_t amperage) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(amperage)));
+}
+
+std::optional<double> batteryPower(const BatteryProperties& p) {
+    if (!p.voltage) return std::nullopt;
+    auto amperage = p.instantAmperage ? p.instantAmperage : p.amperage;
+    if (!amperage) return std::nullopt;
+    const double volts = static_cast<double>(*p.voltage) / 1000.0;
+    const double amps = static_cast<double>(lowAmperage(*amperage)) / 1000.0;
+    return std::fabs(volts * amps);
+}
+
+std::shared_ptr<BatteryReader> BatteryReader::create(std::unique_ptr<BatterySource> source) {
+    return std::shared_ptr<BatteryReader>(new BatteryReader(std::move(source)));
+}
+
+BatteryReader::BatteryReader(std::unique_ptr<BatterySource> source) : source_(std::move(source)) {
+    if (!source_ || !source_->hasBattery()) return;
+    channels_ = {
+        ChannelInfo{"mac.battery", "battery", "Battery", "%", std::pair{0.0, 100.0}, false, std::nullopt, 1},
+        ChannelInfo{"mac.batteryTemp", "battery.temperature", "Battery temperature", "°C", std::nullopt, true, 2.0,
+                    1},
+        ChannelInfo{"mac.batteryPower", "battery.power", "Power draw", "W", std::nullopt, true, 2.0, 1},
+        ChannelInfo{"mac.charging", "charging", "Plugged in", std::nullopt, std::pair{0.0, 1.0}, false, std::nullopt,
+                    1},
+    };
+}
+
+void BatteryReader::start(EmitCallback emit) {
+    std::weak_ptr<BatteryReader> weak = weak_from_this();
+    poller.start(1.0, [weak, emit = std::move(emit)] {
+        if (auto self = weak.lock()) self->tick(emit);
+    });
+}
+
+void BatteryReader::stop() { poller.stop(); }
+
+void BatteryReader::tick(const EmitCallback& emit) {
+    // Without a battery nothing can be read, though the timer runs while started.
+    if (!source_ || !source_->hasBattery()) return;
+    const BatteryProperties p = source_->read();
+    if (auto level = batteryLevel(p.currentCapacity, p.maxCapacity)) emit("mac.battery", *level);
+    if (p.temperature) emit("mac.batteryTemp", static_cast<double>(*p.temperature) / 100.0);
+    if (auto watts = batteryPower(p)) emit("mac.batteryPower", *watts);
+    if (p.externalConnected) emit("mac.charging", *p.externalConnected ? 1.0 : 0.0);
+}
+
+}  // namespace tonavirk
