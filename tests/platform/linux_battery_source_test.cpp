@@ -238,7 +238,7 @@ TEST_F(BatteryMachine, BatteryRemovedWhileRunningAndPutBack) {
     EXPECT_EQ(tick(*reader), (Readings{{"mac.charging", 1.0}}));
     EXPECT_EQ(tick(*reader), (Readings{{"mac.charging", 1.0}}));
 
-    ASSERT_TRUE(bed.addFile(kFixtures + "/thinkpad/power_supply.umockdev"));
+    ASSERT_TRUE(bed.addFile(kFixtures + "/thinkpad/power_supply.umockdev", kThinkPadBattery));
     auto r = tick(*reader);
     EXPECT_EQ(r.count("mac.battery"), 1u);
     EXPECT_EQ(r.count("mac.batteryPower"), 1u);

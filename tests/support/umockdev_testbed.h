@@ -23,17 +23,19 @@ public:
     static bool active() { return umockdev_in_mock_environment(); }
 
     // Devices from a file in umockdev's text format; lines starting with '#' are comments.
-    bool addFile(const std::string& path) {
+    // With `only`, just the device of that /sys/devices path (to put back a removed one).
+    bool addFile(const std::string& path, const std::string& only = {}) {
         std::ifstream in(path);
         if (!in) {
             ADD_FAILURE() << path << ": cannot be read";
             return false;
         }
         std::string text, line;
+        bool keep = only.empty();
         while (std::getline(in, line)) {
             if (!line.empty() && line[0] == '#') continue;
-            text += line;
-            text += '\n';
+            if (!only.empty() && line.rfind("P: ", 0) == 0) keep = "/sys" + line.substr(3) == only;
+            if (keep) text += line + '\n';
         }
         GError* error = nullptr;
         bool ok = umockdev_testbed_add_from_string(tb_, text.c_str(), &error);
