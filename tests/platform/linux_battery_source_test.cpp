@@ -246,5 +246,3 @@ TEST_F(BatteryMachine, BatteryRemovedWhileRunningAndPutBack) {
 
 }  // namespace
 }  // namespace tonavirk
-
-int main(int argc, char** argv) { return tonavirk::testing::umockdevMain(argc, argv); }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -57,12 +58,24 @@ public:
         g_free(dir);
         return r;
     }
-    // Writes a file below the fake root, e.g. "proc/net/wireless".
+    // Writes a file below the fake root, e.g. "proc/net/wireless", in place (an open
+    // descriptor sees the new text, as with the kernel's own files).
     void writeFile(const std::string& relative, const std::string& text) {
         const std::string path = root() + "/" + relative;
-        const std::string mkdir = "mkdir -p '" + path.substr(0, path.rfind('/')) + "'";
-        ASSERT_EQ(::system(mkdir.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
         std::ofstream(path, std::ios::trunc) << text;
+    }
+    // A fixture's text with its '#' comment lines left out.
+    static std::string fixtureText(const std::string& path) {
+        std::ifstream in(path);
+        EXPECT_TRUE(in) << path;
+        std::string text, line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line[0] == '#') continue;
+            text += line + '\n';
+        }
+        return text;
     }
 
 private:
