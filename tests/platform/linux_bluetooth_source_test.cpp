@@ -205,6 +205,15 @@ protected:
     }
     static void noEmit(const std::string&, double) {}
 
+    // BlueZ with one adapter, and the reader started and scanning on it.
+    void startScanning(FakeBluez& bluez) {
+        ASSERT_TRUE(bluez.start());
+        bluez.addAdapter();
+        if (!reader) reader = makeReader();
+        reader->start(noEmit);
+        ASSERT_TRUE(FakeBluez::waitUntil([&] { return bluez.discovering(); }));
+    }
+
     testing::PrivateBus bus;
     std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
     std::shared_ptr<BluetoothReader> reader;
@@ -212,11 +221,7 @@ protected:
 
 TEST_F(BluezTest, DiscoversWithTheFilterAndCountsAddedAndChangedDevices) {
     FakeBluez bluez(bus.address());
-    ASSERT_TRUE(bluez.start());
-    bluez.addAdapter();
-    reader = makeReader();
-    reader->start(noEmit);
-    ASSERT_TRUE(FakeBluez::waitUntil([&] { return bluez.discovering(); }));
+    ASSERT_NO_FATAL_FAILURE(startScanning(bluez));
     EXPECT_NE(bluez.filter().find("'Transport': <'le'>"), std::string::npos) << bluez.filter();
     EXPECT_NE(bluez.filter().find("'DuplicateData': <true>"), std::string::npos) << bluez.filter();
     EXPECT_EQ(tick(), (Readings{{"mac.btDevices", 0}}));
@@ -257,11 +262,7 @@ TEST_F(BluezTest, DevicesAlreadyKnownAreCountedAndSilentOnesAgeOut) {
 
 TEST_F(BluezTest, RssiOfZeroOrRemovedDevicesChangeNothing) {
     FakeBluez bluez(bus.address());
-    ASSERT_TRUE(bluez.start());
-    bluez.addAdapter();
-    reader = makeReader();
-    reader->start(noEmit);
-    ASSERT_TRUE(FakeBluez::waitUntil([&] { return bluez.discovering(); }));
+    ASSERT_NO_FATAL_FAILURE(startScanning(bluez));
     bluez.addDevice("AA:BB:CC:DD:EE:01", "Phone");
     ASSERT_TRUE(ticksReach({{"mac.btDevices", 1}, {"mac.btNearest", -79}}));
     bluez.setRssi(kPhone, 0);
@@ -288,11 +289,7 @@ TEST_F(BluezTest, StopEndsDiscoveryAndStartResumesIt) {
 
 TEST_F(BluezTest, AdapterSwitchedOffAndOnAgainScansAgain) {
     FakeBluez bluez(bus.address());
-    ASSERT_TRUE(bluez.start());
-    bluez.addAdapter();
-    reader = makeReader();
-    reader->start(noEmit);
-    ASSERT_TRUE(FakeBluez::waitUntil([&] { return bluez.discovering(); }));
+    ASSERT_NO_FATAL_FAILURE(startScanning(bluez));
     bluez.addDevice("AA:BB:CC:DD:EE:01", "Phone");
     ASSERT_TRUE(ticksReach({{"mac.btDevices", 1}, {"mac.btNearest", -79}}));
 
@@ -310,10 +307,7 @@ TEST_F(BluezTest, BluezRestartingIsPickedUpAgain) {
     reader = makeReader();
     {
         FakeBluez bluez(bus.address());
-        ASSERT_TRUE(bluez.start());
-        bluez.addAdapter();
-        reader->start(noEmit);
-        ASSERT_TRUE(FakeBluez::waitUntil([&] { return bluez.discovering(); }));
+        ASSERT_NO_FATAL_FAILURE(startScanning(bluez));
         bluez.addDevice("AA:BB:CC:DD:EE:01", "Phone");
         ASSERT_TRUE(ticksReach({{"mac.btDevices", 1}, {"mac.btNearest", -79}}));
         bluez.stop();
