@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -217,6 +218,18 @@ TEST_F(BatteryMachine, BadValuesSkipOnlyTheirReading) {
         EXPECT_EQ(r.count("mac.charging"), 1u) << c.attribute << "=" << c.text;
     }
     bed.set(kAmdBattery, "voltage_now", "16524000\n");
+    EXPECT_EQ(tick(*reader).count("mac.batteryPower"), 1u);
+
+    // A file whose read fails (as -ENODEV from an ACPI battery mid-update): a folder in
+    // its place fails every read() with EISDIR.
+    const std::string current = bed.root() + kAmdBattery + "/current_now";
+    std::filesystem::remove(current);
+    std::filesystem::create_directory(current);
+    auto failing = tick(*reader);
+    EXPECT_EQ(failing.count("mac.batteryPower"), 0u);
+    EXPECT_EQ(failing.count("mac.battery"), 1u);
+    std::filesystem::remove(current);
+    bed.set(kAmdBattery, "current_now", "1853000\n");
     EXPECT_EQ(tick(*reader).count("mac.batteryPower"), 1u);
 
     // Both halves of the charge pair unusable and no percentage: no level, the rest go on.
