@@ -30,23 +30,24 @@ std::shared_ptr<BatteryReader> BatteryReader::create(std::unique_ptr<BatterySour
 BatteryReader::BatteryReader(std::unique_ptr<BatterySource> source) : source_(std::move(source)) {
     if (!source_ || !source_->hasBattery()) return;
     channels_ = {
-        ChannelInfo{"mac.battery", "battery", "Battery", "%", std::pair{0.0, 100.0}, false, std::nullopt, 1},
-        ChannelInfo{"mac.batteryTemp", "battery.temperature", "Battery temperature", "°C", std::nullopt, true, 2.0,
-                    1},
-        ChannelInfo{"mac.batteryPower", "battery.power", "Power draw", "W", std::nullopt, true, 2.0, 1},
-        ChannelInfo{"mac.charging", "charging", "Plugged in", std::nullopt, std::pair{0.0, 1.0}, false, std::nullopt,
-                    1},
+        {.id = "mac.battery", .kind = "battery", .label = "Battery", .unit = "%", .range = std::pair{0.0, 100.0},
+         .adaptive = false},
+        {.id = "mac.batteryTemp", .kind = "battery.temperature", .label = "Battery temperature", .unit = "°C",
+         .minSpan = 2.0},
+        {.id = "mac.batteryPower", .kind = "battery.power", .label = "Power draw", .unit = "W", .minSpan = 2.0},
+        {.id = "mac.charging", .kind = "charging", .label = "Plugged in", .range = std::pair{0.0, 1.0},
+         .adaptive = false},
     };
 }
 
 void BatteryReader::start(EmitCallback emit) {
     std::weak_ptr<BatteryReader> weak = weak_from_this();
-    poller.start(1.0, [weak, emit = std::move(emit)] {
+    poller_.start(1.0, [weak, emit = std::move(emit)] {
         if (auto self = weak.lock()) self->tick(emit);
     });
 }
 
-void BatteryReader::stop() { poller.stop(); }
+void BatteryReader::stop() { poller_.stop(); }
 
 void BatteryReader::tick(const EmitCallback& emit) {
     // Without a battery nothing can be read, though the timer runs while started.

@@ -38,7 +38,7 @@ public:
 private:
     explicit BatteryReader(std::unique_ptr<BatterySource> source);
 
-    Poller poller;
+    Poller poller_;
     std::unique_ptr<BatterySource> source_;
     std::vector<ChannelInfo> channels_;
 };

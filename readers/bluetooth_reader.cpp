@@ -9,10 +9,10 @@ std::shared_ptr<BluetoothReader> BluetoothReader::create(std::unique_ptr<Bluetoo
 BluetoothReader::BluetoothReader(std::unique_ptr<BluetoothSource> source)
     : source_(std::move(source)), seen_([s = source_.get()] { return s->uptime(); }) {
     channels_ = {
-        ChannelInfo{"mac.btDevices", "bluetooth.devices", "Bluetooth devices nearby", std::nullopt,
-                    std::pair{0.0, 30.0}, true, std::nullopt, 1},
-        ChannelInfo{"mac.btNearest", "bluetooth.rssi", "Nearest Bluetooth device", "dBm", std::pair{-100.0, -30.0},
-                    false, std::nullopt, 1},
+        {.id = "mac.btDevices", .kind = "bluetooth.devices", .label = "Bluetooth devices nearby",
+         .range = std::pair{0.0, 30.0}},
+        {.id = "mac.btNearest", .kind = "bluetooth.rssi", .label = "Nearest Bluetooth device", .unit = "dBm",
+         .range = std::pair{-100.0, -30.0}, .adaptive = false},
     };
 }
 
@@ -26,13 +26,13 @@ void BluetoothReader::start(EmitCallback emit) {
     }
     source_->startScan();
     std::weak_ptr<BluetoothReader> weak = weak_from_this();
-    poller.start(1.0, [weak, emit = std::move(emit)] {
+    poller_.start(1.0, [weak, emit = std::move(emit)] {
         if (auto self = weak.lock()) self->tick(emit);
     });
 }
 
 void BluetoothReader::stop() {
-    poller.stop();
+    poller_.stop();
     if (opened_) source_->stopScan();
 }
 

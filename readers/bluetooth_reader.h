@@ -25,7 +25,7 @@ public:
 private:
     explicit BluetoothReader(std::unique_ptr<BluetoothSource> source);
 
-    Poller poller;
+    Poller poller_;
     std::unique_ptr<BluetoothSource> source_;
     SeenDevices seen_;
     bool opened_ = false;  // touched on the owning thread only

@@ -9,19 +9,20 @@ std::shared_ptr<WiFiReader> WiFiReader::create(std::unique_ptr<WiFiSource> sourc
 WiFiReader::WiFiReader(std::unique_ptr<WiFiSource> source) : source_(std::move(source)) {
     if (!source_ || !source_->hasInterface()) return;
     channels_ = {
-        ChannelInfo{"mac.wifi", "wifi.rssi", "Wi-Fi signal", "dBm", std::pair{-100.0, -30.0}, false, std::nullopt, 1},
-        ChannelInfo{"mac.wifiNoise", "wifi.noise", "Wi-Fi noise", "dBm", std::nullopt, true, 5.0, 1},
+        {.id = "mac.wifi", .kind = "wifi.rssi", .label = "Wi-Fi signal", .unit = "dBm",
+         .range = std::pair{-100.0, -30.0}, .adaptive = false},
+        {.id = "mac.wifiNoise", .kind = "wifi.noise", .label = "Wi-Fi noise", .unit = "dBm", .minSpan = 5.0},
     };
 }
 
 void WiFiReader::start(EmitCallback emit) {
     std::weak_ptr<WiFiReader> weak = weak_from_this();
-    poller.start(1.0, [weak, emit = std::move(emit)] {
+    poller_.start(1.0, [weak, emit = std::move(emit)] {
         if (auto self = weak.lock()) self->tick(emit);
     });
 }
 
-void WiFiReader::stop() { poller.stop(); }
+void WiFiReader::stop() { poller_.stop(); }
 
 void WiFiReader::tick(const EmitCallback& emit) {
     if (!source_ || !source_->hasInterface()) return;

@@ -24,7 +24,7 @@ public:
 private:
     explicit WiFiReader(std::unique_ptr<WiFiSource> source);
 
-    Poller poller;
+    Poller poller_;
     std::unique_ptr<WiFiSource> source_;
     std::vector<ChannelInfo> channels_;
 };
