@@ -6,7 +6,7 @@
 
 #include "platform/linux_battery_source.h"
 #include "readers/battery_reader.h"
-#include "umockdev_testbed.h"
+#include "support/umockdev_testbed.h"
 
 namespace tonavirk {
 namespace {

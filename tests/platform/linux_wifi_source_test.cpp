@@ -5,7 +5,7 @@
 
 #include "platform/linux_wifi_source.h"
 #include "readers/wifi_reader.h"
-#include "umockdev_testbed.h"
+#include "support/umockdev_testbed.h"
 
 namespace tonavirk {
 namespace {

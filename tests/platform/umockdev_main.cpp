@@ -1,3 +1,3 @@
-#include "umockdev_testbed.h"
+#include "support/umockdev_testbed.h"
 
 int main(int argc, char** argv) { return tonavirk::testing::umockdevMain(argc, argv); }

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "readers/battery_reader.h"
-#include "tick_log.h"
+#include "support/tick_log.h"
 
 namespace tonavirk {
 namespace {

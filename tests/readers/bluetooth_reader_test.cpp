@@ -8,7 +8,7 @@
 
 #include "readers/bluetooth_reader.h"
 #include "readers/seen_devices.h"
-#include "tick_log.h"
+#include "support/tick_log.h"
 
 namespace tonavirk {
 namespace {

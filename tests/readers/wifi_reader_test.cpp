@@ -4,7 +4,7 @@
 #include <map>
 
 #include "readers/wifi_reader.h"
-#include "tick_log.h"
+#include "support/tick_log.h"
 
 namespace tonavirk {
 namespace {
