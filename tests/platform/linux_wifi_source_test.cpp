@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
+#include "platform/linux_battery_source.h"
 #include "platform/linux_wifi_source.h"
+#include "readers/battery_reader.h"
 #include "readers/wifi_reader.h"
 #include "support/umockdev_testbed.h"
 
@@ -14,6 +17,8 @@ using testing::Testbed;
 using Readings = std::map<std::string, double>;
 
 const std::string kFixtures = TONAVIRK_FIXTURES;
+const std::string kThinkPadAC =
+    "/sys/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:00/PNP0C09:00/ACPI0003:00/power_supply/AC";
 const char* kHeader =
     "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
     " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n";
@@ -148,6 +153,38 @@ TEST_F(WiFiMachine, InterfaceGoneOrGarbledSkipsTheTick) {
     }
     bed.writeFile("proc/net/wireless", Testbed::fixtureText(kFixtures + "/thinkpad/proc_net_wireless"));
     EXPECT_EQ(tick(*reader), (Readings{{"mac.wifi", -52}}));
+}
+
+}  // namespace
+}  // namespace tonavirk
+
+namespace tonavirk {
+namespace {
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(SourceDescriptors, TicksLeaveNoDescriptorsBehind) {
+    testing::Testbed bed;
+    ASSERT_TRUE(bed.addFile(kFixtures + "/thinkpad/power_supply.umockdev"));
+    bed.writeFile("proc/net/wireless", testing::Testbed::fixtureText(kFixtures + "/thinkpad/proc_net_wireless"));
+    auto battery = BatteryReader::create(std::make_unique<LinuxBatterySource>());
+    auto wifi = WiFiReader::create(std::make_unique<LinuxWiFiSource>());
+    auto ignore = [](const std::string&, double) {};
+    battery->tick(ignore);
+    wifi->tick(ignore);
+    const std::size_t before = openDescriptors();
+    for (int i = 0; i < 50; ++i) {
+        // Missing and failing files on the way: the interface gone, the adapter unreadable.
+        if (i == 10) bed.writeFile("proc/net/wireless", "");
+        if (i == 20) bed.set(kThinkPadAC, "online", "x\n");
+        battery->tick(ignore);
+        wifi->tick(ignore);
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace
