@@ -80,7 +80,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(Testbed::active()) << "run without umockdev's preload library"; }
 
     void load(std::initializer_list<const char*> files) {
-        for (const char* f : files) bed.load(fixture(f));
+        for (const char* f : files) ASSERT_TRUE(bed.addFile(fixture(f)));
     }
 
     Testbed bed;
@@ -116,7 +116,7 @@ TEST_F(MachineTest, WhatEachMachineOffers) {
     };
     for (const auto& c : cases) {
         Testbed machine;
-        for (const char* f : c.files) machine.load(fixture(f));
+        for (const char* f : c.files) ASSERT_TRUE(machine.addFile(fixture(f)));
         LinuxLidSource lid;
         EXPECT_EQ(lid.kind(), c.lid) << c.machine;
         EXPECT_EQ(lid.path(), c.lidPath) << c.machine;
@@ -189,7 +189,7 @@ TEST_F(MachineTest, RunningReaderFollowsTheTemperature) {
 TEST_F(MachineTest, AmdDiesAreAllInputsUnlessATdieShows) {
     {
         Testbed machine;
-        machine.load(fixture(kAmdLaptop));
+        ASSERT_TRUE(machine.addFile(fixture(kAmdLaptop)));
         auto reader = HIDEventReader::create(std::make_unique<LinuxHIDEventSource>());
         EXPECT_EQ(reader->dies().size(), 7u);
         EXPECT_EQ(lastValue(tickOnce(*reader), "mac.chipTemp"), 61.25);  // Tctl, the hottest
@@ -197,7 +197,7 @@ TEST_F(MachineTest, AmdDiesAreAllInputsUnlessATdieShows) {
     {
         // A CPU of k10temp's offset table also shows Tdie: then it alone is the chip.
         Testbed machine;
-        machine.load(fixture(kAmdLaptop));
+        ASSERT_TRUE(machine.addFile(fixture(kAmdLaptop)));
         machine.set(kK10temp, "temp2_label", "Tdie\n");
         machine.set(kK10temp, "temp2_input", "44125\n");
         auto reader = HIDEventReader::create(std::make_unique<LinuxHIDEventSource>());
@@ -354,7 +354,7 @@ protected:
     void SetUp() override {
         MachineTest::SetUp();
         load({kMacHidraw});
-        bed.attachIoctl("/dev/hidraw2", device.handler());
+        ASSERT_TRUE(bed.attachIoctl("/dev/hidraw2", device.handler()));
     }
     // Lets the running reader make `n` more requests; the ticks before the last are over.
     bool moreRequests(int n) { return waitUntil(device.featureRequests, device.featureRequests.load() + n); }
