@@ -42,6 +42,8 @@ public:
             if (!only.empty() && line.rfind("P: ", 0) == 0) keep = "/sys" + line.substr(3) == only;
             if (keep) text += line + '\n';
         }
+        // Blank lines after a header of comments would start an empty description.
+        text.erase(0, text.find_first_not_of('\n') == std::string::npos ? text.size() : text.find_first_not_of('\n'));
         GError* error = nullptr;
         bool ok = umockdev_testbed_add_from_string(tb_, text.c_str(), &error);
         if (error) {
