@@ -133,6 +133,7 @@ def expected_paths(source_dir, build_dir):
         "usr/share/applications/%s.desktop" % APP_ID: "f",
         "usr/share/metainfo/%s.metainfo.xml" % APP_ID: "f",
         "usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID: "f",
+        "usr/share/doc/tonavirk/copyright": "f",
     }
     for size in ICON_SIZES:
         expected["usr/share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, APP_ID)] = "f"
