@@ -21,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+from xml.etree import ElementTree
 
 SKIP = 77
 APP_ID = "org.tonavirk.Tonavirk"
@@ -144,8 +145,10 @@ def expected_paths(source_dir, build_dir):
         expected[APP_DIR + "/tonavirk-motion"] = "x"
     tracked = output(["git", "-C", source_dir, "ls-files"]).split()
     for path in tracked:
-        if path.endswith(".policy"):
-            expected["usr/share/polkit-1/actions/" + os.path.basename(path)] = "f"
+        if path.endswith((".policy", ".policy.in")):
+            name = os.path.basename(path)
+            name = name[:-len(".in")] if name.endswith(".in") else name
+            expected["usr/share/polkit-1/actions/" + name] = "f"
         elif path.endswith(".rules") and "udev" in path:
             expected["usr/lib/udev/rules.d/" + os.path.basename(path)] = "f"
     return expected
@@ -164,6 +167,19 @@ def check_file_list(listed, expected):
         check(mode == wanted, "%s has mode %s, expected %s" % (path, mode, wanted))
         if how not in ("x", "f", "d"):
             check(target == how, "%s links to %s, expected %s" % (path, target, how))
+
+
+def check_policies(root):
+    """Every polkit action that names a program names the one the package installs."""
+    for policy in glob.glob(os.path.join(root, "usr/share/polkit-1/actions/*.policy")):
+        actions = ElementTree.parse(policy).getroot().findall("action")
+        check(actions, "%s defines no action" % os.path.basename(policy))
+        for action in actions:
+            for note in action.findall("annotate[@key='org.freedesktop.policykit.exec.path']"):
+                program = (note.text or "").strip()
+                check(os.path.isfile(root + program) and os.access(root + program, os.X_OK),
+                      "action %s runs %r, which the package does not install"
+                      % (action.get("id"), program))
 
 
 def check_payload(root, source_dir, build_dir):
@@ -243,6 +259,7 @@ def cmd_contents(out_dir, source_dir, build_dir, version):
         root = os.path.join(work, "root")
         output(["dpkg-deb", "--extract", deb, root])
         check_payload(root, source_dir, build_dir)
+        check_policies(root)
         check_desktop_files(root, version)
         check_control(deb, version, source_dir, work)
     finally:
