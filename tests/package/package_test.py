@@ -126,6 +126,15 @@ def cmd_build(build_dir, out_dir):
 
 # ----------------------------------------------------------------- contents
 
+def shipped_sources(source_dir):
+    """The tree's own files, without build output and test fixtures."""
+    for base, folders, names in os.walk(source_dir):
+        if base == source_dir:
+            folders[:] = [name for name in folders if name not in ("build", "tests") and not name.startswith(".")]
+        for name in names:
+            yield os.path.relpath(os.path.join(base, name), source_dir)
+
+
 def expected_paths(source_dir, build_dir):
     """The files the package must hold, and how: 'x' executable, 'f' plain file, or a link target."""
     expected = {
@@ -143,8 +152,7 @@ def expected_paths(source_dir, build_dir):
     # Parts that come with the motion tool and the lid sensor, once the tree has them.
     if os.path.exists(os.path.join(build_dir, "bin", "tonavirk-motion")):
         expected[APP_DIR + "/tonavirk-motion"] = "x"
-    tracked = output(["git", "-C", source_dir, "ls-files"]).split()
-    for path in tracked:
+    for path in shipped_sources(source_dir):
         if path.endswith((".policy", ".policy.in")):
             name = os.path.basename(path)
             name = name[:-len(".in")] if name.endswith(".in") else name
@@ -182,7 +190,7 @@ def check_policies(root):
                       % (action.get("id"), program))
 
 
-def check_payload(root, source_dir, build_dir):
+def check_payload(root, source_dir):
     for relative, path in source_files(os.path.join(source_dir, "web")).items():
         check(sha(os.path.join(root, APP_DIR, "web", relative)) == sha(path),
               "the packaged page file %s differs from the source" % relative)
@@ -258,7 +266,7 @@ def cmd_contents(out_dir, source_dir, build_dir, version):
         check_file_list(listed, expected_paths(source_dir, build_dir))
         root = os.path.join(work, "root")
         output(["dpkg-deb", "--extract", deb, root])
-        check_payload(root, source_dir, build_dir)
+        check_payload(root, source_dir)
         check_policies(root)
         check_desktop_files(root, version)
         check_control(deb, version, source_dir, work)
