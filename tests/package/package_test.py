@@ -13,6 +13,7 @@
 """
 
 import glob
+import gzip
 import hashlib
 import os
 import re
@@ -144,6 +145,7 @@ def expected_paths(source_dir, build_dir):
         "usr/share/metainfo/%s.metainfo.xml" % APP_ID: "f",
         "usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID: "f",
         "usr/share/doc/tonavirk/copyright": "f",
+        "usr/share/doc/tonavirk/changelog.gz": "f",
     }
     for size in ICON_SIZES:
         expected["usr/share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, APP_ID)] = "f"
@@ -204,7 +206,7 @@ def check_payload(root, source_dir):
             check(".debug_info" not in sections, "%s is not stripped" % program)
 
 
-def check_desktop_files(root, version):
+def check_metadata(root, version):
     desktop = os.path.join(root, "usr/share/applications/%s.desktop" % APP_ID)
     metainfo = os.path.join(root, "usr/share/metainfo/%s.metainfo.xml" % APP_ID)
 
@@ -226,6 +228,10 @@ def check_desktop_files(root, version):
     launchable = re.search(r'<launchable type="desktop-id">([^<]+)</launchable>', text)
     check(launchable and launchable.group(1) == os.path.basename(desktop),
           "the metainfo launches %r" % (launchable and launchable.group(1)))
+    with gzip.open(os.path.join(root, "usr/share/doc/tonavirk/changelog.gz"), "rt") as f:
+        latest = re.match(r"tonavirk \(([^)]+)\)", f.readline())
+    check(latest and latest.group(1) == version,
+          "the newest changelog entry is %r, the project is at %s" % (latest and latest.group(1), version))
     release = re.search(r'<release version="([^"]+)"', text)
     check(release and release.group(1) == version,
           "the newest release in the metainfo is %r, the project is at %s" % (release and release.group(1), version))
@@ -268,7 +274,7 @@ def cmd_contents(out_dir, source_dir, build_dir, version):
         output(["dpkg-deb", "--extract", deb, root])
         check_payload(root, source_dir)
         check_policies(root)
-        check_desktop_files(root, version)
+        check_metadata(root, version)
         check_control(deb, version, source_dir, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
