@@ -146,6 +146,7 @@ def expected_paths(source_dir, build_dir):
         "usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID: "f",
         "usr/share/doc/tonavirk/copyright": "f",
         "usr/share/doc/tonavirk/changelog.gz": "f",
+        "usr/share/man/man1/tonavirk.1.gz": "f",
     }
     for size in ICON_SIZES:
         expected["usr/share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, APP_ID)] = "f"
@@ -264,6 +265,13 @@ def check_control(deb, version, source_dir, work):
               "the packaged %s is not the one in packaging/debian" % script)
 
 
+def check_lintian(deb):
+    result = run(["lintian", "--fail-on", "error", deb])
+    findings = [line for line in result.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+    check(result.returncode == 0, "lintian finds errors:\n" + "\n".join(findings))
+    print("lintian: %s" % ("; ".join(findings) if findings else "no errors, no warnings"))
+
+
 def cmd_contents(out_dir, source_dir, build_dir, version):
     deb = the_deb(out_dir)
     work = tempfile.mkdtemp(prefix="tonavirk-deb-")
@@ -276,6 +284,7 @@ def cmd_contents(out_dir, source_dir, build_dir, version):
         check_policies(root)
         check_metadata(root, version)
         check_control(deb, version, source_dir, work)
+        check_lintian(deb)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for path in sorted(listed):
