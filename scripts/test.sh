@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test
 jobs=$(nproc)
 
+# CI machines are thrown away: there the package is installed, run and removed for real.
+if [ "${CI:-}" = "true" ]; then export TONAVIRK_PACKAGE_TEST=1; fi
+
 # Races live in the threaded code: the tests labelled tsan run under ThreadSanitizer.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"

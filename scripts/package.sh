@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the default preset and packs it into build/tonavirk_<version>_<arch>.deb,
+# from the same install rules as `cmake --install`, with /usr as the prefix.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh run
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+rm -f build/tonavirk_*.deb
+cpack --config build/default/CPackConfig.cmake -B build >/dev/null
+ls build/tonavirk_*.deb
