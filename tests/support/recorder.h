@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,13 +32,23 @@ public:
         std::lock_guard lock(record_->mutex);
         return std::exchange(record_->readings, {});
     }
-    // True once a reading of `id` has come (and not been taken).
-    bool waitFor(const std::string& id) {
+    // True once a reading of `id` has come (and not been taken), one for which
+    // `accept` holds when it is given.
+    bool waitFor(const std::string& id, const std::function<bool(double)>& accept = {}) {
         std::unique_lock lock(record_->mutex);
         return record_->changed.wait_for(lock, TickLog::kPatience, [&] {
             for (const auto& r : record_->readings)
-                if (r.first == id) return true;
+                if (r.first == id && (!accept || accept(r.second))) return true;
             return false;
+        });
+    }
+    // True once `n` readings of `id` have come (and not been taken).
+    bool waitForCount(const std::string& id, std::size_t n) {
+        std::unique_lock lock(record_->mutex);
+        return record_->changed.wait_for(lock, TickLog::kPatience, [&] {
+            std::size_t seen = 0;
+            for (const auto& r : record_->readings) seen += r.first == id;
+            return seen >= n;
         });
     }
 
@@ -60,6 +71,14 @@ inline std::optional<double> valueOf(const Readings& readings, const std::string
     for (const auto& r : readings)
         if (r.first == id) return r.second;
     return std::nullopt;
+}
+
+// The latest reading of `id`, for readings that span several ticks.
+inline std::optional<double> lastValue(const Readings& readings, const std::string& id) {
+    std::optional<double> last;
+    for (const auto& r : readings)
+        if (r.first == id) last = r.second;
+    return last;
 }
 
 }  // namespace tonavirk::testing

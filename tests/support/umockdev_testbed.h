@@ -17,7 +17,11 @@ namespace tonavirk::testing {
 class Testbed {
 public:
     Testbed() : tb_(umockdev_testbed_new()) {}
-    ~Testbed() { g_clear_object(&tb_); }
+    ~Testbed() {
+        if (handler_) umockdev_testbed_detach_ioctl(tb_, handlerNode_.c_str(), nullptr);
+        g_clear_object(&handler_);
+        g_clear_object(&tb_);
+    }
     Testbed(const Testbed&) = delete;
     Testbed& operator=(const Testbed&) = delete;
 
@@ -38,6 +42,8 @@ public:
             if (!only.empty() && line.rfind("P: ", 0) == 0) keep = "/sys" + line.substr(3) == only;
             if (keep) text += line + '\n';
         }
+        // Blank lines after a header of comments would start an empty description.
+        text.erase(0, text.find_first_not_of('\n') == std::string::npos ? text.size() : text.find_first_not_of('\n'));
         GError* error = nullptr;
         bool ok = umockdev_testbed_add_from_string(tb_, text.c_str(), &error);
         if (error) {
@@ -78,8 +84,26 @@ public:
         return text;
     }
 
+    // Hands the ioctls on the device node `node` to `handler` (whose "handle-ioctl"
+    // signal the caller connected); detached when the testbed goes.
+    bool attachIoctl(const std::string& node, UMockdevIoctlBase* handler) {
+        GError* error = nullptr;
+        bool ok = umockdev_testbed_attach_ioctl(tb_, node.c_str(), handler, &error);
+        if (error) {
+            ADD_FAILURE() << node << ": " << error->message;
+            g_error_free(error);
+        }
+        if (ok) {
+            handler_ = UMOCKDEV_IOCTL_BASE(g_object_ref(handler));
+            handlerNode_ = node;
+        }
+        return ok;
+    }
+
 private:
     UMockdevTestbed* tb_;
+    UMockdevIoctlBase* handler_ = nullptr;
+    std::string handlerNode_;
 };
 
 // Runs the tests with umockdev's preload in place, starting the binary again with it

@@ -1,0 +1,47 @@
+#include "readers/lid_reader.h"
+
+#include <array>
+
+namespace tonavirk {
+
+std::optional<double> lidAngleFromReport(std::span<const std::uint8_t> buffer, std::size_t length) {
+    if (length < 3 || buffer.size() < 3) return std::nullopt;
+    const unsigned angle = static_cast<unsigned>(buffer[1]) | (static_cast<unsigned>(buffer[2]) << 8);
+    return static_cast<double>(angle);
+}
+
+std::shared_ptr<LidReader> LidReader::create(std::unique_ptr<LidSource> source) {
+    return std::shared_ptr<LidReader>(new LidReader(std::move(source)));
+}
+
+LidReader::LidReader(std::unique_ptr<LidSource> source) : source_(std::move(source)) {
+    if (!source_ || source_->kind() == LidSensorKind::none) return;
+    channels_ = {
+        ChannelInfo{"mac.lid", "lid.angle", "Lid angle", "\u00B0", std::pair{0.0, 180.0}, true, 20.0, 30},
+    };
+}
+
+void LidReader::start(EmitCallback emit) {
+    if (channels_.empty()) return;
+    source_->open();
+    std::weak_ptr<LidReader> weak = weak_from_this();
+    poller_.start(kInterval, [weak, emit = std::move(emit)] {
+        if (auto self = weak.lock()) self->tick(emit);
+    });
+}
+
+void LidReader::stop() { poller_.stop(); }
+
+void LidReader::tick(const EmitCallback& emit) {
+    if (channels_.empty()) return;
+    if (source_->kind() == LidSensorKind::angle) {
+        if (auto angle = source_->angle()) emit("mac.lid", *angle);
+        return;
+    }
+    std::array<std::uint8_t, kReportSize> buffer{};
+    auto length = source_->featureReport(kReportId, buffer);
+    if (!length) return;
+    if (auto angle = lidAngleFromReport(buffer, *length)) emit("mac.lid", *angle);
+}
+
+}  // namespace tonavirk

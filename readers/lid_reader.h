@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bridge/native_reader.h"
+#include "readers/lid_source.h"
+#include "readers/poller.h"
+
+namespace tonavirk {
+
+// The angle carried by a feature report that came back with `length` bytes: bytes 1
+// and 2, little-endian (byte 0 is the report id). Nothing for reports under 3 bytes.
+std::optional<double> lidAngleFromReport(std::span<const std::uint8_t> buffer, std::size_t length);
+
+// The opening angle of the display lid, thirty times a second.
+class LidReader final : public NativeReader, public std::enable_shared_from_this<LidReader> {
+public:
+    static constexpr double kInterval = 1.0 / 30.0;
+    static constexpr std::uint8_t kReportId = 1;
+    static constexpr std::size_t kReportSize = 8;
+
+    static std::shared_ptr<LidReader> create(std::unique_ptr<LidSource> source);
+
+    const std::vector<ChannelInfo>& channels() const override { return channels_; }
+    // Does nothing without a sensor; otherwise opens it and starts the ticks.
+    void start(EmitCallback emit) override;
+    void stop() override;
+
+    // One reading. The poller calls it; tests may too, while stopped.
+    void tick(const EmitCallback& emit);
+
+private:
+    explicit LidReader(std::unique_ptr<LidSource> source);
+
+    std::unique_ptr<LidSource> source_;
+    Poller poller_;
+    std::vector<ChannelInfo> channels_;
+};
+
+}  // namespace tonavirk
