@@ -48,19 +48,32 @@ void send(std::string_view line) {
     if (::write(socketFD, line.data(), line.size()) < 0) finish(0);
 }
 
+// Asked to end (logout, Ctrl+C): the devices are put back first. Blocked from before
+// the first device is touched, so no such signal can end the tool halfway.
+sigset_t endSignals;
+int signalFd = -1;
+
+void catchEndSignals() {
+    sigemptyset(&endSignals);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&endSignals, s);
+    sigprocmask(SIG_BLOCK, &endSignals, nullptr);
+    signalFd = signalfd(-1, &endSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+[[noreturn]] void endBySignal(int signal) {
+    for (auto& device : devices) device->restore();
+    ::signal(signal, SIG_DFL);
+    sigprocmask(SIG_UNBLOCK, &endSignals, nullptr);
+    ::raise(signal);
+    std::exit(0);
+}
+
 int run() {
     ReportDecoder decoder(uptime);
     SampleSink sink = [&](int usage, const std::array<double, 3>& v) {
         auto report = makeReport(v[0], v[1], v[2]);
         if (auto line = decoder.decode(usage, report.data(), report.size())) send(*line);
     };
-
-    // Asked to end (logout, Ctrl+C): put the devices back first.
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&endSignals, s);
-    sigprocmask(SIG_BLOCK, &endSignals, nullptr);
-    int signalFd = signalfd(-1, &endSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 
     double nextKeepAlive = uptime() + kKeepAliveSeconds;
     double nextPoll = uptime();
@@ -87,13 +100,7 @@ int run() {
 
         if (signalFd >= 0 && (fds.back().revents & POLLIN)) {
             signalfd_siginfo info;
-            if (::read(signalFd, &info, sizeof info) == sizeof info) {
-                for (auto& device : devices) device->restore();
-                sigprocmask(SIG_UNBLOCK, &endSignals, nullptr);
-                ::signal(static_cast<int>(info.ssi_signo), SIG_DFL);
-                ::raise(static_cast<int>(info.ssi_signo));
-                std::exit(0);
-            }
+            if (::read(signalFd, &info, sizeof info) == sizeof info) endBySignal(static_cast<int>(info.ssi_signo));
         }
         for (std::size_t i = 0; i < buffered.size(); ++i) {
             if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) buffered[i]->readBuffer(sink);
@@ -126,6 +133,7 @@ int main(int argc, char** argv) {
     sockaddr_un address = motion::socketAddress(argv[1]);
     if (::connect(socketFD, reinterpret_cast<sockaddr*>(&address), motion::kSocketAddressLength) != 0) return 3;
 
+    catchEndSignals();
     devices = MotionDevice::findAndWake();
     if (devices.empty()) {
         send(motion::kNoSensorLine);

@@ -308,7 +308,8 @@ TEST_F(MotionHelperTest, PeerOfAnotherUserCannotFeedReadings) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), motion::kSocketAddressLength) != 0) ::_exit(20 + errno);
         const char line[] = "a 0 0 2\n";
-        if (::write(fd, line, sizeof line - 1) < 0) ::_exit(12);
+        // The helper may already have turned it away; that is the point.
+        [[maybe_unused]] ssize_t ignored = ::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
         ::_exit(0);
     }
     int status = -1;
