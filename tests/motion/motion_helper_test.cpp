@@ -163,7 +163,7 @@ TEST_F(MotionHelperTest, StartTwiceOnlyReportsOnEvenWhileWaiting) {
 }
 
 TEST_F(MotionHelperTest, StopBeforeTheToolConnectsEndsSilently) {
-    std::size_t threadsBefore = threads();
+    std::size_t threadsBefore = threadBaseline();
     start();
     helper_->stop();
     EXPECT_FALSE(exists(folder_.socket()));
@@ -210,7 +210,7 @@ TEST_F(MotionHelperTest, ToolGoneMidStreamIsOneStoppedAndTheClientIsIdleAgain) {
 
 TEST_F(MotionHelperTest, LaunchThatCannotStartIsReportedAndLeavesNothingOpen) {
     std::size_t fdsBefore = openDescriptors();
-    std::size_t threadsBefore = threads();
+    std::size_t threadsBefore = threadBaseline();
     launcher_->failWith = "Failed to execute child process \xE2\x80\x9C/usr/bin/pkexec\xE2\x80\x9D (No such file)";
     start();
     EXPECT_EQ(recorder_.statuses(),
@@ -343,7 +343,7 @@ TEST_F(MotionHelperTest, CallbacksMayStopTheHelperFromTheReaderThread) {
 
 TEST_F(MotionHelperTest, DestroyedWhileRunningLeavesNoThreadOrDescriptor) {
     std::size_t fdsBefore = openDescriptors();
-    std::size_t threadsBefore = threads();
+    std::size_t threadsBefore = threadBaseline();
     {
         auto peer = startStreaming();
         helper_.reset();
@@ -357,7 +357,7 @@ TEST_F(MotionHelperTest, TwoHundredStartStopCyclesLeaveNothingBehind) {
     start();
     helper_->stop();
     std::size_t fdsBefore = openDescriptors();
-    std::size_t threadsBefore = threads();
+    std::size_t threadsBefore = threadBaseline();
     for (int i = 0; i < 200; ++i) {
         Recorder recorder;
         helper_->start(recorder.emit(), recorder.status());

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,12 @@ inline std::size_t countEntries(const char* folder) {
 }
 inline std::size_t openDescriptors() { return countEntries("/proc/self/fd"); }
 inline std::size_t threads() { return countEntries("/proc/self/task"); }
+// The thread count to come back to. One thread is made and joined first: a sanitizer
+// runtime starts a helper thread of its own at the first one and keeps it.
+inline std::size_t threadBaseline() {
+    std::thread([] {}).join();
+    return threads();
+}
 
 // A private folder for one test's socket.
 class SocketFolder {
