@@ -6,8 +6,6 @@ namespace tonavirk {
 
 namespace {
 
-constexpr const char* kPkexec = "/usr/bin/pkexec";
-
 void onExited(GObject* source, GAsyncResult* result, gpointer data) {
     auto* ended = static_cast<Launcher::Ended*>(data);
     auto* process = G_SUBPROCESS(source);
@@ -33,7 +31,7 @@ LaunchEnd PkexecLauncher::endFor(bool exited, int exitStatus) {
 std::optional<std::string> PkexecLauncher::launch(const std::string& tool, const std::string& socketPath,
                                                   Ended ended) {
     // Each path is one argv entry: nothing in them is read by a shell.
-    const char* argv[] = {kPkexec, tool.c_str(), socketPath.c_str(), nullptr};
+    const char* argv[] = {pkexec_.c_str(), tool.c_str(), socketPath.c_str(), nullptr};
     GError* error = nullptr;
     GSubprocess* process = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, &error);
     if (!process) {
