@@ -235,7 +235,8 @@ bool MotionDevice::startBuffer() {
         std::string own = name + "-dev" + devNode_.substr(devNode_.find("iio:device") + 10);
         for (const auto& entry : listFolder(kIioDevices)) {
             if (entry.rfind("trigger", 0) != 0) continue;
-            if (readAttribute(kIioDevices + entry + "/name").value_or("") == own) {
+            auto trigger = realDeviceFolder(kIioDevices + entry);
+            if (trigger && readAttribute(*trigger + "name").value_or("") == own) {
                 write("trigger/current_trigger", own);
                 break;
             }
@@ -250,7 +251,7 @@ bool MotionDevice::startBuffer() {
         if (readAttribute(folder_ + "scan_elements/" + file).value_or("") != "1") continue;
         auto index = readNumber(folder_ + "scan_elements/" + stem + "_index");
         auto type = parseScanType(readAttribute(folder_ + "scan_elements/" + stem + "_type").value_or(""));
-        if (!index || !type) return false;
+        if (!index || !type || *index < 0 || *index > 1024 || *index != std::floor(*index)) return false;
         elements.push_back({static_cast<int>(*index), *type});
         names.push_back(stem);
     }
