@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth dbus dbus-x11 openbox xdotool imagemagick x11-utils
   python3 python3-psutil nginx-light wrk curl
-  pkexec polkitd umockdev libumockdev-dev
+  pkexec polkitd umockdev libumockdev-dev locales
 )
 
 missing=()

@@ -1,4 +1,7 @@
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -146,16 +149,43 @@ TEST(FormatSample, FourDecimalsRoundedNoExponent) {
     EXPECT_EQ(formatSample("a", 123456.78905, 1e-9, -32768.0), "a 123456.7891 0.0000 -32768.0000\n");
 }
 
-TEST(FormatSample, DecimalPointWhateverTheProcessLocale) {
-    const char* locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
-    const char* set = nullptr;
-    for (const char* l : locales) {
-        if ((set = std::setlocale(LC_NUMERIC, l))) break;
+// A locale that writes "1,5": an installed one, else one built from the locale sources.
+const char* commaLocale() {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name)) return name;
     }
-    if (!set) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    static std::string folder;
+    if (folder.empty()) {
+        char pattern[] = "/tmp/tonavirk-locale-XXXXXX";
+        if (!mkdtemp(pattern)) return nullptr;
+        folder = pattern;
+        std::string command = "localedef -i de_DE -f UTF-8 " + folder + "/de_DE.UTF-8 >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) return nullptr;
+    }
+    setenv("LOCPATH", folder.c_str(), 1);
+    return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") ? "de_DE.UTF-8" : nullptr;
+}
+
+TEST(StreamNumbers, DecimalPointWhateverTheProcessLocale) {
+    const char* locale = commaLocale();
+    if (!locale) GTEST_SKIP() << "no locale with a decimal comma could be had";
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    ASSERT_STREQ(probe, "1,5") << "the locale " << locale << " should write a decimal comma";
     std::string line = formatSample("a", 1.25, -2.5, 0.125);
+    StreamLine parsed = parseLine("a 1.5 1,5 -2.25 0.125");
     std::setlocale(LC_NUMERIC, "C");
+    if (const char* built = std::getenv("LOCPATH"); built && std::string(built).rfind("/tmp/tonavirk-locale-", 0) == 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(built, ignored);
+        unsetenv("LOCPATH");
+    }
     EXPECT_EQ(line, "a 1.2500 -2.5000 0.1250\n");
+    // Read back the same way: "1,5" is no number in the stream.
+    ASSERT_EQ(parsed.kind, Kind::Sample);
+    EXPECT_EQ(parsed.x, 1.5);
+    EXPECT_EQ(parsed.y, -2.25);
+    EXPECT_EQ(parsed.z, 0.125);
 }
 
 TEST(FormattedLines, ParseBackToTheirValues) {
