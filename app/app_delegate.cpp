@@ -4,15 +4,14 @@
 
 #include <string>
 
-#include "app/page_folder.h"
 #include "app/page_origin.h"
+#include "app/reader_table.h"
 #include "app/web_view_policies.h"
 #include "app/web_view_target.h"
 #include "app/window_state.h"
 #include "bridge/bridge.h"
-#include "bridge/motion_client.h"
+#include "platform/bundle.h"
 #include "platform/glib_main_queue.h"
-#include "readers/reader_table.h"
 #include "server/web_server.h"
 
 namespace tonavirk {
@@ -87,7 +86,7 @@ void appendSubmenu(GMenu* bar, const char* title, GMenu* menu) {
 AppDelegate::AppDelegate()
     : mainQueue_(std::make_shared<GLibMainQueue>()),
       server_(WebServer::create(mainQueue_)),
-      bridge_(Bridge::create(mainQueue_, makeReaderTable(), std::make_unique<MissingMotionClient>())) {}
+      bridge_(Bridge::create(mainQueue_, makeReaderTable(), makeMotionClient())) {}
 
 AppDelegate::~AppDelegate() {
     policies_.reset();

@@ -64,13 +64,6 @@ std::string MotionHelper::defaultSocketPath() {
     return motion::socketPathIn(runtimeFolder(), getpid());
 }
 
-std::string MotionHelper::toolBeside(const std::filesystem::path& executable) {
-    std::filesystem::path tool = executable.parent_path() / "tonavirk-motion";
-    struct stat st;
-    if (stat(tool.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(tool.c_str(), X_OK) != 0) return {};
-    return tool.string();
-}
-
 const std::vector<ChannelInfo>& MotionHelper::motionChannels() {
     static const std::vector<ChannelInfo> channels = {
         {"mac.shake", "motion.accel", "Shake (Mac)", "m/s\u00B2", std::pair(0.0, 20.0), true, 0.4, 50},

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,8 +24,6 @@ public:
                                                 std::string socketPath = defaultSocketPath());
     // runtime folder + "tonavirk-motion-<pid>.sock"
     static std::string defaultSocketPath();
-    // The tool's path when tonavirk-motion sits beside `executable`, else empty.
-    static std::string toolBeside(const std::filesystem::path& executable);
     // The four motion channels, the same list for every instance.
     static const std::vector<ChannelInfo>& motionChannels();
 

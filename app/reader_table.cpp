@@ -1,0 +1,29 @@
+#include "app/reader_table.h"
+
+#include "motion/motion_helper.h"
+#include "platform/bundle.h"
+#include "platform/linux_system_sources.h"
+#include "platform/pkexec_launcher.h"
+#include "readers/system_reader.h"
+
+namespace tonavirk {
+
+std::vector<std::shared_ptr<NativeReader>> makeReaderTable() {
+    // Readers not built yet stand as readers with no channels.
+    return {
+        EmptyReader::create(),                                              // lid
+        EmptyReader::create(),                                              // HID events
+        EmptyReader::create(),                                              // battery
+        SystemReader::create(std::make_unique<LinuxSystemSources>()),      // system
+        EmptyReader::create(),                                              // Wi-Fi
+        EmptyReader::create(),                                              // Bluetooth
+    };
+}
+
+std::shared_ptr<MotionClient> makeMotionClient() {
+    // tonavirk-motion beside the app, started through pkexec; no tool: motion is not available.
+    auto tool = auxiliaryExecutable("tonavirk-motion");
+    return MotionHelper::create(tool ? tool->string() : std::string(), std::make_shared<PkexecLauncher>());
+}
+
+}  // namespace tonavirk
