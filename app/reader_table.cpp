@@ -1,11 +1,14 @@
 #include "app/reader_table.h"
 
+#include "motion/motion_helper.h"
+#include "platform/bundle.h"
 #include "platform/linux_battery_source.h"
 #include "platform/linux_bluetooth_source.h"
 #include "platform/linux_hid_event_source.h"
 #include "platform/linux_lid_source.h"
 #include "platform/linux_system_sources.h"
 #include "platform/linux_wifi_source.h"
+#include "platform/pkexec_launcher.h"
 #include "readers/battery_reader.h"
 #include "readers/bluetooth_reader.h"
 #include "readers/hid_event_reader.h"
@@ -26,6 +29,10 @@ std::vector<std::shared_ptr<NativeReader>> makeReaderTable() {
     };
 }
 
-std::shared_ptr<MotionClient> makeMotionClient() { return MissingMotionClient::create(); }
+std::shared_ptr<MotionClient> makeMotionClient() {
+    // tonavirk-motion beside the app, started through pkexec; no tool: motion is not available.
+    auto tool = auxiliaryExecutable("tonavirk-motion");
+    return MotionHelper::create(tool ? tool->string() : std::string(), std::make_shared<PkexecLauncher>());
+}
 
 }  // namespace tonavirk

@@ -30,24 +30,4 @@ public:
     virtual void stop() = 0;
 };
 
-// Stands in while the app has no motion tool beside it.
-class MissingMotionClient final : public MotionClient {
-public:
-    static std::shared_ptr<MissingMotionClient> create() {
-        return std::shared_ptr<MissingMotionClient>(new MissingMotionClient());
-    }
-
-    bool available() const override { return false; }
-    const std::vector<ChannelInfo>& channels() const override { return none_; }
-    void start(EmitCallback, StatusCallback status) override {
-        status("error", std::string("The motion helper is missing from the app."));
-    }
-    void stop() override {}
-
-private:
-    MissingMotionClient() = default;
-
-    std::vector<ChannelInfo> none_;
-};
-
 }  // namespace tonavirk

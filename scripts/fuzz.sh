@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset and runs the request fuzzer for N seconds (default 60) on a
-# copy of the seed corpus. Quiet on success; exits non-zero only when the fuzzer
-# finds a crash (the input is kept under build/fuzz/artifacts/).
+# Builds the fuzz preset and runs each fuzzer (HTTP requests, motion stream lines) for
+# N seconds (default 60) on a copy of its seed corpus. Quiet on success; exits non-zero
+# only when a fuzzer finds a crash (the input is kept under build/fuzz/artifacts/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,23 +9,31 @@ seconds="${1:-60}"
 jobs=$(nproc)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target request_fuzzer >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target request_fuzzer motion_line_fuzzer >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp -r tests/fuzz/corpus "$work/corpus"
 mkdir -p build/fuzz/artifacts
 
-status=0
-build/fuzz/bin/request_fuzzer "$work/corpus" \
-  -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 \
-  >"$work/log" 2>&1 || status=$?
+# fuzzer, seed corpus, longest input
+run() {
+  local fuzzer=$1 corpus=$2 max_len=$3
+  cp -r "$corpus" "$work/$fuzzer-corpus"
+  local status=0
+  build/fuzz/bin/"$fuzzer" "$work/$fuzzer-corpus" \
+    -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 \
+    >"$work/$fuzzer.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$work/$fuzzer.log"
+    echo "fuzz: $fuzzer failed (exit $status); inputs in build/fuzz/artifacts/" >&2
+    exit "$status"
+  fi
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$fuzzer.log")
+  echo "fuzz: $fuzzer ran ${runs:-?} inputs in ${seconds}s without a crash"
+}
 
-if [ "$status" -ne 0 ]; then
-  tail -n 60 "$work/log"
-  echo "fuzz: request_fuzzer failed (exit $status); inputs in build/fuzz/artifacts/" >&2
-  exit "$status"
-fi
-runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
-echo "fuzz: request_fuzzer ran ${runs:-?} inputs in ${seconds}s without a crash"
+run request_fuzzer tests/fuzz/corpus 4096
+# Long enough for lines past the stream's pending-line cap.
+run motion_line_fuzzer tests/fuzz/motion_corpus 16384

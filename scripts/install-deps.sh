@@ -14,12 +14,12 @@ run=(
   libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev libx11-dev libxss-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 openbox xdotool imagemagick x11-utils
-  librsvg2-bin pkexec
+  librsvg2-bin pkexec polkitd
 )
 test=(
   clang libclang-rt-14-dev
   python3 nodejs python3-gi gir1.2-webkit-6.0
-  umockdev libumockdev-dev python3-dbusmock
+  umockdev libumockdev-dev python3-dbusmock locales
   desktop-file-utils appstream lintian
 )
 bench=(

@@ -20,6 +20,18 @@ namespace {
 using namespace tonavirk;
 using nlohmann::json;
 
+// The bridge's motion slot, unused here.
+class NoMotion final : public MotionClient {
+public:
+    bool available() const override { return false; }
+    const std::vector<ChannelInfo>& channels() const override { return none_; }
+    void start(EmitCallback, StatusCallback) override {}
+    void stop() override {}
+
+private:
+    std::vector<ChannelInfo> none_;
+};
+
 class NullReader final : public NativeReader {
 public:
     explicit NullReader(std::vector<ChannelInfo> c) : channels_(std::move(c)) {}
@@ -82,7 +94,7 @@ void printEmitComparison() {
     std::vector<ChannelInfo> infos;
     for (const auto& id : channelIds(30)) infos.push_back({id, "k", "C"});
     auto reader = std::make_shared<NullReader>(infos);
-    auto bridge = Bridge::create(queue, {reader}, MissingMotionClient::create());
+    auto bridge = Bridge::create(queue, {reader}, std::make_shared<NoMotion>());
     auto target = std::make_shared<CountingTarget>();
     bridge->setWebView(target);
     bridge->userContentController({{"type", "start"}});
@@ -116,7 +128,7 @@ void BM_FlushThirtyChannels(benchmark::State& state) {
     auto ids = channelIds(30);
     for (const auto& id : ids) infos.push_back({id, "k", "C"});
     auto reader = std::make_shared<NullReader>(infos);
-    auto bridge = Bridge::create(queue, {reader}, MissingMotionClient::create());
+    auto bridge = Bridge::create(queue, {reader}, std::make_shared<NoMotion>());
     auto target = std::make_shared<CountingTarget>();
     bridge->setWebView(target);
     bridge->userContentController({{"type", "start"}});

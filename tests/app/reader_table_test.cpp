@@ -1,4 +1,5 @@
 #include "app/reader_table.h"
+#include "platform/bundle.h"
 
 #include <gtest/gtest.h>
 
@@ -33,21 +34,15 @@ TEST(ReaderTableTest, FixedOrderOfTheReaders) {
     EXPECT_EQ(bluetooth.back().id, "mac.btNearest");
 }
 
-TEST(ReaderTableTest, MotionStandInSaysTheHelperIsMissing) {
+TEST(ReaderTableTest, MotionClientIsTheHelperWithTheToolBesideTheApp) {
     auto motion = makeMotionClient();
     ASSERT_TRUE(motion);
-    EXPECT_FALSE(motion->available());
-    EXPECT_TRUE(motion->channels().empty());
-    std::string status;
-    std::optional<std::string> message;
-    motion->start([](const std::string&, double) {},
-                  [&](const std::string& s, const std::optional<std::string>& m) {
-                      status = s;
-                      message = m;
-                  });
-    EXPECT_EQ(status, "error");
-    EXPECT_EQ(message, "The motion helper is missing from the app.");
-    motion->stop();
+    // The build puts tonavirk-motion beside every executable, this test's among them.
+    EXPECT_EQ(motion->available(), auxiliaryExecutable("tonavirk-motion").has_value());
+    ASSERT_EQ(motion->channels().size(), 4u);
+    EXPECT_EQ(motion->channels()[0].id, "mac.shake");
+    EXPECT_EQ(motion->channels()[3].id, "mac.roll");
+    motion->stop();  // never started: harmless
 }
 
 }  // namespace

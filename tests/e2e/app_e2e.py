@@ -47,6 +47,9 @@ def outer(case, binary):
         app_dir = os.path.join(root, "app")
         os.makedirs(app_dir)
         shutil.copy2(binary, os.path.join(app_dir, "tonavirk"))
+        tool = os.path.join(os.path.dirname(binary), "tonavirk-motion")
+        if case == "motion" and os.path.exists(tool):
+            shutil.copy2(tool, os.path.join(app_dir, "tonavirk-motion"))
         if case in REAL_PAGE_CASES:
             # The real page as the build lays it out, with a probe that only reads it.
             web = os.path.join(app_dir, "web")
@@ -654,9 +657,32 @@ def case_page(session):
     return 0
 
 
+def case_motion(session):
+    """Motion on without a polkit agent: pkexec's outcome arrives as one error each time."""
+    session.start_app()
+    session.window()
+    result = session.report("motion.json", timeout=90)
+    check(result["describeMotion"] is True, "the tool is beside the app, yet motion is not available")
+    first = result["first"]
+    check(len(first) == 1, "motion on gave %r, expected one status" % first)
+    status = first[0]
+    check(status.get("status") == "error" and "channels" not in status, "motion on gave %r" % status)
+    message = status.get("message", "")
+    check(message in ("Could not start the motion helper.", "Cancelled: motion needs your password.")
+          or message.startswith("Could not ask for the password: "),
+          "the message %r is none of the launch outcomes" % message)
+    # Idle again after the failure: the second "on" asks again and fails the same way.
+    check(result["all"] == [status, status], "the second motion on gave %r" % result["all"][1:])
+    print("motion on: %s" % message)
+    key("ctrl+q", session.window())
+    exit_status = session.wait_exit()
+    check(exit_status == 0, "the app did not end cleanly (status %r)" % exit_status)
+    return 0
+
+
 REAL_PAGE_CASES = {"page"}
 CASES = {"page": case_page, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
-         "files": case_files}
+         "files": case_files, "motion": case_motion}
 
 
 def inside(case, root):

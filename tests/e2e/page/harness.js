@@ -156,6 +156,22 @@ const scenarios = {
     };
     report("ready.json", { one: rect(inputs[0]), many: rect(inputs[1]), innerHeight: window.innerHeight });
   },
+
+  // Motion on, twice, on a machine where the password cannot be asked for.
+  async motion() {
+    post({ type: "describe" });
+    const describe = await waitFor(firstOfType("describe"), 10000);
+    const motionPayloads = () => received.filter((r) => r.p.type === "motion").map((r) => r.p);
+    post({ type: "motion", on: true });
+    await waitFor(() => motionPayloads().length >= 1, 30000);
+    await sleep(1000);  // nothing more should follow
+    const first = motionPayloads();
+    post({ type: "motion", on: true });
+    await waitFor(() => motionPayloads().length >= first.length + 1, 30000);
+    await sleep(1000);
+    post({ type: "motion", on: false });
+    report("motion.json", { describeMotion: describe && describe.p.motion, first, all: motionPayloads() });
+  },
 };
 
 window.addEventListener("load", () => {

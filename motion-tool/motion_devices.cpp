@@ -1,0 +1,344 @@
+#include "motion-tool/motion_devices.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+namespace tonavirk::motiontool {
+
+namespace {
+
+const std::string kIioDevices = "/sys/bus/iio/devices/";
+constexpr double kWantedHz = 100;  // a 10 ms report interval
+constexpr const char* kAxes[3] = {"x", "y", "z"};
+
+// Attribute files are never links; refusing them keeps every read and write inside
+// the device's own folder.
+std::optional<std::string> readAttribute(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    std::string text(buffer, static_cast<std::size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+bool writeAttribute(const std::string& path, const std::string& value) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::write(fd, value.data(), value.size());
+    ::close(fd);
+    return n == static_cast<ssize_t>(value.size());
+}
+
+std::optional<double> readNumber(const std::string& path) {
+    auto text = readAttribute(path);
+    if (!text || text->empty()) return std::nullopt;
+    char* end = nullptr;
+    double v = std::strtod(text->c_str(), &end);
+    if (end != text->c_str() + text->size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// "iio:device12" -> 12
+std::optional<long> deviceNumber(const std::string& name) {
+    constexpr std::string_view prefix = "iio:device";
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) return std::nullopt;
+    char* end = nullptr;
+    long n = std::strtol(name.c_str() + prefix.size(), &end, 10);
+    if (*end != '\0' || n < 0) return std::nullopt;
+    return n;
+}
+
+std::vector<std::string> listFolder(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The device folder a /sys/bus/iio/devices entry leads to, when it stays in /sys/devices.
+std::optional<std::string> realDeviceFolder(const std::string& entry) {
+    std::error_code error;
+    auto real = std::filesystem::canonical(entry, error);
+    if (error) return std::nullopt;
+    std::string path = real.string();
+    if (path.rfind("/sys/devices/", 0) != 0) return std::nullopt;
+    return path + "/";
+}
+
+// A /dev/iio:deviceN that is a character device in /dev itself, not a link elsewhere.
+int openDeviceNode(const std::string& node) {
+    struct stat st;
+    if (::lstat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
+    int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Found {
+    std::string folder;
+    std::string node;
+    std::string label;
+    MotionDevice::Sensor sensor;
+};
+
+std::optional<MotionDevice::Sensor> sensorIn(const std::string& folder, const std::string& prefix, int usage) {
+    bool raw = true, scanned = true;
+    for (const char* axis : kAxes) {
+        std::string name = "in_" + prefix + "_" + axis;
+        raw = raw && exists(folder + name + "_raw");
+        scanned = scanned && exists(folder + "scan_elements/" + name + "_en");
+    }
+    if (!raw && !scanned) return std::nullopt;
+    MotionDevice::Sensor s;
+    s.usage = usage;
+    s.prefix = prefix;
+    std::string base = folder + "in_" + prefix;
+    for (int i = 0; i < 3; ++i) {
+        std::string axis = base + "_" + kAxes[i];
+        if (auto v = readNumber(axis + "_scale")) {
+            s.scale[i] = *v;
+        } else if (auto w = readNumber(base + "_scale")) {
+            s.scale[i] = *w;
+        }
+        if (auto v = readNumber(axis + "_offset")) {
+            s.offset[i] = *v;
+        } else if (auto w = readNumber(base + "_offset")) {
+            s.offset[i] = *w;
+        }
+    }
+    for (const std::string& name : {base + "_mount_matrix", folder + "mount_matrix"}) {
+        if (auto text = readAttribute(name)) {
+            if (auto m = parseMountMatrix(*text)) {
+                s.matrix = *m;
+                break;
+            }
+        }
+    }
+    s.toOutput = usage == 3 ? 1 / kStandardGravity : 180 / kPi;
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<MotionDevice>> MotionDevice::findAndWake() {
+    std::vector<std::pair<long, std::string>> entries;
+    for (const auto& name : listFolder(kIioDevices)) {
+        if (auto n = deviceNumber(name)) entries.emplace_back(*n, name);
+    }
+    std::sort(entries.begin(), entries.end());
+
+    std::vector<Found> accelerometers, gyroscopes;
+    for (const auto& [number, name] : entries) {
+        auto folder = realDeviceFolder(kIioDevices + name);
+        if (!folder) continue;
+        std::string label = readAttribute(*folder + "label").value_or("");
+        std::string node = "/dev/" + name;
+        if (auto s = sensorIn(*folder, "accel", 3)) accelerometers.push_back({*folder, node, label, *s});
+        if (auto s = sensorIn(*folder, "anglvel", 9)) gyroscopes.push_back({*folder, node, label, *s});
+    }
+    // On a convertible the base moves with the machine; the display one is a last resort.
+    std::stable_partition(accelerometers.begin(), accelerometers.end(),
+                          [](const Found& f) { return f.label != "accel-display"; });
+
+    std::vector<Found> chosen;
+    if (!accelerometers.empty()) chosen.push_back(accelerometers.front());
+    if (!gyroscopes.empty()) chosen.push_back(gyroscopes.front());
+
+    std::vector<std::unique_ptr<MotionDevice>> devices;
+    for (const Found& f : chosen) {
+        auto same = std::find_if(devices.begin(), devices.end(), [&](auto& d) { return d->folder_ == f.folder; });
+        if (same != devices.end()) {
+            (*same)->sensors_.push_back(f.sensor);
+        } else {
+            devices.push_back(std::unique_ptr<MotionDevice>(new MotionDevice(f.folder, f.node, {f.sensor})));
+        }
+    }
+    for (auto& device : devices) device->wake();
+    return devices;
+}
+
+MotionDevice::MotionDevice(std::string folder, std::string devNode, std::vector<Sensor> sensors)
+    : folder_(std::move(folder)), devNode_(std::move(devNode)), sensors_(std::move(sensors)) {}
+
+MotionDevice::~MotionDevice() {
+    if (bufferFd_ >= 0) ::close(bufferFd_);
+}
+
+bool MotionDevice::write(const std::string& attribute, const std::string& value) {
+    auto found = readAttribute(folder_ + attribute);
+    if (!found) return false;
+    if (*found == value) return true;
+    if (!writeAttribute(folder_ + attribute, value)) return false;
+    changed_.emplace_back(attribute, *found);
+    return true;
+}
+
+void MotionDevice::wake() {
+    // One frequency for the device where it has one, else one per sensor.
+    auto setFrequency = [&](const std::string& attribute, const std::string& available) {
+        if (!exists(folder_ + attribute)) return false;
+        auto choice = chooseFrequency(readAttribute(folder_ + available).value_or(""), kWantedHz);
+        if (choice) {
+            auto current = readNumber(folder_ + attribute);
+            char* end = nullptr;
+            double wanted = std::strtod(choice->c_str(), &end);
+            if (!current || *current != wanted) write(attribute, *choice);
+        }
+        return true;
+    };
+    if (!setFrequency("sampling_frequency", "sampling_frequency_available")) {
+        for (const auto& s : sensors_) {
+            std::string attribute = "in_" + s.prefix + "_sampling_frequency";
+            setFrequency(attribute, attribute + "_available");
+        }
+    }
+    if (!startBuffer()) stopBuffer();
+}
+
+bool MotionDevice::startBuffer() {
+    // A buffer already running belongs to someone else (a sensor daemon): poll instead.
+    if (readAttribute(folder_ + "buffer/enable").value_or("") != "0") return false;
+    for (const auto& s : sensors_) {
+        for (const char* axis : kAxes) {
+            std::string element = "scan_elements/in_" + s.prefix + "_" + axis;
+            if (!exists(folder_ + element + "_index") || !exists(folder_ + element + "_type")) return false;
+            if (!write(element + "_en", "1")) return false;
+        }
+    }
+    // Devices that need a trigger and have none set get their own one, "<name>-devN".
+    if (auto trigger = readAttribute(folder_ + "trigger/current_trigger"); trigger && trigger->empty()) {
+        std::string name = readAttribute(folder_ + "name").value_or("");
+        std::string own = name + "-dev" + devNode_.substr(devNode_.find("iio:device") + 10);
+        for (const auto& entry : listFolder(kIioDevices)) {
+            if (entry.rfind("trigger", 0) != 0) continue;
+            auto trigger = realDeviceFolder(kIioDevices + entry);
+            if (trigger && readAttribute(*trigger + "name").value_or("") == own) {
+                write("trigger/current_trigger", own);
+                break;
+            }
+        }
+    }
+    // The record holds every enabled element, ours among them.
+    std::vector<ScanElement> elements;
+    std::vector<std::string> names;
+    for (const auto& file : listFolder(folder_ + "scan_elements")) {
+        if (file.size() < 3 || file.compare(file.size() - 3, 3, "_en") != 0) continue;
+        std::string stem = file.substr(0, file.size() - 3);
+        if (readAttribute(folder_ + "scan_elements/" + file).value_or("") != "1") continue;
+        auto index = readNumber(folder_ + "scan_elements/" + stem + "_index");
+        auto type = parseScanType(readAttribute(folder_ + "scan_elements/" + stem + "_type").value_or(""));
+        if (!index || !type || *index < 0 || *index > 1024 || *index != std::floor(*index)) return false;
+        elements.push_back({static_cast<int>(*index), *type});
+        names.push_back(stem);
+    }
+    for (auto& s : sensors_) {
+        for (int i = 0; i < 3; ++i) {
+            auto at = std::find(names.begin(), names.end(), "in_" + s.prefix + "_" + kAxes[i]);
+            if (at == names.end()) return false;
+            s.element[i] = static_cast<std::size_t>(at - names.begin());
+        }
+    }
+    auto layout = layoutFor(elements);
+    if (!layout || layout->recordBytes == 0) return false;
+    if (!write("buffer/enable", "1")) return false;
+    bufferFd_ = openDeviceNode(devNode_);
+    if (bufferFd_ < 0) return false;
+    layout_ = *layout;
+    elementTypes_.clear();
+    for (const auto& e : elements) elementTypes_.push_back(e.type);
+    pending_.clear();
+    return true;
+}
+
+void MotionDevice::stopBuffer() {
+    if (bufferFd_ >= 0) ::close(bufferFd_);
+    bufferFd_ = -1;
+    // Off again when we turned it on; the rest is put back at exit.
+    for (const auto& [attribute, value] : changed_) {
+        if (attribute == "buffer/enable") writeAttribute(folder_ + attribute, value);
+    }
+}
+
+bool MotionDevice::readBuffer(const SampleSink& sink) {
+    unsigned char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(bufferFd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            stopBuffer();
+            return false;
+        }
+        pending_.insert(pending_.end(), chunk, chunk + n);
+        if (static_cast<std::size_t>(n) < sizeof chunk) break;
+    }
+    std::size_t used = 0;
+    while (pending_.size() - used >= layout_.recordBytes) {
+        const unsigned char* record = pending_.data() + used;
+        for (const auto& s : sensors_) {
+            std::array<double, 3> raw;
+            for (int i = 0; i < 3; ++i) {
+                std::size_t e = s.element[i];
+                raw[i] = static_cast<double>(scanValue(record + layout_.offsets[e], elementTypes_[e]));
+            }
+            emit(s, raw, sink);
+        }
+        used += layout_.recordBytes;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    return true;
+}
+
+void MotionDevice::poll(const SampleSink& sink) {
+    for (const auto& s : sensors_) {
+        std::array<double, 3> raw;
+        bool ok = true;
+        for (int i = 0; i < 3 && ok; ++i) {
+            auto v = readNumber(folder_ + "in_" + s.prefix + "_" + kAxes[i] + "_raw");
+            ok = v.has_value();
+            if (ok) raw[i] = *v;
+        }
+        if (ok) emit(s, raw, sink);
+    }
+}
+
+void MotionDevice::emit(const Sensor& s, const std::array<double, 3>& raw, const SampleSink& sink) const {
+    std::array<double, 3> si;
+    for (int i = 0; i < 3; ++i) si[i] = (raw[i] + s.offset[i]) * s.scale[i];
+    auto turned = applyMatrix(s.matrix, si);
+    for (double& v : turned) v *= s.toOutput;
+    sink(s.usage, turned);
+}
+
+void MotionDevice::restore() {
+    if (bufferFd_ >= 0) ::close(bufferFd_);
+    bufferFd_ = -1;
+    for (auto it = changed_.rbegin(); it != changed_.rend(); ++it) writeAttribute(folder_ + it->first, it->second);
+    changed_.clear();
+}
+
+}  // namespace tonavirk::motiontool

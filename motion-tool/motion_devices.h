@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "motion-tool/iio_format.h"
+
+namespace tonavirk::motiontool {
+
+// One sample of one sensor: its usage (3 accelerometer, 9 gyroscope) and its three
+// axes in multiples of standard gravity or in degrees per second.
+using SampleSink = std::function<void(int usage, const std::array<double, 3>& value)>;
+
+// An IIO device with an accelerometer, a gyroscope or both. Found under
+// /sys/bus/iio/devices, woken (sampling frequency, buffer) and read through its
+// buffer in /dev where it offers one, by polling its sysfs values otherwise.
+class MotionDevice {
+public:
+    // The motion sensors of this machine, woken: at most one accelerometer and one
+    // gyroscope (a device may carry both).
+    static std::vector<std::unique_ptr<MotionDevice>> findAndWake();
+
+    MotionDevice(const MotionDevice&) = delete;
+    MotionDevice& operator=(const MotionDevice&) = delete;
+    ~MotionDevice();
+
+    // The buffer's descriptor to wait on; -1 for a polled device.
+    int bufferFd() const { return bufferFd_; }
+    // Reads what the buffer holds and hands out each complete record's samples.
+    // False when the buffer has failed; the device is polled from then on.
+    bool readBuffer(const SampleSink& sink);
+    // Reads the raw sysfs values once.
+    void poll(const SampleSink& sink);
+    // Writes back every attribute changed at wake-up, last change first.
+    void restore();
+
+    struct Sensor {
+        int usage = 0;
+        std::string prefix;  // "accel" or "anglvel"
+        std::array<double, 3> scale{1, 1, 1};
+        std::array<double, 3> offset{0, 0, 0};
+        Matrix matrix = kIdentity;
+        double toOutput = 1;                   // SI unit to g or degrees per second
+        std::array<std::size_t, 3> element{};  // positions in elements_ (buffered)
+    };
+
+    const std::string& folder() const { return folder_; }
+    const std::vector<Sensor>& sensors() const { return sensors_; }
+
+private:
+    MotionDevice(std::string folder, std::string devNode, std::vector<Sensor> sensors);
+    void wake();
+    bool startBuffer();
+    void stopBuffer();
+    bool write(const std::string& attribute, const std::string& value);
+    void emit(const Sensor& sensor, const std::array<double, 3>& raw, const SampleSink& sink) const;
+
+    std::string folder_;   // the real /sys/devices/... path
+    std::string devNode_;  // /dev/iio:deviceN
+    std::vector<Sensor> sensors_;
+    std::vector<std::pair<std::string, std::string>> changed_;  // attribute, value found
+    std::vector<ScanType> elementTypes_;
+    ScanLayout layout_;
+    std::vector<unsigned char> pending_;
+    int bufferFd_ = -1;
+};
+
+}  // namespace tonavirk::motiontool

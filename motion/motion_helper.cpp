@@ -1,0 +1,218 @@
+#include "motion/motion_helper.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "motion/motion_formulas.h"
+#include "platform/runtime_folder.h"
+
+namespace tonavirk {
+
+namespace {
+
+const std::string kMissing = "The motion helper is missing from the app.";
+const std::string kNoSocket = "Could not open a socket for the motion helper.";
+const std::string kAskFailed = "Could not ask for the password: ";
+const std::string kCancelled = "Cancelled: motion needs your password.";
+const std::string kNotStarted = "Could not start the motion helper.";
+const std::string kStopped = "The motion helper stopped.";
+
+// Only the tool under pkexec (root) or a tool we started ourselves may feed readings.
+bool trustedPeer(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    return cred.uid == 0 || cred.uid == getuid();
+}
+
+void handleLine(const motion::StreamLine& line, const EmitCallback& emit, const StatusCallback& status) {
+    using Kind = motion::StreamLine::Kind;
+    if (line.kind == Kind::Error) {
+        status("error", line.message);
+    } else if (line.kind == Kind::Sample && line.tag == "a") {
+        motion::Tilt t = motion::accelerationReadings(line.x, line.y, line.z);
+        emit("mac.shake", t.shake);
+        emit("mac.pitch", t.pitch);
+        emit("mac.roll", t.roll);
+    } else if (line.kind == Kind::Sample && line.tag == "g") {
+        emit("mac.rotation", motion::rotationReading(line.x, line.y, line.z));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<MotionHelper> MotionHelper::create(std::string toolPath, std::shared_ptr<Launcher> launcher,
+                                                   std::string socketPath) {
+    return std::shared_ptr<MotionHelper>(
+        new MotionHelper(std::move(toolPath), std::move(launcher), std::move(socketPath)));
+}
+
+MotionHelper::MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, std::string socketPath)
+    : toolPath_(std::move(toolPath)), launcher_(std::move(launcher)), socketPath_(std::move(socketPath)) {}
+
+MotionHelper::~MotionHelper() {
+    endSession(std::nullopt);
+    // Only when the last reference went away on the reader thread itself, which is ending.
+    if (reader_.joinable()) reader_.detach();
+}
+
+std::string MotionHelper::defaultSocketPath() {
+    return motion::socketPathIn(runtimeFolder(), getpid());
+}
+
+const std::vector<ChannelInfo>& MotionHelper::motionChannels() {
+    static const std::vector<ChannelInfo> channels = {
+        {"mac.shake", "motion.accel", "Shake (Mac)", "m/s\u00B2", std::pair(0.0, 20.0), true, 0.4, 50},
+        {"mac.rotation", "rotation.rate", "Rotation (Mac)", "\u00B0/s", std::pair(0.0, 360.0), true, 15, 50},
+        {"mac.pitch", "orientation.pitch", "Tilt forward\u2013back (Mac)", "\u00B0", std::pair(-90.0, 90.0), true,
+         10, 50},
+        {"mac.roll", "orientation.roll", "Tilt left\u2013right (Mac)", "\u00B0", std::pair(-90.0, 90.0), true, 10,
+         50},
+    };
+    return channels;
+}
+
+bool MotionHelper::available() const {
+    if (toolPath_.empty()) return false;
+    struct stat st;
+    return stat(toolPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(toolPath_.c_str(), X_OK) == 0;
+}
+
+void MotionHelper::start(EmitCallback emit, StatusCallback status) {
+    std::thread finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) finished = takeFinishedReader();
+    }
+    if (finished.joinable()) finished.join();
+
+    std::uint64_t session = 0;
+    {
+        std::unique_lock lock(mutex_);
+        if (running_) {
+            lock.unlock();
+            status("on", std::nullopt);
+            return;
+        }
+        if (!available()) {
+            lock.unlock();
+            status("error", kMissing);
+            return;
+        }
+        ::unlink(socketPath_.c_str());
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            lock.unlock();
+            status("error", kNoSocket);
+            return;
+        }
+        sockaddr_un address = motion::socketAddress(socketPath_);
+        if (socketPath_.size() > motion::kMaxSocketPathBytes ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), motion::kSocketAddressLength) != 0 ||
+            ::listen(fd, 1) != 0) {
+            ::close(fd);
+            lock.unlock();
+            status("error", kNoSocket);
+            return;
+        }
+        listenFD_ = fd;
+        running_ = true;
+        session = ++session_;
+        reader_ = std::thread(&MotionHelper::readStream, weak_from_this(), fd, session, emit, status);
+    }
+
+    auto error = launcher_->launch(toolPath_, socketPath_, [weak = weak_from_this(), session, status](LaunchEnd end) {
+        if (end == LaunchEnd::Ran) return;
+        status("error", end == LaunchEnd::Dismissed ? kCancelled : kNotStarted);
+        // A late answer for an earlier start must not end the one running now.
+        if (auto self = weak.lock()) self->endSession(session);
+    });
+    if (error) {
+        status("error", kAskFailed + *error);
+        endSession(session);
+    }
+}
+
+void MotionHelper::stop() {
+    endSession(std::nullopt);
+}
+
+std::thread MotionHelper::takeFinishedReader() {
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) return std::move(reader_);
+    return {};
+}
+
+bool MotionHelper::adoptConnection(std::uint64_t session, int fd) {
+    std::lock_guard lock(mutex_);
+    if (!running_ || session != session_) return false;
+    clientFD_ = fd;
+    return true;
+}
+
+bool MotionHelper::endSession(std::optional<std::uint64_t> session) {
+    bool claimed = false;
+    int listenFd = -1;
+    int clientFd = -1;
+    std::thread reader;
+    {
+        std::lock_guard lock(mutex_);
+        if (running_ && (!session || *session == session_)) {
+            claimed = true;
+            running_ = false;
+            listenFd = std::exchange(listenFD_, -1);
+            clientFd = std::exchange(clientFD_, -1);
+            // Wakes a reader blocked in read or accept. The descriptors are closed only
+            // once it has ended, so it never reads a number that was reused.
+            if (clientFd >= 0) ::shutdown(clientFd, SHUT_RDWR);
+            ::shutdown(listenFd, SHUT_RDWR);
+            ::unlink(socketPath_.c_str());
+        }
+        if (!running_) reader = takeFinishedReader();
+    }
+    if (reader.joinable()) reader.join();
+    if (clientFd >= 0) ::close(clientFd);
+    if (listenFd >= 0) ::close(listenFd);
+    return claimed;
+}
+
+void MotionHelper::readStream(std::weak_ptr<MotionHelper> weak, int listenFd, std::uint64_t session,
+                              EmitCallback emit, StatusCallback status) {
+    int fd = -1;
+    for (;;) {
+        fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // stopped before the tool connected
+        }
+        if (trustedPeer(fd)) break;
+        ::close(fd);
+    }
+    {
+        auto self = weak.lock();
+        if (!self || !self->adoptConnection(session, fd)) {
+            ::close(fd);
+            return;
+        }
+    }
+    status("on", std::nullopt);
+
+    motion::LineCutter cutter;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (const auto& line : cutter.append(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+            handleLine(line, emit, status);
+        }
+    }
+    // Idle again before the page hears of it, so a start right after begins anew.
+    auto self = weak.lock();
+    if (self && self->endSession(session)) status("error", kStopped);
+}
+
+}  // namespace tonavirk

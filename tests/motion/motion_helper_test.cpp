@@ -1,0 +1,393 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "motion_support.h"
+
+namespace tonavirk {
+namespace {
+
+using namespace tonavirk::testing;
+
+// Stands in for pkexec: remembers each launch and ends it when the test says so.
+class FakeLauncher : public Launcher {
+public:
+    std::optional<std::string> failWith;
+
+    std::optional<std::string> launch(const std::string& tool, const std::string& socketPath, Ended ended) override {
+        std::lock_guard lock(mutex_);
+        launches_.push_back({tool, socketPath});
+        if (failWith) return failWith;
+        ended_.push_back(std::move(ended));
+        return std::nullopt;
+    }
+    // Ends launch number `i` as pkexec would, from a thread of its own.
+    void end(std::size_t i, LaunchEnd how) {
+        Ended ended;
+        {
+            std::lock_guard lock(mutex_);
+            ended = ended_.at(i);
+        }
+        std::thread([&] { ended(how); }).join();
+    }
+    std::vector<std::pair<std::string, std::string>> launches() {
+        std::lock_guard lock(mutex_);
+        return launches_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> launches_;
+    std::vector<Ended> ended_;
+};
+
+class MotionHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder_.path().empty());
+        helper_ = MotionHelper::create(TONAVIRK_MOTION_TOOL, launcher_, folder_.socket());
+    }
+    void TearDown() override {
+        if (helper_) helper_->stop();
+    }
+    void start() { helper_->start(recorder_.emit(), recorder_.status()); }
+    // Starts, connects as the tool and waits for "on".
+    std::unique_ptr<Peer> startStreaming() {
+        std::size_t before = recorder_.statuses().size();
+        start();
+        auto peer = std::make_unique<Peer>(helper_->socketPath());
+        EXPECT_TRUE(peer->connected());
+        EXPECT_TRUE(recorder_.waitForStatuses(before + 1));
+        EXPECT_EQ(recorder_.statuses().back(), on());
+        return peer;
+    }
+
+    SocketFolder folder_;
+    std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
+    std::shared_ptr<MotionHelper> helper_;
+    Recorder recorder_;
+};
+
+TEST(MotionHelperChannels, FourDescriptorsInOrderWithTheirSigns) {
+    const auto& c = MotionHelper::motionChannels();
+    ASSERT_EQ(c.size(), 4u);
+    struct Row {
+        const char *id, *kind, *label, *unit;
+        double low, high, minSpan;
+    } rows[] = {
+        {"mac.shake", "motion.accel", "Shake (Mac)", "m/s\xC2\xB2", 0, 20, 0.4},
+        {"mac.rotation", "rotation.rate", "Rotation (Mac)", "\xC2\xB0/s", 0, 360, 15},
+        {"mac.pitch", "orientation.pitch", "Tilt forward\xE2\x80\x93" "back (Mac)", "\xC2\xB0", -90, 90, 10},
+        {"mac.roll", "orientation.roll", "Tilt left\xE2\x80\x93right (Mac)", "\xC2\xB0", -90, 90, 10},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(c[i].id, rows[i].id);
+        EXPECT_EQ(c[i].kind, rows[i].kind);
+        EXPECT_EQ(c[i].label, rows[i].label);
+        EXPECT_EQ(c[i].unit, rows[i].unit);
+        EXPECT_EQ(c[i].range, std::make_pair(rows[i].low, rows[i].high));
+        EXPECT_TRUE(c[i].adaptive);
+        EXPECT_EQ(c[i].minSpan, rows[i].minSpan);
+        EXPECT_EQ(c[i].rateHz, 50);
+    }
+    auto other = MotionHelper::create("", nullptr, "/nowhere");
+    EXPECT_EQ(&other->channels(), &c);
+}
+
+TEST_F(MotionHelperTest, StreamsSamplesAsMotionChannelsOnceTheToolConnects) {
+    start();
+    ASSERT_EQ(launcher_->launches().size(), 1u);
+    EXPECT_EQ(launcher_->launches()[0], std::make_pair(std::string(TONAVIRK_MOTION_TOOL), folder_.socket()));
+    EXPECT_TRUE(exists(folder_.socket()));
+    EXPECT_TRUE(recorder_.statuses().empty());  // nothing until the tool is there
+
+    Peer peer(folder_.socket());
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(recorder_.waitForStatuses(1));
+    EXPECT_EQ(recorder_.statuses()[0], on());
+
+    ASSERT_TRUE(peer.write("k 0 0 0\na 0.0000 0.0000 1.0000\ng 3.0000 4.0000 0.0000\nk 0 0 0\na 1 0 0\n"));
+    ASSERT_TRUE(recorder_.waitForReadings(7));
+    std::vector<std::pair<std::string, double>> expected = {
+        {"mac.shake", 0},    {"mac.pitch", 0}, {"mac.roll", 0}, {"mac.rotation", 5},
+        {"mac.shake", 0},    {"mac.pitch", -90}, {"mac.roll", 0},
+    };
+    auto got = recorder_.readings();
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, expected[i].first) << i;
+        EXPECT_NEAR(got[i].second, expected[i].second, 1e-9) << i;
+    }
+    EXPECT_EQ(recorder_.statuses().size(), 1u);
+}
+
+TEST_F(MotionHelperTest, ErrorLineIsReportedThenTheEndOfStreamOnce) {
+    auto peer = startStreaming();
+    ASSERT_TRUE(peer->write("e This Mac has no motion sensor the app can read.\n"));
+    ASSERT_TRUE(recorder_.waitForStatuses(2));
+    peer->close();
+    ASSERT_TRUE(recorder_.waitForStatuses(3));
+    std::vector<Status> expected = {on(), error("This Mac has no motion sensor the app can read."),
+                                    error("The motion helper stopped.")};
+    EXPECT_EQ(recorder_.statuses(), expected);
+    EXPECT_FALSE(exists(folder_.socket()));
+    helper_->stop();  // idle already: nothing more is said
+    EXPECT_EQ(recorder_.statuses().size(), 3u);
+}
+
+TEST_F(MotionHelperTest, GarbageBinaryAndEndlessLinesDoNotEndTheStream) {
+    auto peer = startStreaming();
+    std::string binary;
+    for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+    ASSERT_TRUE(peer->write(binary + "\n" + "a 1 2\n" + "a\t0 0 1\n" + "\xff\xfe 1 2 3\n"));
+    ASSERT_TRUE(peer->write(std::string(64 * 1024, 'z')));  // no "\n" for a long while
+    ASSERT_TRUE(peer->write("\ng 0 0 7\n"));
+    ASSERT_TRUE(recorder_.waitForReadings(1));
+    auto got = recorder_.readings();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::make_pair(std::string("mac.rotation"), 7.0));
+    EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
+}
+
+TEST_F(MotionHelperTest, StartTwiceOnlyReportsOnEvenWhileWaiting) {
+    start();
+    start();
+    EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
+    EXPECT_EQ(launcher_->launches().size(), 1u);
+}
+
+TEST_F(MotionHelperTest, StopBeforeTheToolConnectsEndsSilently) {
+    std::size_t threadsBefore = threadBaseline();
+    start();
+    helper_->stop();
+    EXPECT_FALSE(exists(folder_.socket()));
+    EXPECT_EQ(threads(), threadsBefore);
+    Peer late(folder_.socket());
+    EXPECT_FALSE(late.connected());
+    EXPECT_TRUE(recorder_.statuses().empty());
+}
+
+TEST_F(MotionHelperTest, StopTwiceAndStopWithoutStartChangeNothing) {
+    helper_->stop();
+    auto peer = startStreaming();
+    helper_->stop();
+    helper_->stop();
+    EXPECT_FALSE(exists(folder_.socket()));
+    EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
+}
+
+TEST_F(MotionHelperTest, StopWhileStreamingClosesTheConnection) {
+    auto peer = startStreaming();
+    helper_->stop();
+    // The tool's next write fails: that is how it learns to exit.
+    ::signal(SIGPIPE, SIG_IGN);
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) failed = !peer->write("k 0 0 0\n");
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
+}
+
+TEST_F(MotionHelperTest, ToolGoneMidStreamIsOneStoppedAndTheClientIsIdleAgain) {
+    auto peer = startStreaming();
+    ASSERT_TRUE(peer->write("a 0 0 1\n"));
+    peer->close();
+    ASSERT_TRUE(recorder_.waitForStatuses(2));
+    EXPECT_EQ(recorder_.statuses().back(), error("The motion helper stopped."));
+    EXPECT_FALSE(exists(folder_.socket()));
+
+    // Idle: a new start binds again, launches again and streams again.
+    auto again = startStreaming();
+    EXPECT_EQ(launcher_->launches().size(), 2u);
+    std::vector<Status> expected = {on(), error("The motion helper stopped."), on()};
+    EXPECT_EQ(recorder_.statuses(), expected);
+}
+
+TEST_F(MotionHelperTest, LaunchThatCannotStartIsReportedAndLeavesNothingOpen) {
+    std::size_t fdsBefore = openDescriptors();
+    std::size_t threadsBefore = threadBaseline();
+    launcher_->failWith = "Failed to execute child process \xE2\x80\x9C/usr/bin/pkexec\xE2\x80\x9D (No such file)";
+    start();
+    EXPECT_EQ(recorder_.statuses(),
+              std::vector<Status>{error("Could not ask for the password: Failed to execute child process "
+                                        "\xE2\x80\x9C/usr/bin/pkexec\xE2\x80\x9D (No such file)")});
+    EXPECT_FALSE(exists(folder_.socket()));
+    EXPECT_EQ(openDescriptors(), fdsBefore);
+    EXPECT_EQ(threads(), threadsBefore);
+}
+
+TEST_F(MotionHelperTest, HowTheLaunchEndedDecidesTheStatus) {
+    struct Case {
+        LaunchEnd end;
+        std::vector<Status> statuses;
+        bool stillWaiting;
+    } cases[] = {
+        {LaunchEnd::Dismissed, {error("Cancelled: motion needs your password.")}, false},
+        {LaunchEnd::Refused, {error("Could not start the motion helper.")}, false},
+        {LaunchEnd::Ran, {}, true},  // the tool's own exit: its stream has said all
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Recorder recorder;
+        helper_->start(recorder.emit(), recorder.status());
+        launcher_->end(i, cases[i].end);
+        EXPECT_EQ(recorder.statuses(), cases[i].statuses) << i;
+        EXPECT_EQ(exists(folder_.socket()), cases[i].stillWaiting) << i;
+        helper_->stop();
+    }
+}
+
+TEST_F(MotionHelperTest, LateEndOfAnEarlierLaunchLeavesTheCurrentOneRunning) {
+    start();
+    helper_->stop();
+    auto peer = startStreaming();
+    launcher_->end(0, LaunchEnd::Dismissed);
+    EXPECT_TRUE(exists(folder_.socket()));
+    ASSERT_TRUE(peer->write("g 0 0 2\n"));
+    ASSERT_TRUE(recorder_.waitForReadings(1));
+    EXPECT_EQ(recorder_.readings()[0].second, 2.0);
+}
+
+TEST_F(MotionHelperTest, WithoutTheToolNothingIsOpened) {
+    for (std::string tool : {std::string(), folder_.path() + "/tonavirk-motion", folder_.path()}) {
+        auto helper = MotionHelper::create(tool, launcher_, folder_.socket());
+        EXPECT_FALSE(helper->available()) << tool;
+        Recorder recorder;
+        helper->start(recorder.emit(), recorder.status());
+        EXPECT_EQ(recorder.statuses(), std::vector<Status>{error("The motion helper is missing from the app.")});
+        EXPECT_FALSE(exists(folder_.socket()));
+    }
+    EXPECT_TRUE(launcher_->launches().empty());
+    EXPECT_TRUE(helper_->available());
+}
+
+TEST_F(MotionHelperTest, SocketPathOf103BytesWorksAnd104IsRefused) {
+    for (std::size_t length : {103u, 104u}) {
+        std::string prefix = folder_.path() + "/";
+        std::string path = prefix + std::string(length - prefix.size() - 5, 'm') + ".sock";
+        ASSERT_EQ(path.size(), length);
+        auto helper = MotionHelper::create(TONAVIRK_MOTION_TOOL, launcher_, path);
+        Recorder recorder;
+        helper->start(recorder.emit(), recorder.status());
+        if (length == 103) {
+            Peer peer(path);
+            EXPECT_TRUE(peer.connected());
+            ASSERT_TRUE(recorder.waitForStatuses(1));
+            EXPECT_EQ(recorder.statuses(), std::vector<Status>{on()});
+        } else {
+            EXPECT_EQ(recorder.statuses(),
+                      std::vector<Status>{error("Could not open a socket for the motion helper.")});
+            EXPECT_FALSE(exists(path));
+            EXPECT_FALSE(exists(path.substr(0, 103)));
+        }
+        helper->stop();
+        EXPECT_FALSE(exists(path));
+    }
+}
+
+TEST_F(MotionHelperTest, FileLeftAtThePathIsReplaced) {
+    { std::ofstream(folder_.socket()) << "stale"; }
+    auto peer = startStreaming();
+    EXPECT_TRUE(peer->connected());
+}
+
+TEST_F(MotionHelperTest, PeerOfAnotherUserCannotFeedReadings) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    ::chmod(folder_.path().c_str(), 0755);
+    start();
+    const std::string path = folder_.socket();
+    ::chmod(path.c_str(), 0777);  // only the peer check stands in the way now
+    const sockaddr_un address = motion::socketAddress(path);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), motion::kSocketAddressLength) != 0) ::_exit(20 + errno);
+        const char line[] = "a 0 0 2\n";
+        // The helper may already have turned it away; that is the point.
+        [[maybe_unused]] ssize_t ignored = ::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    Peer own(folder_.socket());
+    ASSERT_TRUE(own.connected());
+    ASSERT_TRUE(own.write("a 0 0 1\n"));
+    ASSERT_TRUE(recorder_.waitForReadings(3));
+    EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
+    EXPECT_EQ(recorder_.readings()[0], std::make_pair(std::string("mac.shake"), 0.0));
+}
+
+TEST_F(MotionHelperTest, CallbacksMayStopTheHelperFromTheReaderThread) {
+    std::atomic<bool> stopped{false};
+    helper_->start(recorder_.emit(), recorder_.status([&](const Status& s) {
+        if (s == on()) {
+            helper_->stop();
+            stopped = true;
+        }
+    }));
+    Peer peer(folder_.socket());
+    ASSERT_TRUE(recorder_.waitForStatuses(1));
+    helper_->stop();  // joins the reader, which has ended
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(exists(folder_.socket()));
+    EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
+}
+
+TEST_F(MotionHelperTest, DestroyedWhileRunningLeavesNoThreadOrDescriptor) {
+    std::size_t fdsBefore = openDescriptors();
+    std::size_t threadsBefore = threadBaseline();
+    {
+        auto peer = startStreaming();
+        helper_.reset();
+    }
+    EXPECT_EQ(openDescriptors(), fdsBefore);
+    EXPECT_EQ(threads(), threadsBefore);
+}
+
+TEST_F(MotionHelperTest, TwoHundredStartStopCyclesLeaveNothingBehind) {
+    // One cycle first, so lazily made things (locale, thread pool of the runtime) exist.
+    start();
+    helper_->stop();
+    std::size_t fdsBefore = openDescriptors();
+    std::size_t threadsBefore = threadBaseline();
+    for (int i = 0; i < 200; ++i) {
+        Recorder recorder;
+        helper_->start(recorder.emit(), recorder.status());
+        switch (i % 4) {
+            case 0:  // stopped while waiting
+                break;
+            case 1: {  // stopped while streaming
+                Peer peer(folder_.socket());
+                ASSERT_TRUE(recorder.waitForStatuses(1));
+                ASSERT_TRUE(peer.write("a 0 0 1\n"));
+                ASSERT_TRUE(recorder.waitForReadings(3));
+                break;
+            }
+            case 2: {  // the tool went away by itself
+                Peer peer(folder_.socket());
+                ASSERT_TRUE(recorder.waitForStatuses(1));
+                peer.close();
+                ASSERT_TRUE(recorder.waitForStatuses(2));
+                break;
+            }
+            case 3:  // the password was not given
+                launcher_->end(launcher_->launches().size() - 1, LaunchEnd::Dismissed);
+                break;
+        }
+        helper_->stop();
+    }
+    EXPECT_EQ(openDescriptors(), fdsBefore);
+    EXPECT_EQ(threads(), threadsBefore);
+    EXPECT_FALSE(exists(folder_.socket()));
+}
+
+}  // namespace
+}  // namespace tonavirk
