@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset and runs each fuzzer (HTTP requests, motion stream lines) for
+# Builds the fuzz preset and runs each fuzzer (HTTP requests, motion stream lines, HID report
+# descriptors) for
 # N seconds (default 60) on a copy of its seed corpus. Quiet on success; exits non-zero
 # only when a fuzzer finds a crash (the input is kept under build/fuzz/artifacts/).
 set -euo pipefail
@@ -9,7 +10,7 @@ seconds="${1:-60}"
 jobs=$(nproc)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target request_fuzzer motion_line_fuzzer >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target request_fuzzer motion_line_fuzzer hid_descriptor_fuzzer >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -37,3 +38,5 @@ run() {
 run request_fuzzer tests/fuzz/corpus 4096
 # Long enough for lines past the stream's pending-line cap.
 run motion_line_fuzzer tests/fuzz/motion_corpus 16384
+# Report descriptors and HID_ID text, as the lid sensor's discovery reads them.
+run hid_descriptor_fuzzer "$(mktemp -d)" 4096
