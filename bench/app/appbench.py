@@ -1,0 +1,449 @@
+#!/usr/bin/env python3
+"""Whole-app benchmarks: launch to first readings, emit-to-page latency, and the
+CPU time and memory of the app and of WebKit's processes while streaming.
+
+Every app runs on a private Xvfb display with a fresh home folder and no session
+bus (so several copies can run at once: on a shared bus the second copy would
+hand over to the first). Pages report to a small collector on loopback through
+no-cors fetches. Prints figures and ratios against a peer from the same run;
+asserts nothing. bench/app/run.sh builds what this needs and calls it.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGES = os.path.join(HERE, "pages")
+ROOT = os.path.dirname(os.path.dirname(HERE))
+HZ = os.sysconf("SC_CLK_TCK")
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+
+
+# ------------------------------------------------------------------ collector
+class Collector:
+    """Receives POST /<name>/<what> from the pages, keeps body and arrival time."""
+
+    def __init__(self):
+        self.reports = {}
+        self.cond = threading.Condition()
+        collector = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                arrived = time.time()
+                self.send_response(204)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                try:
+                    value = json.loads(body or b"{}")
+                except ValueError:
+                    value = None
+                with collector.cond:
+                    collector.reports[self.path.strip("/")] = (value, arrived)
+                    collector.cond.notify_all()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def wait(self, key, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while key not in self.reports:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+            return self.reports.pop(key)
+
+
+# ------------------------------------------------------------------ processes
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    found, stack = [], list(children.get(pid, []))
+    while stack:
+        p = stack.pop()
+        found.append(p)
+        stack.extend(children.get(p, []))
+    return found
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def cpu_seconds(pid):
+    """(utime + stime, summed run time of the live threads from schedstat), in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = (int(fields[11]) + int(fields[12])) / HZ
+    runtime = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                runtime += int(f.read().split()[0])
+        except OSError:
+            pass
+    return ticks, runtime / 1e9
+
+
+def memory_kib(pid):
+    """(RSS, PSS) in KiB."""
+    rss = pss = 0
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+    except OSError:
+        pass
+    return rss, pss
+
+
+class Machine:
+    """One Xvfb display and the environment every app and peer runs in."""
+
+    def __init__(self, work):
+        self.work = work
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            self.display = ":" + f.readline().strip()
+        self.count = 0
+
+    def env(self):
+        """A fresh home and runtime folder for one process."""
+        self.count += 1
+        home = os.path.join(self.work, "home%d" % self.count)
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_TYPE")}
+        env.update(DISPLAY=self.display, HOME=home, XDG_RUNTIME_DIR=runtime,
+                   XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                   XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   XDG_STATE_HOME=os.path.join(home, ".local/state"),
+                   DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"),
+                   GTK_A11Y="none", NO_AT_BRIDGE="1")
+        return env
+
+    def close(self):
+        self.xvfb.terminate()
+        self.xvfb.wait()
+
+
+class Process:
+    def __init__(self, machine, argv, log):
+        self.spawned = time.time()
+        with open(log, "w") as out:
+            self.popen = subprocess.Popen(argv, env=machine.env(), stdout=out, stderr=subprocess.STDOUT,
+                                          start_new_session=True)
+        self.pid = self.popen.pid
+
+    def stop(self):
+        if self.popen.poll() is None:
+            self.popen.send_signal(signal.SIGTERM)
+            try:
+                self.popen.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(self.pid, signal.SIGKILL)  # WebKit's helpers, if any are left
+        except ProcessLookupError:
+            pass
+        self.popen.wait()
+
+
+def app_folder(work, name, binary, page, config, hook=False):
+    """binary beside web/: the app finds its page next to its own executable."""
+    folder = os.path.join(work, name)
+    os.makedirs(folder)
+    shutil.copy2(binary, os.path.join(folder, os.path.basename(binary)))
+    web = os.path.join(folder, "web")
+    shutil.copytree(page, web)
+    with open(os.path.join(web, "bench-config.js"), "w") as f:
+        f.write("window.benchConfig = %s;\n" % json.dumps(config))
+    if hook:
+        shutil.copy2(os.path.join(HERE, "launch_hook.js"), os.path.join(web, "launch_hook.js"))
+        index = os.path.join(web, "index.html")
+        with open(index) as f:
+            html = f.read()
+        tags = '<script src="bench-config.js"></script><script src="launch_hook.js"></script>'
+        at = html.lower().rfind("</body>")
+        html = html[:at] + tags + html[at:] if at >= 0 else html + tags
+        with open(index, "w") as f:
+            f.write(html)
+    return os.path.join(folder, os.path.basename(binary))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+# ------------------------------------------------------------------ benchmarks
+def bench_launch(args, machine, collector, work):
+    page = os.path.join(ROOT, "web")
+    app = app_folder(work, "launch-app", args.bin("tonavirk"), page,
+                     {"collector": collector.url, "name": "app"}, hook=True)
+    site = os.path.dirname(app_folder(work, "launch-peer", args.bin("tonavirk-serve"), page,
+                                      {"collector": collector.url, "name": "peer", "peer": True},
+                                      hook=True))
+    port = free_port()
+    server = Process(machine, [args.bin("tonavirk-serve"), os.path.join(site, "web"), str(port)],
+                     os.path.join(work, "serve.log"))
+    if not wait_port(port):
+        sys.exit("tonavirk-serve did not come up")
+    url = "http://127.0.0.1:%d/" % port
+    runs = {"app": [], "peer": []}
+    steps = {"app": [], "peer": []}
+    try:
+        for round_ in range(args.rounds + 1):  # round 0 warms the disk cache, not counted
+            order = ("app", "peer") if round_ % 2 else ("peer", "app")
+            for who in order:
+                argv = [app] if who == "app" else [args.bin("bare_view"), url]
+                proc = Process(machine, argv, os.path.join(work, "launch-%s-%d.log" % (who, round_)))
+                report = collector.wait(who + "/launch", 60)
+                proc.stop()
+                if report is None:
+                    sys.exit("launch: no mark from the %s within 60 s (log in %s)" % (who, work))
+                if round_:
+                    mark = report[0]
+                    runs[who].append((mark["t"] / 1000.0 - proc.spawned) * 1000.0)
+                    steps[who].append([(mark[k] / 1000.0 - proc.spawned) * 1000.0 if mark.get(k) else float("nan")
+                                       for k in ("nav", "script", "load", "arrived")])
+    finally:
+        server.stop()
+    app_ms, peer_ms = statistics.median(runs["app"]), statistics.median(runs["peer"])
+    print("\nLaunch to first readings (%d rounds, alternating, fresh home each launch, medians)" % args.rounds)
+    print("  app:       spawn -> first frame after the first readings payload reached receive")
+    print("  bare view: spawn -> first frame after the load event, same page files from tonavirk-serve")
+    print("  %-10s %8.0f ms   runs: %s" % ("app", app_ms, " ".join("%.0f" % v for v in runs["app"])))
+    print("  %-10s %8.0f ms   runs: %s" % ("bare view", peer_ms, " ".join("%.0f" % v for v in runs["peer"])))
+    print("  app / bare view: %.2fx   (target <= 1.1x)" % (app_ms / peer_ms))
+    print("  where the time goes (medians, ms after spawn): navigation start, page script ran,"
+          " load event, readings arrived (or the load event)")
+    for who, label in (("app", "app"), ("peer", "bare view")):
+        cols = list(zip(*steps[who]))
+        print("  %-10s %8.0f %8.0f %8.0f %8.0f" % ((label,) + tuple(statistics.median(c) for c in cols)))
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    rank = p / 100.0 * (len(ordered) - 1)
+    low = int(rank)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (rank - low)
+
+
+def bench_latency(args, machine, collector, work):
+    app = app_folder(work, "latency", args.bin("tonavirk-appbench"), os.path.join(PAGES, "latency"),
+                     {"collector": collector.url, "name": "latency", "samples": args.samples})
+    proc = Process(machine, [app, "clock"], os.path.join(work, "latency.log"))
+    timeout = 60 + args.samples * 0.073 * 2
+    report = collector.wait("latency/latency", timeout)
+    proc.stop()
+    if report is None:
+        sys.exit("latency: no report within %.0f s (log in %s)" % (timeout, work))
+    samples = report[0]["samples"]
+    p50, p99 = percentile(samples, 50), percentile(samples, 99)
+    # The peer: a reading that waits for a 50 ms tick at a uniform phase, delivered in no time.
+    ideal50, ideal99 = 25.0, 49.5
+    print("\nEmit to page latency (%d readings, one every 73 ms, emit time on CLOCK_REALTIME in the value,"
+          " arrival time in the page's receive)" % len(samples))
+    print("  %-26s %8s %8s %8s %8s" % ("", "p50 ms", "p99 ms", "mean ms", "max ms"))
+    print("  %-26s %8.1f %8.1f %8.1f %8.1f" % ("app", p50, p99, statistics.fmean(samples), max(samples)))
+    print("  %-26s %8.1f %8.1f %8.1f %8.1f" % ("waiting for the tick alone", ideal50, ideal99, 25.0, 50.0))
+    print("  app / tick alone: p50 %.2fx, p99 %.2fx   (target p50 <= 30 ms, p99 <= 55 ms)"
+          % (p50 / ideal50, p99 / ideal99))
+    print("  mean cost over the tick's own wait: %.1f ms" % (statistics.fmean(samples) - 25.0))
+
+
+COST_ROWS = [
+    # name, binary, argument, page, what it shows
+    ("idle", "tonavirk", None, "idle", "the app idling with an empty page"),
+    ("timer", "tonavirk-appbench", "none", "stream", "page started, no reader: the delivery timer alone"),
+    ("stream", "tonavirk", None, "stream", "the app streaming to a page that draws nothing"),
+]
+
+
+def bench_cost(args, machine, collector, work):
+    rows = list(COST_ROWS)
+    if args.before:
+        rows.append(("before", args.before, None, "stream", "the same, built from the earlier code"))
+    procs = {}
+    for name, binary, argument, page, _ in rows:
+        path = binary if os.path.isabs(binary) else args.bin(binary)
+        app = app_folder(work, "cost-" + name, path, os.path.join(PAGES, page),
+                         {"collector": collector.url, "name": name})
+        os.rename(app, os.path.join(os.path.dirname(app), "tonavirk-" + name))  # names the process
+        app = os.path.join(os.path.dirname(app), "tonavirk-" + name)
+        procs[name] = Process(machine, [app] + ([argument] if argument else []),
+                              os.path.join(work, "cost-%s.log" % name))
+    try:
+        for name, _, _, page, _ in rows:
+            if page == "stream" and collector.wait(name + "/ready", 60) is None:
+                sys.exit("cost: %s never received readings (log in %s)" % (name, work))
+        time.sleep(args.warmup)
+
+        def snapshot():
+            out = {}
+            for name, proc in procs.items():
+                groups = {"app": [proc.pid], "WebKitWebProcess": [], "WebKitNetworkProcess": []}
+                for pid in descendants(proc.pid):
+                    c = comm(pid)
+                    if c.startswith("WebKitWebProces"):
+                        groups["WebKitWebProcess"].append(pid)
+                    elif c.startswith("WebKitNetworkPr"):
+                        groups["WebKitNetworkProcess"].append(pid)
+                for group, pids in groups.items():
+                    for pid in pids:
+                        try:
+                            out[(name, group, pid)] = cpu_seconds(pid)
+                        except OSError:
+                            pass
+            return out
+
+        before, t0 = snapshot(), time.monotonic()
+        time.sleep(args.seconds)
+        after, elapsed = snapshot(), time.monotonic() - t0
+        memory = {}
+        for (name, group, pid) in after:
+            rss, pss = memory_kib(pid)
+            m = memory.setdefault((name, group), [0, 0])
+            m[0] += rss
+            m[1] += pss
+    finally:
+        for proc in procs.values():
+            proc.stop()
+
+    usage = {}
+    for key, (ticks, runtime) in after.items():
+        if key not in before:
+            continue
+        name, group, _ = key
+        u = usage.setdefault((name, group), [0.0, 0.0])
+        u[0] += (ticks - before[key][0]) / elapsed * 100
+        u[1] += (runtime - before[key][1]) / elapsed * 100
+
+    print("\nCPU and memory while streaming (%.0f s, all rows running at the same time after %.0f s of warm-up)"
+          % (elapsed, args.warmup))
+    print("  CPU in %% of one core: utime+stime from /proc/<pid>/stat, and the threads' run time from schedstat")
+    for name, _, _, _, what in rows:
+        print("  %-7s %s" % (name, what))
+    print("  %-7s %-21s %11s %11s %9s %9s" % ("", "process", "utime+stime", "run time", "RSS MiB", "PSS MiB"))
+    for name, *_ in rows:
+        for group in ("app", "WebKitWebProcess", "WebKitNetworkProcess"):
+            u = usage.get((name, group), [0.0, 0.0])
+            m = memory.get((name, group), [0, 0])
+            print("  %-7s %-21s %10.3f%% %10.3f%% %9.1f %9.1f"
+                  % (name, group, u[0], u[1], m[0] / 1024, m[1] / 1024))
+    idle = usage.get(("idle", "app"), [0.0, 0.0])
+    for name in [r[0] for r in rows if r[0] != "idle"]:
+        u = usage.get((name, "app"), [0.0, 0.0])
+        print("  app's own cost, %-6s - idle: %.3f%% (utime+stime), %.3f%% (run time)   ratio to idle: %.1fx, %.1fx"
+              % (name, u[0] - idle[0], u[1] - idle[1], u[0] / max(idle[0], 1e-9), u[1] / max(idle[1], 1e-9)))
+    print("  target: stream - idle <= 0.3% of one core")
+    if args.before:
+        s, b = usage.get(("stream", "app")), usage.get(("before", "app"))
+        print("  app, now / before: %.2fx (utime+stime), %.2fx (run time)" % (s[0] / max(b[0], 1e-9),
+                                                                            s[1] / max(b[1], 1e-9)))
+
+
+def machine_line():
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return "machine: %d cores (nproc), %s; load average at start %s" % (os.cpu_count(), model, load)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin-dir", required=True, help="the build's bin folder")
+    parser.add_argument("--only", default="launch,latency,cost")
+    parser.add_argument("--rounds", type=int, default=7, help="launch rounds")
+    parser.add_argument("--samples", type=int, default=400, help="latency samples")
+    parser.add_argument("--seconds", type=float, default=60, help="CPU measurement window")
+    parser.add_argument("--warmup", type=float, default=10, help="seconds before the CPU window")
+    parser.add_argument("--before", help="an earlier tonavirk binary, measured beside the current one")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder (logs)")
+    args = parser.parse_args()
+    args.bin = lambda name: os.path.join(os.path.abspath(args.bin_dir), name)
+    if args.before:
+        args.before = os.path.abspath(args.before)
+
+    print(machine_line())
+    work = tempfile.mkdtemp(prefix="tonavirk-appbench-")
+    machine = Machine(work)
+    collector = Collector()
+    try:
+        benches = {"launch": bench_launch, "latency": bench_latency, "cost": bench_cost}
+        for name in args.only.split(","):
+            benches[name](args, machine, collector, work)
+            sys.stdout.flush()
+    finally:
+        machine.close()
+        collector.server.shutdown()
+        if args.keep:
+            print("work folder kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
