@@ -102,18 +102,23 @@ def comm(pid):
 
 
 def cpu_seconds(pid):
-    """(utime + stime, summed run time of the live threads from schedstat), in seconds."""
+    """(utime + stime of the process, {thread: run time from schedstat}), in seconds."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = (int(fields[11]) + int(fields[12])) / HZ
-    runtime = 0
+    runtime = {}
     for task in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                runtime += int(f.read().split()[0])
+                runtime[task] = int(f.read().split()[0]) / 1e9
         except OSError:
             pass
-    return ticks, runtime / 1e9
+    return ticks, runtime
+
+
+def runtime_delta(before, after):
+    """Run time spent between two schedstat readings; threads that ended in between are lost."""
+    return sum(t - before.get(task, 0.0) for task, t in after.items())
 
 
 def memory_kib(pid):
@@ -307,35 +312,50 @@ def bench_latency(args, machine, collector, work):
 
 
 COST_ROWS = [
-    # name, binary, argument, page, what it shows
+    # name, program, argument, page, what it shows
     ("idle", "tonavirk", None, "idle", "the app idling with an empty page"),
     ("timer", "tonavirk-appbench", "none", "stream", "page started, no reader: the delivery timer alone"),
     ("stream", "tonavirk", None, "stream", "the app streaming to a page that draws nothing"),
+    ("bare", "bare_view", None, "idle", "peer: a bare web view window, empty page"),
+    ("bare20", "bare_view", "--tick-ms=50", "idle", "peer: the same with a main-loop timer doing nothing every 50 ms"),
 ]
+GROUPS = ("app", "WebKitWebProcess", "WebKitNetworkProcess")
 
 
 def bench_cost(args, machine, collector, work):
     rows = list(COST_ROWS)
     if args.before:
-        rows.append(("before", args.before, None, "stream", "the same, built from the earlier code"))
-    procs = {}
+        rows.insert(3, ("before", args.before, None, "stream", "the app streaming, built from the earlier code"))
+    # The bare view reads the empty page from tonavirk-serve.
+    site = os.path.dirname(app_folder(work, "cost-site", args.bin("tonavirk-serve"), os.path.join(PAGES, "idle"),
+                                      {"collector": collector.url, "name": "site"}))
+    port = free_port()
+    procs = {"serve": Process(machine, [args.bin("tonavirk-serve"), os.path.join(site, "web"), str(port)],
+                              os.path.join(work, "cost-serve.log"))}
+    if not wait_port(port):
+        sys.exit("tonavirk-serve did not come up")
     for name, binary, argument, page, _ in rows:
+        log = os.path.join(work, "cost-%s.log" % name)
+        if binary == "bare_view":
+            tick = [argument.split("=")[0], argument.split("=")[1]] if argument else []
+            procs[name] = Process(machine, [args.bin(binary)] + tick + ["http://127.0.0.1:%d/" % port], log)
+            continue
         path = binary if os.path.isabs(binary) else args.bin(binary)
         app = app_folder(work, "cost-" + name, path, os.path.join(PAGES, page),
                          {"collector": collector.url, "name": name})
-        os.rename(app, os.path.join(os.path.dirname(app), "tonavirk-" + name))  # names the process
-        app = os.path.join(os.path.dirname(app), "tonavirk-" + name)
-        procs[name] = Process(machine, [app] + ([argument] if argument else []),
-                              os.path.join(work, "cost-%s.log" % name))
+        named = os.path.join(os.path.dirname(app), "tonavirk-" + name)  # tells the processes apart
+        os.rename(app, named)
+        procs[name] = Process(machine, [named] + ([argument] if argument else []), log)
     try:
         for name, _, _, page, _ in rows:
             if page == "stream" and collector.wait(name + "/ready", 60) is None:
-                sys.exit("cost: %s never received readings (log in %s)" % (name, work))
+                sys.exit("cost: %s never started its page (log in %s)" % (name, work))
         time.sleep(args.warmup)
 
         def snapshot():
             out = {}
-            for name, proc in procs.items():
+            for name, _, _, _, _ in rows:
+                proc = procs[name]
                 groups = {"app": [proc.pid], "WebKitWebProcess": [], "WebKitNetworkProcess": []}
                 for pid in descendants(proc.pid):
                     c = comm(pid)
@@ -351,9 +371,23 @@ def bench_cost(args, machine, collector, work):
                             pass
             return out
 
+        def threads(pid):
+            found = {}
+            for task in os.listdir("/proc/%d/task" % pid):
+                try:
+                    with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                        run, _, slices = f.read().split()[:3]
+                    with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                        found[task] = (f.read().strip(), int(run) / 1e9, int(slices))
+                except (OSError, ValueError):
+                    pass
+            return found
+
         before, t0 = snapshot(), time.monotonic()
+        threads_before = {name: threads(procs[name].pid) for name in ("timer", "stream")}
         time.sleep(args.seconds)
         after, elapsed = snapshot(), time.monotonic() - t0
+        threads_after = {name: threads(procs[name].pid) for name in ("timer", "stream")}
         memory = {}
         for (name, group, pid) in after:
             rss, pss = memory_kib(pid)
@@ -371,30 +405,46 @@ def bench_cost(args, machine, collector, work):
         name, group, _ = key
         u = usage.setdefault((name, group), [0.0, 0.0])
         u[0] += (ticks - before[key][0]) / elapsed * 100
-        u[1] += (runtime - before[key][1]) / elapsed * 100
+        u[1] += runtime_delta(before[key][1], runtime) / elapsed * 100
 
     print("\nCPU and memory while streaming (%.0f s, all rows running at the same time after %.0f s of warm-up)"
           % (elapsed, args.warmup))
-    print("  CPU in %% of one core: utime+stime from /proc/<pid>/stat, and the threads' run time from schedstat")
+    print("  CPU in % of one core: utime+stime from /proc/<pid>/stat, and the threads' run time from schedstat")
     for name, _, _, _, what in rows:
         print("  %-7s %s" % (name, what))
     print("  %-7s %-21s %11s %11s %9s %9s" % ("", "process", "utime+stime", "run time", "RSS MiB", "PSS MiB"))
     for name, *_ in rows:
-        for group in ("app", "WebKitWebProcess", "WebKitNetworkProcess"):
-            u = usage.get((name, group), [0.0, 0.0])
-            m = memory.get((name, group), [0, 0])
+        for group in GROUPS:
+            if (name, group) not in usage:
+                continue
+            u, m = usage[(name, group)], memory.get((name, group), [0, 0])
             print("  %-7s %-21s %10.3f%% %10.3f%% %9.1f %9.1f"
                   % (name, group, u[0], u[1], m[0] / 1024, m[1] / 1024))
-    idle = usage.get(("idle", "app"), [0.0, 0.0])
-    for name in [r[0] for r in rows if r[0] != "idle"]:
-        u = usage.get((name, "app"), [0.0, 0.0])
-        print("  app's own cost, %-6s - idle: %.3f%% (utime+stime), %.3f%% (run time)   ratio to idle: %.1fx, %.1fx"
-              % (name, u[0] - idle[0], u[1] - idle[1], u[0] / max(idle[0], 1e-9), u[1] / max(idle[1], 1e-9)))
-    print("  target: stream - idle <= 0.3% of one core")
+
+    def app(name):
+        return usage.get((name, "app"), [0.0, 0.0])
+
+    def line(label, a, b):
+        print("  %-44s %7.3f%% %7.3f%%   %5.2fx %5.2fx" % (label, a[0] - b[0], a[1] - b[1],
+                                                       a[0] / max(b[0], 1e-9), a[1] / max(b[1], 1e-9)))
+
+    print("  %-44s %8s %8s   %6s %6s" % ("the app process (utime+stime, run time)", "extra", "", "ratio", ""))
+    line("stream over idle (target: extra <= 0.3%)", app("stream"), app("idle"))
+    line("delivery timer alone (timer over idle)", app("timer"), app("idle"))
+    line("peer: 50 ms timer in a bare view (bare20/bare)", app("bare20"), app("bare"))
+    line("streaming besides the timer (stream/timer)", app("stream"), app("timer"))
     if args.before:
-        s, b = usage.get(("stream", "app")), usage.get(("before", "app"))
-        print("  app, now / before: %.2fx (utime+stime), %.2fx (run time)" % (s[0] / max(b[0], 1e-9),
-                                                                            s[1] / max(b[1], 1e-9)))
+        line("now against the earlier code (stream/before)", app("stream"), app("before"))
+
+    print("  threads of the app process, run time and wakeups (timeslices) a second:")
+    for name in ("timer", "stream"):
+        rows_ = []
+        for task, (tname, run, slices) in threads_after[name].items():
+            old = threads_before[name].get(task, (tname, 0.0, 0))
+            rows_.append((run - old[1], (slices - old[2]) / elapsed, tname))
+        rows_.sort(reverse=True)
+        print("    %-7s %s" % (name, ", ".join("%s %.3f%% %.1f/s" % (n, r / elapsed * 100, w)
+                                              for r, w, n in rows_ if r / elapsed * 100 >= 0.01)))
 
 
 def machine_line():
