@@ -289,25 +289,39 @@ def percentile(values, p):
 
 
 def bench_latency(args, machine, collector, work):
-    app = app_folder(work, "latency", args.bin("tonavirk-appbench"), os.path.join(PAGES, "latency"),
-                     {"collector": collector.url, "name": "latency", "samples": args.samples})
-    proc = Process(machine, [app, "clock"], os.path.join(work, "latency.log"))
+    variants = [("app", args.bin("tonavirk-appbench"))]
+    if args.before_bench:
+        variants.append(("before", args.before_bench))
+    procs = {}
+    for name, binary in variants:  # side by side, so both see the same machine
+        app = app_folder(work, "latency-" + name, binary, os.path.join(PAGES, "latency"),
+                         {"collector": collector.url, "name": name, "samples": args.samples})
+        procs[name] = Process(machine, [app, "clock"], os.path.join(work, "latency-%s.log" % name))
     timeout = 60 + args.samples * 0.073 * 2
-    report = collector.wait("latency/latency", timeout)
-    proc.stop()
-    if report is None:
-        sys.exit("latency: no report within %.0f s (log in %s)" % (timeout, work))
-    samples = report[0]["samples"]
-    p50, p99 = percentile(samples, 50), percentile(samples, 99)
+    results = {}
+    try:
+        for name, _ in variants:
+            report = collector.wait(name + "/latency", timeout)
+            if report is None:
+                sys.exit("latency: no report from %s within %.0f s (log in %s)" % (name, timeout, work))
+            results[name] = report[0]["samples"]
+    finally:
+        for proc in procs.values():
+            proc.stop()
     # The peer: a reading that waits for a 50 ms tick at a uniform phase, delivered in no time.
     ideal50, ideal99 = 25.0, 49.5
-    print("\nEmit to page latency (%d readings, one every 73 ms, emit time on CLOCK_REALTIME in the value,"
-          " arrival time in the page's receive)" % len(samples))
-    print("  %-26s %8s %8s %8s %8s" % ("", "p50 ms", "p99 ms", "mean ms", "max ms"))
-    print("  %-26s %8.1f %8.1f %8.1f %8.1f" % ("app", p50, p99, statistics.fmean(samples), max(samples)))
-    print("  %-26s %8.1f %8.1f %8.1f %8.1f" % ("waiting for the tick alone", ideal50, ideal99, 25.0, 50.0))
+    print("\nEmit to page latency (%d readings each, one every 73 ms; the value is the emit time on"
+          " CLOCK_REALTIME, the page takes its own clock in receive)" % args.samples)
+    print("  %-34s %8s %8s %8s %8s" % ("", "p50 ms", "p99 ms", "mean ms", "max ms"))
+    for name, _ in variants:
+        samples = results[name]
+        label = "app" if name == "app" else "app built from the earlier code"
+        print("  %-34s %8.1f %8.1f %8.1f %8.1f" % (label, percentile(samples, 50), percentile(samples, 99),
+                                                   statistics.fmean(samples), max(samples)))
+    print("  %-34s %8.1f %8.1f %8.1f %8.1f" % ("peer: waiting for the tick alone", ideal50, ideal99, 25.0, 50.0))
+    samples = results["app"]
     print("  app / tick alone: p50 %.2fx, p99 %.2fx   (target p50 <= 30 ms, p99 <= 55 ms)"
-          % (p50 / ideal50, p99 / ideal99))
+          % (percentile(samples, 50) / ideal50, percentile(samples, 99) / ideal99))
     print("  mean cost over the tick's own wait: %.1f ms" % (statistics.fmean(samples) - 25.0))
 
 
@@ -471,11 +485,14 @@ def main():
     parser.add_argument("--seconds", type=float, default=60, help="CPU measurement window")
     parser.add_argument("--warmup", type=float, default=10, help="seconds before the CPU window")
     parser.add_argument("--before", help="an earlier tonavirk binary, measured beside the current one")
+    parser.add_argument("--before-bench", help="an earlier tonavirk-appbench, its latency measured beside")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs)")
     args = parser.parse_args()
     args.bin = lambda name: os.path.join(os.path.abspath(args.bin_dir), name)
     if args.before:
         args.before = os.path.abspath(args.before)
+    if args.before_bench:
+        args.before_bench = os.path.abspath(args.before_bench)
 
     print(machine_line())
     work = tempfile.mkdtemp(prefix="tonavirk-appbench-")
