@@ -272,7 +272,9 @@ def bench_launch(args, machine, collector, work):
     print("  bare view: spawn -> first frame after the load event, same page files from tonavirk-serve")
     print("  %-10s %8.0f ms   runs: %s" % ("app", app_ms, " ".join("%.0f" % v for v in runs["app"])))
     print("  %-10s %8.0f ms   runs: %s" % ("bare view", peer_ms, " ".join("%.0f" % v for v in runs["peer"])))
-    print("  app / bare view: %.2fx   (target <= 1.1x)" % (app_ms / peer_ms))
+    paired = statistics.median(a / p for a, p in zip(runs["app"], runs["peer"]))
+    print("  app / bare view: %.2fx of the medians, %.2fx median of each round's pair   (target <= 1.1x)"
+          % (app_ms / peer_ms, paired))
     print("  where the time goes (medians, ms after spawn): navigation start, page script ran,"
           " load event, readings arrived (or the load event)")
     for who, label in (("app", "app"), ("peer", "bare view")):
