@@ -225,7 +225,8 @@ void AppDelegate::createWindow() {
 void AppDelegate::startServer() {
     auto executable = executablePath();
     auto folder = executable ? pageFolderFor(*executable) : std::nullopt;
-    if (!folder) return;  // a window without a page
+    if (!folder) return;  // no folder to look in: a window without a page
+    // A missing page folder is still served: the view shows the server's "Not found".
     server_->start(*folder, [this](std::uint16_t port) { pageReady(port); });
 }
 

@@ -13,10 +13,7 @@ std::optional<std::filesystem::path> executablePath() {
 
 std::optional<std::filesystem::path> pageFolderFor(const std::filesystem::path& executable) {
     if (!executable.has_parent_path()) return std::nullopt;
-    auto folder = executable.parent_path() / "web";
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
-    return folder;
+    return executable.parent_path() / "web";
 }
 
 }  // namespace tonavirk

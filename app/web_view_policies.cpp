@@ -211,8 +211,12 @@ gboolean WebViewPolicies::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-        // WebKit would drop what it cannot show; save it instead.
-        webkit_policy_decision_download(decision);
+        // WebKit would drop what the page itself cannot show; save it instead. A frame
+        // inside the page must not put files into Downloads without a click.
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response))
+            webkit_policy_decision_download(decision);
+        else
+            webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     return FALSE;

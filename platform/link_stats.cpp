@@ -36,8 +36,7 @@ constexpr std::size_t kStatsNeeded = offsetof(rtnl_link_stats, tx_bytes) + sizeo
 // One RTM_NEWLINK payload (ifinfomsg and its attributes); false when malformed.
 bool parseLink(const std::byte* data, std::size_t size, std::vector<LinkEntry>& out) {
     if (size < sizeof(ifinfomsg)) return false;
-    LinkEntry entry;
-    entry.family = kLinkLayerFamily;
+    LinkEntry entry;  // AF_UNSPEC until a link-layer address turns up
     std::size_t pos = align4(sizeof(ifinfomsg));
     while (pos < size) {
         const std::size_t left = size - pos;
@@ -55,6 +54,10 @@ bool parseLink(const std::byte* data, std::size_t size, std::vector<LinkEntry>& 
                 entry.name.assign(reinterpret_cast<const char*>(payload), length);
                 break;
             }
+            case IFLA_ADDRESS:
+                // A tun or WireGuard link has none; its traffic also crosses the link under it.
+                if (payloadSize > 0) entry.family = kLinkLayerFamily;
+                break;
             case IFLA_STATS:
                 if (payloadSize >= kStatsNeeded) {
                     entry.hasStats = true;

@@ -30,9 +30,11 @@ enum class LinkDumpPart {
     failed,  // an error reply, a foreign sequence number, an interrupted dump or a malformed message
 };
 
-// Appends one link-layer entry per RTM_NEWLINK message in `data` (one datagram of an
-// RTM_GETLINK dump answering request `seq`): its name and 32-bit byte counters
-// (IFLA_IFNAME, IFLA_STATS). Never reads outside [data, data + size).
+// Appends one entry per RTM_NEWLINK message in `data` (one datagram of an RTM_GETLINK
+// dump answering request `seq`): its name and 32-bit byte counters (IFLA_IFNAME,
+// IFLA_STATS). Only a link with a link-layer address (IFLA_ADDRESS of non-zero
+// length) is a link-layer entry; others keep AF_UNSPEC, as getifaddrs leaves them
+// without an address. Never reads outside [data, data + size).
 LinkDumpPart parseLinkDump(const std::byte* data, std::size_t size, std::uint32_t seq, std::vector<LinkEntry>& out);
 
 // The interfaces and their byte counters, from an RTM_GETLINK dump on a kept

@@ -321,7 +321,8 @@ struct WebServer::Impl {
 
     // All sent. Closing with unread input would reset the connection and could destroy
     // the response in flight, so when the client may still be sending, the connection
-    // is half-closed and drained until the client closes (within the idle bound).
+    // is half-closed and drained until the client closes (within the idle bound, counted
+    // from the last byte sent, and at most maxDrainBytes).
     void finish(std::uint64_t token, Connection& connection) {
         if (!connection.clientMaySend) {
             close(token);
@@ -376,21 +377,33 @@ struct WebServer::Impl {
         connections.erase(found);
     }
 
-    // Closes connections that made no progress within the idle bound, and resumes a
-    // paused listener.
+    // A response under way is never cut for a pause in the client's reading: only a
+    // peer yet to send its request, or one being drained after its response, is timed.
+    // Such a stalled reader is bounded by the connection cap instead.
+    static bool timed(const Connection& connection) { return connection.phase != Phase::Writing; }
+
+    // Closes timed connections that made no progress within the idle bound, and resumes
+    // a paused listener. Deadlines of timed connections rise along `byActivity`.
     void expire() {
         const auto now = Clock::now();
-        while (!byActivity.empty()) {
-            const std::uint64_t oldest = byActivity.front();
-            if (connections[oldest].deadline > now) break;
-            close(oldest);
+        for (auto it = byActivity.begin(); it != byActivity.end();) {
+            const std::uint64_t token = *it++;
+            const Connection& connection = connections.at(token);
+            if (!timed(connection)) continue;
+            if (connection.deadline > now) break;
+            close(token);
         }
         if (acceptPaused && acceptResume <= now) resumeAccepting();
     }
 
     int nextTimeoutMs() const {
         std::optional<Clock::time_point> next;
-        if (!byActivity.empty()) next = connections.at(byActivity.front()).deadline;
+        for (const std::uint64_t token : byActivity) {
+            const Connection& connection = connections.at(token);
+            if (!timed(connection)) continue;
+            next = connection.deadline;
+            break;
+        }
         if (acceptPaused && (!next || acceptResume < *next)) next = acceptResume;
         if (!next) return -1;
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();

@@ -26,7 +26,9 @@ public:
     struct Options {
         std::uint16_t preferredPort = WebServer::preferredPort;
         ListenerFactory openListener;  // empty: openLoopbackListener
-        // A connection that makes no progress for this long is closed.
+        // A connection whose request has not come, or that is drained after its
+        // response, is closed when it makes no progress for this long. A response
+        // going out is never cut for a pause in the client's reading.
         std::chrono::milliseconds idleTimeout{10000};
         // Beyond this many open connections the least recently active one is closed.
         std::size_t maxConnections = 256;

@@ -18,11 +18,15 @@ TEST_F(PageFolder, IsTheWebFolderBesideTheExecutable) {
     EXPECT_EQ(pageFolderFor(dir / "bin" / "tonavirk"), dir / "bin" / "web");
 }
 
-TEST_F(PageFolder, IsNothingWithoutAWebFolder) {
+// The server still starts on it, so that the view shows its "Not found" page.
+TEST_F(PageFolder, IsTheWebPathEvenWithoutAWebFolder) {
     fs::create_directories(dir / "bin");
-    EXPECT_FALSE(pageFolderFor(dir / "bin" / "tonavirk"));
+    EXPECT_EQ(pageFolderFor(dir / "bin" / "tonavirk"), dir / "bin" / "web");
     std::ofstream(dir / "bin" / "web") << "a file, not a folder";
-    EXPECT_FALSE(pageFolderFor(dir / "bin" / "tonavirk"));
+    EXPECT_EQ(pageFolderFor(dir / "bin" / "tonavirk"), dir / "bin" / "web");
+}
+
+TEST_F(PageFolder, IsNothingWhenTheExecutableHasNoFolder) {
     EXPECT_FALSE(pageFolderFor("tonavirk"));
 }
 

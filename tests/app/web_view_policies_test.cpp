@@ -265,5 +265,61 @@ TEST_F(Download, ThatFailsLeavesNoFileBehind) {
     EXPECT_FALSE(std::filesystem::exists(*folder / "broken 2.bin"));
 }
 
+// What the view cannot show is saved when the page itself goes there, but a frame
+// inside the page cannot put a file into Downloads without a click.
+TEST_F(Download, OnlyTheMainFrameSavesWhatTheViewCannotShow) {
+    auto folder = downloadsFolder();
+    ASSERT_TRUE(folder);
+    for (const char* name : {"framed.bin", "saved.bin"}) std::filesystem::remove(*folder / name);
+    const std::string binary =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
+        "Content-Length: 4\r\n\r\ndata";
+    CannedServer framed(binary);
+    CannedServer saved(binary);
+
+    struct Seen {
+        int started = 0;
+        bool ended = false;
+    } seen;
+    auto onStarted = +[](WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
+        auto* s = static_cast<Seen*>(data);
+        ++s->started;
+        auto onEnded = +[](WebKitDownload* d, gpointer data) {
+            const char* path = webkit_download_get_destination(d);
+            if (path && g_str_has_suffix(path, "/saved.bin")) static_cast<Seen*>(data)->ended = true;
+        };
+        g_signal_connect(download, "finished", G_CALLBACK(onEnded), s);
+    };
+    WebKitNetworkSession* session = webkit_web_view_get_network_session(view);
+    const gulong handler = g_signal_connect(session, "download-started", G_CALLBACK(onStarted), &seen);
+
+    // Sees the frame's response come up for a decision (before the view's own handlers).
+    auto onDecision = +[](GSignalInvocationHint*, guint count, const GValue* values, gpointer data) -> gboolean {
+        if (count >= 3 && g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(g_value_get_object(&values[1]));
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
+                *static_cast<bool*>(data) = true;
+        }
+        return TRUE;
+    };
+    bool frameDecided = false;
+    const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    const gulong hook = g_signal_add_emission_hook(signal, 0, onDecision, &frameDecided, nullptr);
+
+    const std::string html = "<iframe src='" + framed.url() + "framed.bin'></iframe>";
+    webkit_web_view_load_html(view, html.c_str(), "http://127.0.0.1:47123/");
+    EXPECT_TRUE(spin([&] { return frameDecided; }, 20000)) << "the frame's response never came";
+    g_signal_remove_emission_hook(signal, hook);
+    // The page going there itself is saved. Its download starts after any the frame
+    // made, so the count below is complete once it has finished.
+    webkit_web_view_load_uri(view, (saved.url() + "saved.bin").c_str());
+    EXPECT_TRUE(spin([&] { return seen.ended; }, 20000));
+    g_signal_handler_disconnect(session, handler);
+
+    EXPECT_EQ(seen.started, 1);
+    EXPECT_TRUE(std::filesystem::exists(*folder / "saved.bin"));
+    EXPECT_FALSE(std::filesystem::exists(*folder / "framed.bin"));
+}
+
 }  // namespace
 }  // namespace tonavirk

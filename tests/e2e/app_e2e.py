@@ -19,6 +19,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PREFERRED_PORT = 47123
@@ -202,8 +204,8 @@ def saved_frame(path):
     return values
 
 
-def listening_sockets(pid):
-    """Inodes of the TCP sockets in LISTEN state that process `pid` holds."""
+def listening_ports(pid):
+    """Ports of the TCP sockets in LISTEN state that process `pid` holds."""
     owned = set()
     fd_dir = "/proc/%d/fd" % pid
     for fd in os.listdir(fd_dir):
@@ -213,14 +215,14 @@ def listening_sockets(pid):
             continue
         if target.startswith("socket:["):
             owned.add(target[8:-1])
-    listening = set()
+    ports = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             for line in f.readlines()[1:]:
                 fields = line.split()
                 if fields[3] == "0A" and fields[9] in owned:
-                    listening.add(fields[9])
-    return listening
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 # -------------------------------------------------------------------- the cases
@@ -334,12 +336,19 @@ def case_fallback(session):
 
 
 def case_no_page(session):
-    """Without a page folder: a window, no server, and a clean quit."""
+    """Without a page folder: a window, a server answering "Not found", and a clean quit."""
     app = session.start_app()
     window = session.window()
-    time.sleep(1.5)
+    ports = wait_until(lambda: listening_ports(app.pid), 20, "the app does not listen without a page folder")
     check(app.poll() is None, "the app ended without a page folder")
-    check(not listening_sockets(app.pid), "the app listens although it has no page")
+    check(len(ports) == 1, "the app listens on %r" % sorted(ports))
+    url = "http://127.0.0.1:%d/" % ports.pop()
+    try:
+        urllib.request.urlopen(url, timeout=10)
+        check(False, "%s answered although there is no page folder" % url)
+    except urllib.error.HTTPError as error:
+        check(error.code == 404, "%s answered %d" % (url, error.code))
+        check(error.read() == b"Not found", "the 404 page is not the server's")
     key("ctrl+q", window)
     status = session.wait_exit()
     check(status == 0, "the app did not end cleanly (status %r)" % status)

@@ -53,6 +53,12 @@ Bytes attr(std::uint16_t type, const void* data, std::size_t size) {
 
 Bytes nameAttr(const std::string& raw) { return attr(IFLA_IFNAME, raw.data(), raw.size()); }
 
+// A link-layer address; an Ethernet one unless told otherwise (a zero-length one is possible).
+Bytes addressAttr(std::size_t size = 6) {
+    const unsigned char mac[] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30, 0, 0};
+    return attr(IFLA_ADDRESS, mac, std::min(size, sizeof mac));
+}
+
 Bytes statsAttr(std::uint32_t rx, std::uint32_t tx, std::size_t size = sizeof(rtnl_link_stats)) {
     rtnl_link_stats stats{};
     stats.rx_bytes = rx;
@@ -86,7 +92,7 @@ Bytes message(std::uint16_t type, const Bytes& payload, std::uint32_t seq = kSeq
 }
 
 Bytes newLink(const std::string& name, std::uint32_t rx, std::uint32_t tx) {
-    return message(RTM_NEWLINK, linkPayload({nameAttr(name + '\0'), statsAttr(rx, tx)}));
+    return message(RTM_NEWLINK, linkPayload({nameAttr(name + '\0'), addressAttr(), statsAttr(rx, tx)}));
 }
 
 Bytes code(int value) {
@@ -117,8 +123,14 @@ Bytes withLength(Bytes b, std::size_t offset, std::uint32_t value, std::size_t w
     return b;
 }
 
-LinkEntry entry(const std::string& name, std::uint32_t rx, std::uint32_t tx, bool hasStats = true) {
-    return LinkEntry{name, kLinkLayerFamily, hasStats, rx, tx};
+LinkEntry entry(const std::string& name, std::uint32_t rx, std::uint32_t tx, bool hasStats = true,
+                int family = kLinkLayerFamily) {
+    return LinkEntry{name, family, hasStats, rx, tx};
+}
+
+// A link without a link-layer address (a tun or WireGuard interface): listed, not link-layer.
+LinkEntry bare(const std::string& name, std::uint32_t rx, std::uint32_t tx, bool hasStats = true) {
+    return entry(name, rx, tx, hasStats, AF_UNSPEC);
 }
 
 // Parses from a heap block of exactly the buffer's size, also at an odd address:
@@ -149,33 +161,43 @@ TEST(ParseLinkDumpTest, ReadsNamesAndCountersOfEachLink) {
         {"the end alone", done(), LinkDumpPart::done, {}},
         {"32-bit counters kept as they are", join({newLink("eth0", 0xFFFFFFFFu, 0x80000000u), done()}),
          LinkDumpPart::done, {entry("eth0", 0xFFFFFFFFu, 0x80000000u)}},
-        {"no statistics attribute", join({message(RTM_NEWLINK, linkPayload({nameAttr("tun0")})), done()}),
-         LinkDumpPart::done, {entry("tun0", 0, 0, false)}},
+        {"no statistics attribute", join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), addressAttr()})), done()}),
+         LinkDumpPart::done, {entry("eth0", 0, 0, false)}},
+        {"no link address",
+         join({newLink("eth0", 100, 200), message(RTM_NEWLINK, linkPayload({nameAttr("wg0"), statsAttr(30, 40)})),
+               done()}),
+         LinkDumpPart::done, {entry("eth0", 100, 200), bare("wg0", 30, 40)}},
+        {"zero-length link address",
+         join({message(RTM_NEWLINK, linkPayload({nameAttr("tun0"), addressAttr(0), statsAttr(5, 6)})), done()}),
+         LinkDumpPart::done, {bare("tun0", 5, 6)}},
+        {"link address after the counters, one byte long",
+         join({message(RTM_NEWLINK, linkPayload({statsAttr(5, 6), nameAttr("sl0"), addressAttr(1)})), done()}),
+         LinkDumpPart::done, {entry("sl0", 5, 6)}},
         {"statistics too short for the byte counters",
          join({message(RTM_NEWLINK,
-                       linkPayload({nameAttr("eth0"), statsAttr(5, 6, offsetof(rtnl_link_stats, tx_bytes))})),
+                       linkPayload({nameAttr("eth0"), addressAttr(), statsAttr(5, 6, offsetof(rtnl_link_stats, tx_bytes))})),
                done()}),
          LinkDumpPart::done, {entry("eth0", 0, 0, false)}},
         {"statistics just long enough",
          join({message(RTM_NEWLINK,
-                       linkPayload({nameAttr("eth0"), statsAttr(5, 6, offsetof(rtnl_link_stats, tx_bytes) + 4)})),
+                       linkPayload({nameAttr("eth0"), addressAttr(), statsAttr(5, 6, offsetof(rtnl_link_stats, tx_bytes) + 4)})),
                done()}),
          LinkDumpPart::done, {entry("eth0", 5, 6)}},
-        {"no name attribute", join({message(RTM_NEWLINK, linkPayload({statsAttr(7, 8)})), done()}),
+        {"no name attribute", join({message(RTM_NEWLINK, linkPayload({addressAttr(), statsAttr(7, 8)})), done()}),
          LinkDumpPart::done, {entry("", 7, 8)}},
-        {"name without a NUL", join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), statsAttr(1, 1)})), done()}),
+        {"name without a NUL", join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), addressAttr(), statsAttr(1, 1)})), done()}),
          LinkDumpPart::done, {entry("eth0", 1, 1)}},
         {"name with bytes after its NUL",
-         join({message(RTM_NEWLINK, linkPayload({nameAttr(std::string("lo\0xx", 5)), statsAttr(1, 1)})), done()}),
+         join({message(RTM_NEWLINK, linkPayload({nameAttr(std::string("lo\0xx", 5)), addressAttr(), statsAttr(1, 1)})), done()}),
          LinkDumpPart::done, {entry("lo", 1, 1)}},
-        {"empty name payload", join({message(RTM_NEWLINK, linkPayload({nameAttr(""), statsAttr(1, 1)})), done()}),
+        {"empty name payload", join({message(RTM_NEWLINK, linkPayload({nameAttr(""), addressAttr(), statsAttr(1, 1)})), done()}),
          LinkDumpPart::done, {entry("", 1, 1)}},
         {"other messages skipped",
          join({message(NLMSG_NOOP, {}), message(RTM_NEWADDR, linkPayload({})), newLink("eth0", 1, 2), done()}),
          LinkDumpPart::done, {entry("eth0", 1, 2)}},
         {"unknown attributes skipped",
          join({message(RTM_NEWLINK, linkPayload({attr(IFLA_MTU, "\x00\x05\x00\x00", 4), nameAttr("eth0"),
-                                                 attr(IFLA_QDISC, "fq", 3), statsAttr(3, 4)})),
+                                                 attr(IFLA_QDISC, "fq", 3), addressAttr(), statsAttr(3, 4)})),
                done()}),
          LinkDumpPart::done, {entry("eth0", 3, 4)}},
         {"error reply", errorReply(-EPERM), LinkDumpPart::failed, {}},

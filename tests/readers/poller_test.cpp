@@ -114,6 +114,32 @@ TEST(PollerTest, TicksOfOnePollerNeverOverlap) {
     EXPECT_EQ(log->maxActive(), 1);
 }
 
+TEST(PollerTest, TicksNeverOverlapAcrossQuickStopAndStart) {
+    // stop() does not wait for a running tick, and each start ticks at once on
+    // some worker: that first tick must still wait for the old one to end.
+    auto log = std::make_shared<TickLog>();
+    auto tick = [log] {
+        log->begin();
+        std::this_thread::sleep_for(2ms);
+        log->end();
+    };
+    Poller poller;
+    for (int i = 0; i < 100; ++i) {
+        poller.start(0.001, tick);
+        // Every other cycle stops mid-tick; the rest stop at once.
+        if (i % 2 == 0) {
+            ASSERT_TRUE(log->waitForStarts(log->starts() + 1));
+        }
+        poller.stop();
+    }
+    poller.start(3600, tick);
+    ASSERT_TRUE(log->waitForStarts(1));
+    std::this_thread::sleep_for(20ms);
+    poller.stop();
+    ASSERT_TRUE(log->waitForEnds(log->starts()));
+    EXPECT_EQ(log->maxActive(), 1);
+}
+
 TEST(PollerTest, StartAfterStopTicksAtOnceAgain) {
     auto first = std::make_shared<TickLog>();
     auto second = std::make_shared<TickLog>();

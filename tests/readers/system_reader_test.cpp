@@ -355,6 +355,24 @@ TEST(SystemReaderTest, StopAndStartKeepTheBaselines) {
     EXPECT_EQ(valueOf(run2, "mac.network"), 2.0);
 }
 
+// A page that posts stop and start in quick succession: on this machine's own sources,
+// no two ticks share the reader's buffers, socket and baselines (ThreadSanitizer watches).
+TEST(SystemReaderTest, QuickStopAndStartOnTheRealSources) {
+    LinuxSystemSources::Overrides overrides;
+    overrides.idleSeconds = [] { return std::optional<double>(0.0); };
+    auto reader = std::make_shared<SystemReader>(std::make_unique<LinuxSystemSources>("/", std::move(overrides)));
+    Recorder rec;
+    for (int i = 0; i < 300; ++i) {
+        reader->start(rec.callback());
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        reader->stop();
+    }
+    rec.take();
+    reader->start(rec.callback());
+    EXPECT_TRUE(rec.waitFor("mac.idle"));
+    reader->stop();
+}
+
 TEST(SystemReaderTest, ATickDoesNotKeepItsReaderAlive) {
     Machine m("laptop");
     auto reader = m.reader();

@@ -182,6 +182,24 @@ TEST_F(WebServerTest, ServedFolderThatIsItselfALinkStillServes) {
     EXPECT_EQ(parse(fetch(ports[0], "GET / HTTP/1.1\r\n\r\n")).body, indexPage);
 }
 
+TEST_F(WebServerTest, ServesAFolderThatIsMissingAtStartOnceItAppears) {
+    const auto later = fixture.base() / "later";
+    server = WebServer::create(queue, defaultOptions());
+    server->start(later, [this](std::uint16_t p) { ports.push_back(p); });
+    ASSERT_TRUE(testing::waitForReady(*queue, ports, 1));
+    port = ports.front();
+
+    auto missing = parse(get("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(missing.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(missing.body, "Not found");
+
+    testing::writeFile(later / "index.html", indexPage);
+    EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).body, indexPage);
+
+    std::filesystem::remove_all(later);
+    EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).statusLine, "HTTP/1.1 404 Not Found");
+}
+
 TEST_F(WebServerTest, IdleOrSlowClientsDoNotDelayOthers) {
     // Larger than what the socket buffers of both ends hold while nobody reads.
     std::string big(24 << 20, 'b');
@@ -214,6 +232,43 @@ TEST_F(WebServerTest, IdleConnectionsAreClosedAfterTheBound) {
     bool reset = true;
     EXPECT_EQ(idle.readAll(&reset), "");
     EXPECT_FALSE(reset);
+}
+
+TEST_F(WebServerTest, AResponseGoingOutOutlivesTheIdleBound) {
+    // Larger than what the socket buffers of both ends hold while nobody reads.
+    std::string big(24 << 20, 'b');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    fixture.add("big.bin", big);
+    auto options = defaultOptions();
+    options.idleTimeout = std::chrono::milliseconds(50);
+    startServer(options);
+
+    Client paused(port);
+    ASSERT_TRUE(paused.connected());
+    paused.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    // Reads a little, then stops reading for many idle bounds, as a media element
+    // that has buffered enough does.
+    std::string received(65536, '\0');
+    ssize_t n = ::recv(paused.fd(), received.data(), received.size(), MSG_WAITALL);
+    ASSERT_GT(n, 0);
+    received.resize(static_cast<std::size_t>(n));
+
+    // A silent peer that connected after it is still closed on time: the stalled
+    // response ahead of it in activity order does not shield it.
+    Client idle(port);
+    ASSERT_TRUE(idle.connected());
+    bool idleReset = true;
+    EXPECT_EQ(idle.readAll(&idleReset), "");
+    EXPECT_FALSE(idleReset);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    bool reset = true;
+    received += paused.readAll(&reset);
+    EXPECT_FALSE(reset);
+    const auto response = parse(received);
+    EXPECT_EQ(response.contentLength, std::to_string(big.size()));
+    EXPECT_EQ(response.body.size(), big.size());
+    EXPECT_TRUE(response.body == big);
 }
 
 TEST_F(WebServerTest, TooManyOpenConnectionsEvictTheLeastRecentlyActive) {
