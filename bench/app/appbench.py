@@ -247,8 +247,10 @@ def bench_launch(args, machine, collector, work):
     if not wait_port(port):
         sys.exit("tonavirk-serve did not come up")
     url = "http://127.0.0.1:%d/" % port
+    # Per run, in ms after spawn: the frame that shows the content (readings, or
+    # the loaded page in the bare view), the first frame after the load event, the
+    # frame after the first one (bare view), navigation start, load event.
     runs = {"app": [], "peer": []}
-    steps = {"app": [], "peer": []}
     try:
         for round_ in range(args.rounds + 1):  # round 0 warms the disk cache, not counted
             order = ("app", "peer") if round_ % 2 else ("peer", "app")
@@ -259,27 +261,44 @@ def bench_launch(args, machine, collector, work):
                 proc.stop()
                 if report is None:
                     sys.exit("launch: no mark from the %s within 60 s (log in %s)" % (who, work))
-                if round_:
-                    mark = report[0]
-                    runs[who].append((mark["t"] / 1000.0 - proc.spawned) * 1000.0)
-                    steps[who].append([(mark[k] / 1000.0 - proc.spawned) * 1000.0 if mark.get(k) else float("nan")
-                                       for k in ("nav", "script", "load", "arrived")])
+                if not round_:
+                    continue
+                r = report[0]
+                ms = lambda t: (t / 1000.0 - proc.spawned) * 1000.0
+                shown = [t for t in r["frames"] if t >= r["ready"]]
+                after_load = [t for t in r["frames"] if t >= r["load"]]
+                runs[who].append({"shown": ms(shown[0]), "loadframe": ms(after_load[0]),
+                                  "next": ms(shown[1]) if len(shown) > 1 else float("nan"),
+                                  "nav": ms(r["nav"]), "load": ms(r["load"]), "ready": ms(r["ready"])})
     finally:
         server.stop()
-    app_ms, peer_ms = statistics.median(runs["app"]), statistics.median(runs["peer"])
-    print("\nLaunch to first readings (%d rounds, alternating, fresh home each launch, medians)" % args.rounds)
-    print("  app:       spawn -> first frame after the first readings payload reached receive")
-    print("  bare view: spawn -> first frame after the load event, same page files from tonavirk-serve")
-    print("  %-10s %8.0f ms   runs: %s" % ("app", app_ms, " ".join("%.0f" % v for v in runs["app"])))
-    print("  %-10s %8.0f ms   runs: %s" % ("bare view", peer_ms, " ".join("%.0f" % v for v in runs["peer"])))
-    paired = statistics.median(a / p for a, p in zip(runs["app"], runs["peer"]))
+
+    def med(who, key):
+        return statistics.median(run[key] for run in runs[who])
+
+    def paired(key_app, key_peer):
+        return statistics.median(a[key_app] / p[key_peer] for a, p in zip(runs["app"], runs["peer"]))
+
+    print("\nLaunch to first readings (%d rounds, alternating, fresh home each launch; medians, ms after spawn)"
+          % args.rounds)
+    print("  app:       the first frame after the first readings payload reached the page's receive")
+    print("  bare view: the first frame after the load event, the same page files from tonavirk-serve")
+    print("  %-10s %8.0f ms   runs: %s" % ("app", med("app", "shown"),
+                                          " ".join("%.0f" % r["shown"] for r in runs["app"])))
+    print("  %-10s %8.0f ms   runs: %s" % ("bare view", med("peer", "shown"),
+                                          " ".join("%.0f" % r["shown"] for r in runs["peer"])))
     print("  app / bare view: %.2fx of the medians, %.2fx median of each round's pair   (target <= 1.1x)"
-          % (app_ms / peer_ms, paired))
-    print("  where the time goes (medians, ms after spawn): navigation start, page script ran,"
-          " load event, readings arrived (or the load event)")
+          % (med("app", "shown") / med("peer", "shown"), paired("shown", "shown")))
+    print("  both to their first frame after the load event: app / bare view %.2fx (%.0f / %.0f ms)"
+          % (paired("loadframe", "loadframe"), med("app", "loadframe"), med("peer", "loadframe")))
+    print("  %-10s %10s %10s %10s %14s %12s" % ("", "navigation", "load", "readings", "1st frame after", "next frame"))
     for who, label in (("app", "app"), ("peer", "bare view")):
-        cols = list(zip(*steps[who]))
-        print("  %-10s %8.0f %8.0f %8.0f %8.0f" % ((label,) + tuple(statistics.median(c) for c in cols)))
+        print("  %-10s %10.0f %10.0f %10s %14.0f %12s"
+              % (label, med(who, "nav"), med(who, "load"),
+                 "%.0f" % med(who, "ready") if who == "app" else "-", med(who, "loadframe"),
+                 "%.0f" % med(who, "next") if who == "peer" else "-"))
+    print("  (readings that reach the page after its first frame show in the next one; the bare view's"
+          " second frame comes %.0f ms after its first)" % (med("peer", "next") - med("peer", "shown")))
 
 
 def percentile(values, p):
