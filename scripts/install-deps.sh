@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth dbus dbus-x11 openbox xdotool imagemagick x11-utils
   python3 python3-psutil nginx-light wrk curl
+  nodejs python3-gi gir1.2-webkit-6.0
 )
 
 missing=()

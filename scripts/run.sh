@@ -6,8 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-# The colour of the page's "Live" badge, shown while readings arrive.
+# The page marks itself live (html[data-live="1"]) while readings arrive, and only
+# then paints its 16 px live dot in this colour, which it uses for nothing else.
 live_colour="#19c37d"
+live_pixels=120
 
 headless() {
   local app=$1 shot=$2
@@ -27,7 +29,7 @@ headless() {
     local pixels
     pixels=$(convert "$tmp/shot.png" -fill black +opaque "$live_colour" -fill white -opaque "$live_colour" \
                -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0)
-    if [ "${pixels:-0}" -gt 200 ]; then live=1; break; fi
+    if [ "${pixels:-0}" -ge "$live_pixels" ]; then live=1; break; fi
   done
   [ -f "$tmp/shot.png" ] && cp "$tmp/shot.png" "$shot"
 

@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -46,7 +47,18 @@ def outer(case, binary):
         app_dir = os.path.join(root, "app")
         os.makedirs(app_dir)
         shutil.copy2(binary, os.path.join(app_dir, "tonavirk"))
-        if case != "no_page":
+        if case in REAL_PAGE_CASES:
+            # The real page as the build lays it out, with a probe that only reads it.
+            web = os.path.join(app_dir, "web")
+            shutil.copytree(os.path.join(os.path.dirname(binary), "web"), web)
+            shutil.copy2(os.path.join(HERE, "page_probe.js"), os.path.join(web, "page_probe.js"))
+            index = os.path.join(web, "index.html")
+            with open(index) as f:
+                html = f.read()
+            check("</body>" in html, "the page has no </body>")
+            with open(index, "w") as f:
+                f.write(html.replace("</body>", '<script src="page_probe.js"></script>\n</body>', 1))
+        elif case != "no_page":
             web = os.path.join(app_dir, "web")
             shutil.copytree(os.path.join(HERE, "page"), web)
             with open(os.path.join(web, "scenario.js"), "w") as f:
@@ -128,6 +140,17 @@ class Session:
     def report(self, name, timeout=30):
         with open(self.wait_download(name, timeout)) as f:
             return json.load(f)
+
+    def reporter(self, prefix, start=0):
+        """A function that presses F2 and reads the page's next report, PREFIX-N.json."""
+        count = start
+
+        def ask():
+            nonlocal count
+            count += 1
+            key("F2")
+            return self.report("%s-%d.json" % (prefix, count))
+        return ask
 
     def wait_exit(self, timeout=20):
         try:
@@ -374,13 +397,7 @@ def case_keys(session):
     window = session.window()
     session.report("ready.json")
     run(["xdotool", "windowactivate", "--sync", window])
-    reports = 0
-
-    def state():
-        nonlocal reports
-        reports += 1
-        key("F2")
-        return session.report("state-%d.json" % reports)
+    state = session.reporter("state")
 
     run(["xdotool", "type", "--delay", "30", "hello"])
     check(state()["value"] == "hello", "typing did not reach the page")
@@ -488,7 +505,157 @@ def case_files(session):
     return 0
 
 
-CASES = {"bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
+def record_sound(session):
+    """Presses W, waits, presses W again; checks the new WAV file and that it holds sound."""
+    before = {n for n in os.listdir(session.downloads) if n.endswith(".wav")}
+    key("w")
+    time.sleep(2)
+    key("w")
+    found = wait_until(lambda: sorted({n for n in os.listdir(session.downloads) if n.endswith(".wav")} - before), 30,
+                       "no WAV file was saved")
+    time.sleep(1)
+    with open(session.wait_download(found[0]), "rb") as f:
+        wav = f.read()
+    check(re.fullmatch(r"tonavirk-sound-\d{8}-\d{6}( \d+)?\.wav", found[0]), "WAV named %r" % found[0])
+    check(wav[:4] == b"RIFF" and wav[8:16] == b"WAVEfmt " and struct.unpack("<I", wav[4:8])[0] == len(wav) - 8,
+          "not a WAV file: %r" % wav[:44])
+    channels, rate, bits = struct.unpack("<H", wav[22:24])[0], struct.unpack("<I", wav[24:28])[0], wav[34]
+    check((channels, bits) == (2, 16) and rate >= 8000, "WAV format %r" % ((channels, rate, bits),))
+    samples = struct.unpack("<%dh" % ((len(wav) - 44) // 2), wav[44:44 + (len(wav) - 44) // 2 * 2])
+    check(len(samples) >= rate * channels, "the WAV holds %d samples" % len(samples))
+    check(max(abs(s) for s in samples) > 100, "the recorded sound %s is silent" % found[0])
+
+
+def case_page(session):
+    """The real page: tiles from describe, live values, CSV export, a refused preset, motion's error."""
+    session.start_window_manager()
+    bad = os.path.join(os.environ["HOME"], "broken preset.json")
+    with open(bad, "w") as f:
+        json.dump({"tonavirkPreset": 1, "name": "Broken", "voices": []}, f)
+    session.start_app()
+    window = session.window()
+    first = session.report("probe-1.json", timeout=60)
+    run(["xdotool", "windowactivate", "--sync", window])
+    probe = session.reporter("probe", start=1)  # the probe sent probe-1.json by itself
+
+    ids = [t["id"] for t in first["tiles"]]
+    check(first["live"], "the page is not marked live")
+    check(ids and len(ids) == len(set(ids)), "tiles: %r" % ids)
+    for expected in ("mac.thermal", "mac.memory", "mac.idle"):
+        check(expected in ids, "no tile for %s: %r" % (expected, ids))
+    check(all(t["label"] and t["label"] != t["id"] for t in first["tiles"]), "tiles without labels: %r" % first["tiles"])
+    check(first["state"] == "%d channels" % len(ids), "state reads %r" % first["state"])
+    check(first["presetCount"] >= 7 and first["voices"], "no presets or voices: %r" % first)
+    check(first["motionStatus"].startswith("Off"), "motion status at start: %r" % first["motionStatus"])
+
+    # Values move: the idle time tile changes between two looks.
+    idle = lambda report: next(t["aria"] for t in report["tiles"] if t["id"] == "mac.idle")
+    wait_until(lambda: idle(probe()) != idle(first), 30, "idle time did not move from %r" % idle(first))
+
+    # R records readings, R again saves them as CSV into Downloads.
+    key("r")
+    time.sleep(3)
+    key("r")
+    found = wait_until(lambda: [n for n in os.listdir(session.downloads) if n.startswith("tonavirk-readings-")],
+                       30, "no readings CSV was saved")
+    check(re.fullmatch(r"tonavirk-readings-\d{8}-\d{6}\.csv", found[0]), "CSV named %r" % found[0])
+    with open(session.wait_download(found[0]), newline="") as f:
+        rows = [line.split(",") for line in f.read().split("\r\n") if line]
+    check(rows[0][0] == "time_s" and set(rows[0][1:]) <= set(ids) and "mac.idle" in rows[0], "CSV header %r" % rows[0])
+    data = rows[2:]
+    check(len(data) >= 3, "the CSV holds %d rows of readings" % len(data))
+    check(all(float(r[0]) >= 0 for r in data), "bad times in %r" % data)
+    column = rows[0].index("mac.idle")
+    idles = [float(r[column]) for r in data if len(r) > column and r[column]]
+    check(idles and all(v >= 0 for v in idles), "idle column %r" % idles)
+
+    # W records the sound, W again saves it as a WAV file that is not silence.
+    record_sound(session)
+
+    # P saves the preset as JSON; it loads back through O.
+    key("p")
+    saved = wait_until(lambda: [n for n in os.listdir(session.downloads)
+                                if n.startswith("tonavirk-") and n.endswith(".json")], 30, "no preset was saved")[0]
+    with open(session.wait_download(saved)) as f:
+        preset = json.load(f)
+    check(preset["tonavirkPreset"] == 1 and preset["name"] == first["preset"].split(". ", 1)[1] and preset["voices"],
+          "saved preset %r" % preset)
+
+    def choose_file(path):
+        key("o")
+        chooser = wait_until(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).split(),
+                             15, "O opened no file chooser")[0]
+        run(["xdotool", "windowactivate", "--sync", chooser])
+        time.sleep(0.5)
+        run(["xdotool", "type", "--delay", "20", path])
+        time.sleep(0.5)
+        key("Return")
+        wait_until(lambda: not run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).strip(), 15,
+                   "the chooser stayed open")
+        run(["xdotool", "windowactivate", "--sync", window])
+        time.sleep(0.5)
+        return probe()
+
+    loaded = choose_file(os.path.join(session.downloads, saved))
+    check(loaded["message"] == 'Loaded the preset "%s" from %s.' % (preset["name"], saved),
+          "message after loading: %r" % loaded["message"])
+    check(loaded["presetCount"] == first["presetCount"] + 1 and loaded["preset"].endswith("(loaded)"),
+          "the loaded preset is not chosen: %r" % loaded["preset"])
+
+    # A preset of one pulse voice at a fixed rhythm: its hits are heard in the recording.
+    pulses = os.path.join(os.environ["HOME"], "pulses.json")
+    with open(pulses, "w") as f:
+        json.dump({"tonavirkPreset": 1, "name": "Pulses", "voices": [{
+            "name": "Tick", "wave": "square", "envelope": "pulse", "decay": 0.05,
+            "params": {"rhythm": {"value": 8}, "loudness": {"value": 0.8}, "pitch": {"value": 440}}}]}, f)
+    ticking = choose_file(pulses)
+    check(ticking["message"] == 'Loaded the preset "Pulses" from pulses.json.' and ticking["voices"] == ["Tick · square, hits"],
+          "the pulse preset did not load: %r" % ticking)
+    record_sound(session)
+
+    # A broken preset is refused with its message and changes nothing.
+    before = ticking
+    refused = choose_file(bad)
+    check(refused["message"] == "broken preset.json: Not a Tonavirk preset: voices: must list at least one voice. "
+          "Nothing was changed.", "message after the broken preset: %r" % refused["message"])
+    check((refused["preset"], refused["presetCount"], refused["voices"]) ==
+          (before["preset"], before["presetCount"], before["voices"]), "the broken preset changed the page")
+
+    # S stops the sensors: readings end and the page stops marking itself live; S starts them again.
+    key("s")
+    stopped = wait_until(lambda: (lambda r: not r["live"] and r)(probe()), 20, "readings went on after S")
+    check(stopped["state"] == "%d channels · sensors stopped" % len(ids), "state reads %r" % stopped["state"])
+    key("s")
+    wait_until(lambda: probe()["live"], 20, "readings did not come back after S again")
+
+    # M asks for motion; without the tool beside the app the error text shows as sent.
+    key("m")
+    motion = wait_until(lambda: (lambda r: r["motionStatus"] != "Starting… (asks for your password)" and r)(probe()),
+                        20, "no motion status came back")
+    check(motion["motionStatus"] == "The motion helper is missing from the app.",
+          "motion status %r" % motion["motionStatus"])
+    check(not motion["motionChecked"], "the motion switch stayed on after the error")
+
+    # A preset whose channels this machine lacks says so; the first one reads the lid and the light.
+    check(first["missing"] == "", "the preset chosen at start misses channels: %r" % first["missing"])
+    key("1")
+    lid = probe()
+    check(lid["preset"] == "1. Lid theremin", "key 1 chose %r" % lid["preset"])
+    lacking = [name for name, channel in (("Lid angle", "mac.lid"), ("Light", "mac.light")) if channel not in ids]
+    if lacking:
+        check(lid["missing"].startswith("This preset uses channels that are missing: %s " % ", ".join(lacking)),
+              "missing channels named as %r" % lid["missing"])
+    else:
+        check(lid["missing"] == "", "nothing is missing, yet the page says %r" % lid["missing"])
+
+    key("ctrl+q")
+    status = session.wait_exit()
+    check(status == 0, "the app did not end cleanly (status %r)" % status)
+    return 0
+
+
+REAL_PAGE_CASES = {"page"}
+CASES = {"page": case_page, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
          "files": case_files}
 
 

@@ -1,0 +1,45 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { History, plotRange, formatValue } from "../../web/lib/plot.js";
+
+test("plot range follows the channel's hints", () => {
+  const fixed = { adaptive: false, range: [0, 1], minSpan: null };
+  const lid = { adaptive: true, range: [0, 180], minSpan: 20 };
+  const network = { adaptive: true, range: null, minSpan: 50 };
+  const bare = { adaptive: true, range: null, minSpan: null };
+  const cases = [
+    // [info, low seen, high seen, expected]
+    [fixed, 0.2, 0.3, [0, 1]],
+    [fixed, -5, 9, [0, 1]],                 // fixed means fixed, whatever arrives
+    [lid, 100, 150, [100, 150]],            // adaptive ignores the range once values are seen
+    [lid, 110, 112, [101, 121]],            // never narrower than minSpan, centred on the values
+    [lid, Infinity, -Infinity, [0, 180]],   // nothing seen yet: the range
+    [network, 0, 0, [-25, 25]],
+    [network, 10, 400, [10, 400]],
+    [bare, 5, 5, [4.75, 5.25]],
+    [bare, 0, 0, [-0.5, 0.5]],
+    [bare, Infinity, -Infinity, [0, 1]],
+    [{ adaptive: false, range: null, minSpan: null }, 2, 4, [2, 4]],
+  ];
+  for (const [info, low, high, expected] of cases) {
+    assert.deepEqual(plotRange(info, low, high), expected, JSON.stringify([info, low, high]));
+  }
+});
+
+test("history keeps the newest samples and reports the window's extent", () => {
+  const history = new History(4);
+  assert.equal(history.latest(), null);
+  for (let i = 1; i <= 6; i++) history.push(i, i * 10);
+  assert.deepEqual(history.latest(), { t: 6, v: 60 });
+  const seen = [];
+  history.forEachSince(0, (t, v) => seen.push([t, v]));
+  assert.deepEqual(seen, [[3, 30], [4, 40], [5, 50], [6, 60]]);
+  assert.deepEqual(history.extentSince(4.5), [50, 60]);
+  assert.deepEqual(history.extentSince(100), [Infinity, -Infinity]);
+});
+
+test("values read short", () => {
+  const cases = [[0, "0"], [112, "112"], [0.25, "0.250"], [-58, "-58"], [20.704, "20.70"], [1234.5, "1235"],
+    [150.26, "150.3"], [NaN, "–"], [undefined, "–"]];
+  for (const [value, text] of cases) assert.equal(formatValue(value), text, String(value));
+});

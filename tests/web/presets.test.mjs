@@ -1,0 +1,96 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { BUILT_IN, channelName, parsePreset, presetText, missingChannels, bestPreset, presetChannels, MAX_FILE_BYTES }
+  from "../../web/lib/presets.js";
+
+const good = {
+  tonavirkPreset: 1, name: "Mine",
+  voices: [{ name: "Lead", params: { pitch: { channel: "mac.lid", in: [0, 180], out: [110, 880], scale: "major" } } }],
+};
+const withVoice = (voice) => JSON.stringify({ ...good, voices: [{ ...good.voices[0], ...voice }] });
+const withPitch = (pitch) => withVoice({ params: { pitch } });
+
+test("a valid preset loads with its defaults filled in", () => {
+  const result = parsePreset(JSON.stringify(good));
+  assert.equal(result.ok, true);
+  const voice = result.preset.voices[0];
+  assert.equal(voice.wave, "sine");
+  assert.equal(voice.envelope, "sustain");
+  assert.deepEqual(voice.params.pitch, { channel: "mac.lid", source: "value", in: [0, 180], out: [110, 880],
+    curve: "linear", smoothing: 0.1, scale: "major", root: "C", fallback: 220 });
+  assert.deepEqual(voice.params.loudness, { value: 0.5 });
+  // What is saved loads back the same.
+  assert.deepEqual(parsePreset(presetText(result.preset)).preset, result.preset);
+});
+
+test("broken files are refused with a message that says why", () => {
+  const cases = [
+    ["", /not JSON/],
+    ["{\"tonavirkPreset\": 1,", /not JSON/],
+    ["[1, 2]", /a preset is a JSON object/],
+    ["null", /a preset is a JSON object/],
+    [JSON.stringify({ ...good, tonavirkPreset: 2 }), /tonavirkPreset: must be 1/],
+    [JSON.stringify({ name: "x", voices: [] }), /tonavirkPreset/],
+    [JSON.stringify({ ...good, name: "" }), /name: must be a short text/],
+    [JSON.stringify({ ...good, name: "x".repeat(81) }), /name: must be a short text/],
+    [JSON.stringify({ ...good, voices: [] }), /voices: must list at least one voice/],
+    [JSON.stringify({ ...good, voices: "lead" }), /voices: must list/],
+    [JSON.stringify({ ...good, voices: Array(9).fill(good.voices[0]) }), /voices: at most 8 voices/],
+    [JSON.stringify({ ...good, voices: [7] }), /voices\[0\]: must be an object/],
+    [withVoice({ name: 5 }), /voices\[0\]\.name/],
+    [withVoice({ wave: "wobble" }), /voices\[0\]\.wave: "wobble" is not one of sine, triangle, sawtooth, square/],
+    [withVoice({ level: 2 }), /voices\[0\]\.level: 2 is outside 0 to 1/],
+    [withVoice({ decay: "long" }), /voices\[0\]\.decay: must be a number/],
+    [withVoice({ params: [] }), /voices\[0\]\.params: must be an object/],
+    [withVoice({ params: { volume: { value: 1 } } }), /"volume" is not one of pitch/],
+    [withPitch({ value: 1e6 }), /params\.pitch\.value: 1000000 is outside 20 to 8000/],
+    [withPitch({}), /params\.pitch\.value: must be a number/],
+    [withPitch({ channel: 3, in: [0, 1], out: [100, 200] }), /pitch\.channel: must be a channel id/],
+    [withPitch({ channel: "mac.lid", out: [100, 200] }), /pitch\.in: must be a pair/],
+    [withPitch({ channel: "mac.lid", in: [1, 1], out: [100, 200] }), /pitch\.in: the two ends must differ/],
+    [withPitch({ channel: "mac.lid", in: [0, null], out: [100, 200] }), /pitch\.in\[1\]: must be a number/],
+    [withPitch({ channel: "mac.lid", in: [0, 1], out: [1, 200] }), /pitch\.out\[0\]: 1 is outside 20 to 8000/],
+    [withPitch({ channel: "mac.lid", in: [0, 1], out: [100, 200], curve: "cubic" }), /pitch\.curve/],
+    [withPitch({ channel: "mac.lid", in: [0, 1], out: [100, 200], scale: "lydian" }), /pitch\.scale/],
+    [withPitch({ channel: "mac.lid", in: [0, 1], out: [100, 200], root: "H" }), /pitch\.root/],
+    [withPitch({ channel: "mac.lid", in: [0, 1], out: [100, 200], source: "speed" }), /pitch\.source/],
+    [withPitch({ channel: "mac.lid", in: [0, 1], out: [100, 200], smoothing: -1 }), /pitch\.smoothing/],
+    [" ".repeat(MAX_FILE_BYTES + 1), /too large/],
+  ];
+  for (const [text, pattern] of cases) {
+    const result = parsePreset(text);
+    assert.equal(result.ok, false, text.slice(0, 120));
+    assert.match(result.message, /^Not a Tonavirk preset: /);
+    assert.match(result.message, pattern, text.slice(0, 120));
+  }
+  assert.equal(parsePreset(undefined).ok, false);
+});
+
+test("every built-in preset is valid, distinct and reads real channels", () => {
+  const known = new Set(["mac.lid", "mac.light", "mac.chipTemp", "mac.battery", "mac.batteryTemp", "mac.batteryPower",
+    "mac.charging", "mac.thermal", "mac.cpu", "mac.memory", "mac.idle", "mac.network", "mac.wifi", "mac.wifiNoise",
+    "mac.btDevices", "mac.btNearest", "mac.shake", "mac.rotation", "mac.pitch", "mac.roll"]);
+  assert.equal(new Set(BUILT_IN.map((p) => p.name)).size, BUILT_IN.length);
+  for (const preset of BUILT_IN) {
+    assert.equal(parsePreset(presetText(preset)).ok, true, preset.name);
+    assert.ok(presetChannels(preset).length > 0, preset.name);
+    for (const id of presetChannels(preset)) {
+      assert.ok(known.has(id), `${preset.name} reads ${id}`);
+      assert.notEqual(channelName(id), id, `${id} has a name to show when it is missing`);
+    }
+  }
+});
+
+test("missing channels are named and the best preset fits the machine", () => {
+  const drone = BUILT_IN.find((p) => p.name === "Machine drone");
+  assert.deepEqual(missingChannels(drone, ["mac.cpu", "mac.memory", "mac.thermal"]), []);
+  assert.deepEqual(missingChannels(drone, ["mac.cpu"]), ["mac.memory", "mac.thermal"]);
+  const cases = [
+    [["mac.thermal", "mac.cpu", "mac.memory", "mac.idle", "mac.network"], "Machine drone"],
+    [["mac.lid", "mac.light", "mac.cpu"], "Lid theremin"],
+    [["mac.network"], "Network rain"],
+    [["mac.btDevices", "mac.btNearest"], "Bluetooth crowd"],
+    [["mac.shake", "mac.rotation"], "Shake drums"],
+  ];
+  for (const [ids, name] of cases) assert.equal(bestPreset(new Set(ids)).name, name, ids.join(" "));
+});

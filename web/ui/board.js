@@ -1,0 +1,213 @@
+// The live board: one tile per channel, its value and a plot of the last 30 s,
+// drawn into a canvas. Tiles are redrawn only when they change, at most once a
+// frame, by one animation loop; nothing is drawn while the page is hidden.
+
+import { History, plotRange, formatValue, WINDOW_SECONDS } from "../lib/plot.js";
+
+const ARIA_EVERY_MS = 2000;  // screen readers hear a value now and then, not 20 times a second
+// Without a GPU every frame is composited on the CPU: ten frames a second keep the
+// plots moving smoothly enough and halve the cost of following 20 readings a second.
+const FRAME_MS = 100;
+
+export class Board {
+  constructor(container, emptyNote) {
+    this.container = container;
+    this.emptyNote = emptyNote;
+    this.tiles = new Map();
+    this.dirty = new Set();
+    this.frame = 0;
+    this.waiting = 0;
+    this.lastFrame = -Infinity;
+    this.uses = new Map();  // channel id -> text naming what it drives
+    document.addEventListener("visibilitychange", () => { if (!document.hidden) this.invalidateAll(); });
+    this.resizer = new ResizeObserver((entries) => {
+      for (const entry of entries) {
+        const tile = entry.target.tile;
+        if (tile && this.size(tile)) this.mark(tile.info.id);
+      }
+    });
+  }
+
+  has(id) { return this.tiles.has(id); }
+
+  add(info) {
+    const existing = this.tiles.get(info.id);
+    if (existing) {
+      existing.info = info;
+      existing.title.textContent = info.label;
+      this.mark(info.id);
+      return;
+    }
+    const element = document.createElement("figure");
+    element.className = "tile";
+    element.dataset.channel = info.id;
+    const caption = document.createElement("figcaption");
+    const title = document.createElement("span");
+    title.className = "tile-label";
+    title.textContent = info.label;
+    const use = document.createElement("span");
+    use.className = "tile-use";
+    caption.append(title, use);
+    const canvas = document.createElement("canvas");
+    canvas.setAttribute("role", "img");
+    canvas.setAttribute("aria-label", info.label + ": no reading yet");
+    element.append(caption, canvas);
+    this.container.append(element);
+    const tile = { info, element, title, use, canvas, history: new History(1024), width: 0, height: 0, ariaAt: 0 };
+    canvas.tile = tile;
+    this.tiles.set(info.id, tile);
+    this.resizer.observe(canvas);
+    this.emptyNote.hidden = true;
+    this.setUse(info.id, this.uses.get(info.id) || "");
+    this.mark(info.id);
+  }
+
+  // t in seconds (the page's clock).
+  reading(id, value, t) {
+    const tile = this.tiles.get(id);
+    if (!tile) return;
+    tile.history.push(t, value);
+    this.mark(id);
+  }
+
+  latest(id) {
+    const tile = this.tiles.get(id);
+    const last = tile && tile.history.latest();
+    return last ? last.v : null;
+  }
+
+  // The range a mapping could start from: what the plot shows now.
+  shownRange(id) {
+    const tile = this.tiles.get(id);
+    if (!tile) return null;
+    const last = tile.history.latest();
+    const [low, high] = last ? tile.history.extentSince(last.t - WINDOW_SECONDS) : [NaN, NaN];
+    return plotRange(tile.info, low, high);
+  }
+
+  setUses(uses) {
+    this.uses = uses;
+    for (const id of this.tiles.keys()) this.setUse(id, uses.get(id) || "");
+  }
+
+  setUse(id, text) {
+    const tile = this.tiles.get(id);
+    if (!tile || tile.use.textContent === text) return;
+    tile.use.textContent = text;
+    tile.element.classList.toggle("in-use", text !== "");
+  }
+
+  mark(id) {
+    this.dirty.add(id);
+    if (this.frame || this.waiting || document.hidden) return;
+    const wait = this.lastFrame + FRAME_MS - performance.now();
+    if (wait > 0) {
+      this.waiting = setTimeout(() => {
+        this.waiting = 0;
+        if (!this.frame && !document.hidden) this.frame = requestAnimationFrame((t) => this.draw(t));
+      }, wait);
+    } else {
+      this.frame = requestAnimationFrame((t) => this.draw(t));
+    }
+  }
+
+  invalidateAll() {
+    for (const id of this.tiles.keys()) this.mark(id);
+  }
+
+  size(tile) {
+    const ratio = window.devicePixelRatio || 1;
+    const width = Math.round(tile.canvas.clientWidth * ratio);
+    const height = Math.round(tile.canvas.clientHeight * ratio);
+    if (width === tile.width && height === tile.height) return false;
+    tile.width = tile.canvas.width = width;
+    tile.height = tile.canvas.height = height;
+    return true;
+  }
+
+  draw() {
+    this.frame = 0;
+    this.lastFrame = performance.now();
+    if (document.hidden) return;  // redrawn in full when shown again
+    const now = performance.now();
+    for (const id of this.dirty) {
+      const tile = this.tiles.get(id);
+      if (tile) this.drawTile(tile, now);
+    }
+    this.dirty.clear();
+  }
+
+  drawTile(tile, now) {
+    if (!tile.width) this.size(tile);
+    const { canvas, history, info } = tile;
+    // Drawn on the CPU: with software GL an accelerated canvas costs more, not less.
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
+    const w = tile.width;
+    const h = tile.height;
+    if (!w || !h) return;
+    const ratio = window.devicePixelRatio || 1;
+    ctx.clearRect(0, 0, w, h);
+    const last = history.latest();
+
+    const text = last ? formatValue(last.v) : "–";
+    ctx.fillStyle = "#eef1f7";
+    ctx.font = `600 ${Math.round(26 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
+    ctx.textBaseline = "top";
+    ctx.fillText(text, 0, 0);
+    if (info.unit) {
+      const shift = ctx.measureText(text).width + 6 * ratio;
+      ctx.fillStyle = "#8d98ad";
+      ctx.font = `${Math.round(14 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
+      ctx.fillText(info.unit, shift, 9 * ratio);
+    }
+
+    const top = 36 * ratio;
+    const plotH = h - top - 2 * ratio;
+    if (plotH <= 4) return;
+    const end = last ? last.t : 0;
+    const since = end - WINDOW_SECONDS;
+    const [low, high] = history.extentSince(since);
+    const [lo, hi] = plotRange(info, low, high);
+    ctx.font = `${Math.round(11 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
+    const y = (v) => top + plotH - ((Math.min(Math.max(v, lo), hi) - lo) / (hi - lo)) * plotH;
+    // The plot leaves room on its right for the range labels.
+    const labels = Math.max(ctx.measureText(formatValue(hi)).width, ctx.measureText(formatValue(lo)).width) + 6 * ratio;
+    const plotW = Math.max(10, w - labels);
+    const x = (t) => ((t - since) / WINDOW_SECONDS) * plotW;
+
+    ctx.strokeStyle = "#2b3345";
+    ctx.lineWidth = 1;
+    ctx.beginPath();
+    ctx.moveTo(0, top + 0.5);
+    ctx.lineTo(plotW, top + 0.5);
+    ctx.moveTo(0, top + plotH + 0.5);
+    ctx.lineTo(plotW, top + plotH + 0.5);
+    ctx.stroke();
+    ctx.fillStyle = "#6f7a90";
+    ctx.font = `${Math.round(11 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
+    ctx.textAlign = "right";
+    ctx.textBaseline = "top";
+    ctx.fillText(formatValue(hi), w, top + 2 * ratio);
+    ctx.textBaseline = "bottom";
+    ctx.fillText(formatValue(lo), w, top + plotH - 1 * ratio);
+    ctx.textAlign = "left";
+
+    if (last) {
+      ctx.strokeStyle = tile.element.classList.contains("in-use") ? "#f2b84b" : "#5fb3f9";
+      ctx.lineWidth = 1.5 * ratio;
+      ctx.lineJoin = "round";
+      ctx.beginPath();
+      let first = true;
+      history.forEachSince(since, (t, v) => {
+        if (first) { ctx.moveTo(x(t), y(v)); first = false; } else ctx.lineTo(x(t), y(v));
+      });
+      if (history.length === 1) ctx.lineTo(plotW, y(last.v));
+      ctx.stroke();
+    }
+
+    if (now - tile.ariaAt > ARIA_EVERY_MS) {
+      tile.ariaAt = now;
+      canvas.setAttribute("aria-label", info.label + ": " + text + (info.unit ? " " + info.unit : ""));
+    }
+  }
+}

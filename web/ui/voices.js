@@ -1,0 +1,124 @@
+// The editor of the current preset: each voice parameter, the channel that drives
+// it and its mapping. Rebuilt when the preset or the channel list changes, never per reading.
+
+import { PARAMS, PARAM_NAMES, CURVE_NAMES, SCALE_NAMES, ROOTS, SOURCES } from "../lib/mapping.js";
+
+let serial = 0;
+
+function element(tag, attributes = {}, children = []) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attributes)) {
+    if (key === "text") node.textContent = value;
+    else node.setAttribute(key, value);
+  }
+  node.append(...children);
+  return node;
+}
+
+function numberInput(value, label, onChange, step = "any") {
+  const input = element("input", { type: "number", step, "aria-label": label });
+  input.value = String(value);
+  input.addEventListener("change", () => {
+    const number = Number(input.value);
+    if (input.value.trim() !== "" && Number.isFinite(number)) onChange(number);
+  });
+  return input;
+}
+
+function choice(options, value, label, onChange) {
+  const select = element("select", { "aria-label": label });
+  for (const [optionValue, text] of options) select.append(element("option", { value: optionValue, text }));
+  select.value = value;
+  select.addEventListener("change", () => onChange(select.value));
+  return select;
+}
+
+// channels: [{ id, label }]; edit(voiceIndex, name, param) applies a change;
+// fit(channelId) gives the plot's current range or null.
+export function renderVoices(container, preset, channels, { edit, fit }) {
+  container.replaceChildren();
+  preset.voices.forEach((voice, v) => {
+    const fieldset = element("fieldset");
+    fieldset.append(element("legend", { text: `${voice.name} · ${voice.wave}${voice.envelope === "pulse" ? ", hits" : ""}` }));
+    for (const name of PARAM_NAMES) {
+      if (name === "rhythm" && voice.envelope !== "pulse") continue;
+      fieldset.append(paramRow(voice, v, name, channels, edit, fit));
+    }
+    container.append(fieldset);
+  });
+}
+
+function paramRow(voice, v, name, channels, edit, fit) {
+  const spec = PARAMS[name];
+  const param = voice.params[name];
+  const id = `param-${++serial}`;
+  const row = element("div", { class: "param" });
+  const title = spec.label + (spec.unit ? ` (${spec.unit})` : "");
+  row.append(element("label", { for: id, text: spec.label }));
+  const options = [["", "Fixed value"], ...channels.map((c) => [c.id, c.label])];
+  if (param.channel && !channels.some((c) => c.id === param.channel)) {
+    options.push([param.channel, `${param.channel} (not here)`]);
+  }
+  const source = choice(options, param.channel || "", `${voice.name}: ${title}, driven by`, (channel) => {
+    if (!channel) {
+      edit(v, name, { value: param.channel ? param.fallback : spec.fallback });
+      return;
+    }
+    const range = fit(channel) || [0, 1];
+    edit(v, name, {
+      channel, source: "value", in: range, out: defaultOut(name, param), curve: "linear", smoothing: 0.1,
+      scale: "none", root: "C", fallback: param.channel ? param.fallback : param.value,
+    });
+  });
+  source.id = id;
+  row.append(source);
+
+  if (!param.channel) {
+    row.append(element("span"));
+    row.append(numberInput(param.value, `${voice.name}: ${title}, fixed value`, (value) => {
+      edit(v, name, { value: Math.min(spec.max, Math.max(spec.min, value)) });
+    }));
+    return row;
+  }
+
+  const details = element("details");
+  details.append(element("summary", { text: `Mapping: ${param.in[0]}…${param.in[1]} → ${param.out[0]}…${param.out[1]}` +
+    (param.scale !== "none" && name === "pitch" ? `, ${param.root} ${param.scale}` : "") }));
+  const grid = element("div", { class: "mapping" });
+  const change = (patch) => edit(v, name, { ...param, ...patch });
+  const label = (text) => element("label", { text });
+  grid.append(label("In"),
+    numberInput(param.in[0], `${voice.name} ${spec.label}: input low`, (x) => change({ in: [x, param.in[1]] })),
+    numberInput(param.in[1], `${voice.name} ${spec.label}: input high`, (x) => change({ in: [param.in[0], x] })));
+  grid.append(label("Out"),
+    numberInput(param.out[0], `${voice.name} ${spec.label}: output low`, (x) => change({ out: [x, param.out[1]] })),
+    numberInput(param.out[1], `${voice.name} ${spec.label}: output high`, (x) => change({ out: [param.out[0], x] })));
+  const wide = (control) => { control.classList.add("wide"); return control; };
+  grid.append(label("Curve"),
+    wide(choice(CURVE_NAMES.map((c) => [c, c]), param.curve, `${voice.name} ${spec.label}: curve`, (c) => change({ curve: c }))));
+  grid.append(label("Follows"),
+    wide(choice(SOURCES.map((s) => [s, s === "value" ? "its value" : "how fast it moves"]), param.source,
+      `${voice.name} ${spec.label}: follows`, (s) => change({ source: s }))));
+  const fitButton = element("button", { type: "button", "aria-label": `${voice.name} ${spec.label}: fit the input to the plot`,
+    text: "Fit to plot" });
+  fitButton.addEventListener("click", () => {
+    const range = fit(param.channel);
+    if (range) change({ in: range });
+  });
+  grid.append(label("Smoothing (s)"),
+    numberInput(param.smoothing, `${voice.name} ${spec.label}: smoothing in seconds`, (x) => change({ smoothing: x })),
+    fitButton);
+  if (name === "pitch") {
+    grid.append(label("Scale"),
+      choice(SCALE_NAMES.map((s) => [s, s]), param.scale, `${voice.name} pitch: musical scale`, (s) => change({ scale: s })),
+      choice(ROOTS.map((r) => [r, r]), param.root, `${voice.name} pitch: root note`, (r) => change({ root: r })));
+  }
+  details.append(grid);
+  row.append(details);
+  return row;
+}
+
+function defaultOut(name, param) {
+  if (param.out) return param.out;
+  return { pitch: [110, 880], loudness: [0, 0.9], brightness: [300, 6000], noise: [0, 1], rhythm: [0, 12] }[name];
+}
