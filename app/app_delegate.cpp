@@ -5,15 +5,14 @@
 #include <string>
 #include <utility>
 
-#include "app/page_folder.h"
 #include "app/page_origin.h"
+#include "app/reader_table.h"
 #include "app/web_view_policies.h"
 #include "app/web_view_target.h"
 #include "app/window_state.h"
 #include "bridge/bridge.h"
-#include "bridge/motion_client.h"
+#include "platform/bundle.h"
 #include "platform/glib_main_queue.h"
-#include "readers/reader_table.h"
 #include "server/web_server.h"
 
 namespace tonavirk {
@@ -90,7 +89,7 @@ AppDelegate::AppDelegate() : AppDelegate(makeReaderTable()) {}
 AppDelegate::AppDelegate(Bridge::Readers readers)
     : mainQueue_(std::make_shared<GLibMainQueue>()),
       server_(WebServer::create(mainQueue_)),
-      bridge_(Bridge::create(mainQueue_, std::move(readers), std::make_unique<MissingMotionClient>())) {}
+      bridge_(Bridge::create(mainQueue_, std::move(readers), makeMotionClient())) {}
 
 AppDelegate::~AppDelegate() {
     policies_.reset();

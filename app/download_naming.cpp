@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <glib.h>
-#include <glib/gstdio.h>
-
 #include <cerrno>
 
 namespace tonavirk {
@@ -33,19 +30,6 @@ std::string numberedDownloadName(const std::string& name, unsigned long long n) 
     std::string result = base + " " + std::to_string(n);
     if (!extension.empty()) result += "." + extension;
     return result;
-}
-
-std::optional<std::filesystem::path> downloadsFolder() {
-    std::filesystem::path folder;
-    if (const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); xdg && *xdg) {
-        folder = xdg;
-    } else {
-        const char* home = g_get_home_dir();
-        if (!home || !*home) return std::nullopt;
-        folder = std::filesystem::path(home) / "Downloads";
-    }
-    if (g_mkdir_with_parents(folder.c_str(), 0755) != 0) return std::nullopt;
-    return folder;
 }
 
 std::optional<std::filesystem::path> reserveDownloadPath(const std::filesystem::path& folder,

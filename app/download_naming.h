@@ -16,10 +16,6 @@ std::string usableDownloadName(std::string_view suggested);
 // n < 2 gives the name itself.
 std::string numberedDownloadName(const std::string& name, unsigned long long n);
 
-// The user's Downloads folder (XDG), else $HOME/Downloads; created when missing.
-// Nothing when neither can be had.
-std::optional<std::filesystem::path> downloadsFolder();
-
 // Picks the first free candidate for `suggested` in `folder` and reserves it by
 // creating an empty file exclusively, so nothing that exists is ever handed out.
 // Nothing when the name is unusable or no candidate can be created.

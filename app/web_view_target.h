@@ -2,7 +2,7 @@
 
 #include <webkit/webkit.h>
 
-#include "platform/script_target.h"
+#include "bridge/script_target.h"
 
 namespace tonavirk {
 

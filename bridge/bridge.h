@@ -11,7 +11,7 @@
 #include "bridge/motion_client.h"
 #include "bridge/native_reader.h"
 #include "platform/main_queue.h"
-#include "platform/script_target.h"
+#include "bridge/script_target.h"
 
 namespace tonavirk {
 
@@ -24,9 +24,10 @@ public:
 
     static constexpr double deliveryInterval = 0.05;
 
-    // `readers` in the order the page should see them.
+    // `readers` in the order the page should see them; `motion` is never null (the app
+    // hands in its stand-in when there is no motion tool).
     static std::shared_ptr<Bridge> create(std::shared_ptr<MainQueue> mainQueue, Readers readers,
-                                          std::unique_ptr<MotionClient> motion);
+                                          std::shared_ptr<MotionClient> motion);
     ~Bridge();
 
     Bridge(const Bridge&) = delete;
@@ -48,7 +49,7 @@ public:
 
 private:
     Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers,
-           std::unique_ptr<MotionClient> motion);
+           std::shared_ptr<MotionClient> motion);
 
     void start();
     void stopReaders();
@@ -61,7 +62,7 @@ private:
 
     std::weak_ptr<ScriptTarget> webView_;
     const Readers readers_;
-    const std::unique_ptr<MotionClient> motion_;
+    const std::shared_ptr<MotionClient> motion_;
     std::shared_ptr<MainQueue> mainQueue_;
 
     std::mutex lock_;                        // guards pending_ only

@@ -8,11 +8,12 @@
 
 namespace tonavirk {
 
-// Describes one sensor channel to the page. Fields in the order they are given at construction.
+// Describes one sensor channel to the page. An aggregate with defaults, built with
+// designated initialisers: ChannelInfo{.id = "mac.cpu", .kind = "cpu.load", .label = "CPU load"}.
 struct ChannelInfo {
-    std::string id;
-    std::string kind;
-    std::string label;
+    std::string id{};
+    std::string kind{};
+    std::string label{};
     std::optional<std::string> unit = std::nullopt;
     std::optional<std::pair<double, double>> range = std::nullopt;
     bool adaptive = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ using StatusCallback =
 
 // What the bridge needs of the motion client. available() and channels() are
 // constant for the life of the process and safe to call from any thread.
+// Made through a static create() and held by shared_ptr, so that its reader thread
+// and launch handler can hold it weakly (weak_from_this) and do nothing once it is gone.
 class MotionClient {
 public:
     virtual ~MotionClient() = default;
@@ -30,6 +33,10 @@ public:
 // Stands in while the app has no motion tool beside it.
 class MissingMotionClient final : public MotionClient {
 public:
+    static std::shared_ptr<MissingMotionClient> create() {
+        return std::shared_ptr<MissingMotionClient>(new MissingMotionClient());
+    }
+
     bool available() const override { return false; }
     const std::vector<ChannelInfo>& channels() const override { return none_; }
     void start(EmitCallback, StatusCallback status) override {
@@ -38,6 +45,8 @@ public:
     void stop() override {}
 
 private:
+    MissingMotionClient() = default;
+
     std::vector<ChannelInfo> none_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,9 @@ namespace tonavirk {
 // Takes one reading: channel identifier and value. Callable from any thread.
 using EmitCallback = std::function<void(const std::string& id, double value)>;
 
-// A family of sensors. Readers are held by shared_ptr and hand out only weak
-// references to themselves, so a tick that outlives its reader does nothing.
+// A family of sensors. Readers are made through a static create() and held by
+// shared_ptr; they hand out only weak references to themselves, so a tick that
+// outlives its reader does nothing.
 class NativeReader {
 public:
     virtual ~NativeReader() = default;
@@ -28,11 +30,15 @@ public:
 // A reader that offers nothing on this machine (or is not built yet).
 class EmptyReader final : public NativeReader {
 public:
+    static std::shared_ptr<EmptyReader> create() { return std::shared_ptr<EmptyReader>(new EmptyReader()); }
+
     const std::vector<ChannelInfo>& channels() const override { return none_; }
     void start(EmitCallback) override {}
     void stop() override {}
 
 private:
+    EmptyReader() = default;
+
     std::vector<ChannelInfo> none_;
 };
 

@@ -2,14 +2,13 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
-#include <gio/gio.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <thread>
 #include <vector>
+
+#include "platform/dbus_service.h"
 
 namespace tonavirk {
 
@@ -17,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRetryAfter = std::chrono::seconds(10);
-constexpr int kCallTimeoutMs = 200;
+constexpr auto kCallTimeout = std::chrono::milliseconds(200);
 
 std::string envOr(const char* name) {
     const char* v = std::getenv(name);
@@ -57,15 +56,7 @@ IdleEnvironment IdleEnvironment::fromProcess() {
     env.display = envOr("DISPLAY");
     env.sessionType = envOr("XDG_SESSION_TYPE");
     env.waylandDisplay = envOr("WAYLAND_DISPLAY");
-    env.sessionBus = envOr("DBUS_SESSION_BUS_ADDRESS");
-    if (env.sessionBus.empty()) {
-        // The per-user bus that systemd starts; never autolaunch a new one.
-        auto runtime = envOr("XDG_RUNTIME_DIR");
-        std::error_code ec;
-        if (!runtime.empty() && std::filesystem::exists(runtime + "/bus", ec)) {
-            env.sessionBus = "unix:path=" + runtime + "/bus";
-        }
-    }
+    env.sessionBus = DBusService::sessionBusAddress();
     return env;
 }
 
@@ -105,51 +96,6 @@ struct IdleTime::X11 {
     }
 };
 
-// The session bus connection is made on a thread of its own, so a bus that
-// accepts but never answers cannot hold up a tick.
-struct IdleTime::Bus {
-    std::mutex mutex;
-    GDBusConnection* connection = nullptr;
-    bool connecting = false;
-    Clock::time_point retryAfter{};
-
-    ~Bus() {
-        if (connection) g_object_unref(connection);
-    }
-
-    static void connect(std::shared_ptr<Bus> bus, std::string address) {
-        GError* error = nullptr;
-        auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        GDBusConnection* c =
-            g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
-        if (error) g_error_free(error);
-        std::lock_guard lock(bus->mutex);
-        bus->connecting = false;
-        if (c) {
-            bus->connection = c;
-        } else {
-            bus->retryAfter = Clock::now() + kRetryAfter;
-        }
-    }
-
-    // A new reference to a live connection, or null (and a connection attempt started).
-    GDBusConnection* acquire(const std::shared_ptr<Bus>& self, const std::string& address) {
-        std::lock_guard lock(mutex);
-        if (connection && g_dbus_connection_is_closed(connection)) {
-            g_object_unref(connection);
-            connection = nullptr;
-            retryAfter = Clock::now() + kRetryAfter;
-        }
-        if (connection) return G_DBUS_CONNECTION(g_object_ref(connection));
-        if (!connecting && Clock::now() >= retryAfter) {
-            connecting = true;
-            std::thread(&Bus::connect, self, address).detach();
-        }
-        return nullptr;
-    }
-};
-
 IdleTime::IdleTime(IdleEnvironment env) : env_(std::move(env)) {
     wayland_ = env_.sessionType == "wayland" || !env_.waylandDisplay.empty();
 }
@@ -162,18 +108,18 @@ std::optional<double> IdleTime::seconds() {
     if (wayland_) {
         // Xwayland's idle counter only sees input to X11 windows: ask the compositor.
         if (env_.sessionBus.empty()) return std::nullopt;
-        if (!bus_) bus_ = std::make_shared<Bus>();
-        GDBusConnection* c = bus_->acquire(bus_, env_.sessionBus);
-        if (!c) return std::nullopt;
-        GVariant* reply = g_dbus_connection_call_sync(
-            c, "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
-            "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr, G_VARIANT_TYPE("(t)"),
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
-        g_object_unref(c);
+        // Connected in the background; until then, and whenever the bus or the monitor
+        // does not answer in time, the tick goes without.
+        if (!bus_) bus_ = DBusService::createForAddress(env_.sessionBus);
+        static const DBusMethodCall getIdletime{.destination = "org.gnome.Mutter.IdleMonitor",
+                                                .path = "/org/gnome/Mutter/IdleMonitor/Core",
+                                                .interface = "org.gnome.Mutter.IdleMonitor",
+                                                .method = "GetIdletime",
+                                                .replyType = "(t)"};
+        Variant reply = bus_->call(getIdletime, kCallTimeout);
         if (!reply) return std::nullopt;
         guint64 ms = 0;
-        g_variant_get(reply, "(t)", &ms);
-        g_variant_unref(reply);
+        g_variant_get(reply.get(), "(t)", &ms);
         return static_cast<double>(ms) / 1000.0;
     }
 

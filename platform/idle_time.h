@@ -7,6 +7,8 @@
 
 namespace tonavirk {
 
+class DBusService;
+
 // Where the desktop session can be asked for the user's idle time.
 struct IdleEnvironment {
     std::string display;         // DISPLAY
@@ -19,7 +21,7 @@ struct IdleEnvironment {
 
 // Seconds since the user's last input. On an X11 session: the screen-saver
 // extension on a display connection of our own. On Wayland: GNOME Mutter's idle
-// monitor over the session bus, with a short timeout. Anywhere else, or when the
+// monitor over the session bus, never waiting longer than 200 ms. Anywhere else, or when the
 // source does not answer: nothing (never a made-up 0). Connections are made on
 // first use, not at construction; a failed one is tried again after a while.
 class IdleTime {
@@ -33,14 +35,13 @@ public:
     std::optional<double> seconds();
 
     struct X11;
-    struct Bus;
 
 private:
     IdleEnvironment env_;
     bool wayland_ = false;
     std::mutex mutex_;
     std::unique_ptr<X11> x11_;
-    std::shared_ptr<Bus> bus_;
+    std::shared_ptr<DBusService> bus_;  // the session bus, made on first use
 };
 
 }  // namespace tonavirk

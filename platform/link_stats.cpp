@@ -3,8 +3,8 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +36,7 @@ constexpr std::size_t kStatsNeeded = offsetof(rtnl_link_stats, tx_bytes) + sizeo
 // One RTM_NEWLINK payload (ifinfomsg and its attributes); false when malformed.
 bool parseLink(const std::byte* data, std::size_t size, std::vector<LinkEntry>& out) {
     if (size < sizeof(ifinfomsg)) return false;
-    LinkEntry entry;  // AF_UNSPEC until a link-layer address turns up
+    LinkEntry entry;  // not link-layer until a link-layer address turns up
     std::size_t pos = align4(sizeof(ifinfomsg));
     while (pos < size) {
         const std::size_t left = size - pos;
@@ -56,7 +56,7 @@ bool parseLink(const std::byte* data, std::size_t size, std::vector<LinkEntry>& 
             }
             case IFLA_ADDRESS:
                 // A tun or WireGuard link has none; its traffic also crosses the link under it.
-                if (payloadSize > 0) entry.family = kLinkLayerFamily;
+                if (payloadSize > 0) entry.linkLayer = true;
                 break;
             case IFLA_STATS:
                 if (payloadSize >= kStatsNeeded) {
@@ -187,12 +187,6 @@ bool LinkStatsReader::read(std::vector<LinkEntry>& out) {
         return false;
     }
     return true;
-}
-
-double monotonicSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace tonavirk

@@ -1,27 +1,14 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "readers/system_source.h"
+
 namespace tonavirk {
-
-// The address family of link-layer entries in the interface list.
-inline constexpr int kLinkLayerFamily = AF_PACKET;
-
-// One entry of the interface list. Link-layer entries carry the interface's
-// 32-bit byte counters when hasStats is set.
-struct LinkEntry {
-    std::string name;
-    int family = AF_UNSPEC;  // AF_UNSPEC when the entry has no address
-    bool hasStats = false;
-    std::uint32_t rxBytes = 0;
-    std::uint32_t txBytes = 0;
-};
 
 // Where one received part of a link dump leaves the dump.
 enum class LinkDumpPart {
@@ -33,8 +20,8 @@ enum class LinkDumpPart {
 // Appends one entry per RTM_NEWLINK message in `data` (one datagram of an RTM_GETLINK
 // dump answering request `seq`): its name and 32-bit byte counters (IFLA_IFNAME,
 // IFLA_STATS). Only a link with a link-layer address (IFLA_ADDRESS of non-zero
-// length) is a link-layer entry; others keep AF_UNSPEC, as getifaddrs leaves them
-// without an address. Never reads outside [data, data + size).
+// length) is a link-layer entry; others are listed as not link-layer, as getifaddrs
+// leaves them without an address. Never reads outside [data, data + size).
 LinkDumpPart parseLinkDump(const std::byte* data, std::size_t size, std::uint32_t seq, std::vector<LinkEntry>& out);
 
 // The interfaces and their byte counters, from an RTM_GETLINK dump on a kept
@@ -62,8 +49,5 @@ private:
     std::size_t bufferSize_;
     std::unique_ptr<std::byte[]> buffer_;
 };
-
-// Seconds on the monotonic clock: the time base of rates.
-double monotonicSeconds();
 
 }  // namespace tonavirk

@@ -19,8 +19,15 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+namespace {
+std::string_view withoutLeadingBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    return text;
+}
+}  // namespace
+
 std::optional<std::int64_t> parseInteger(std::string_view text) {
-    text = trimmed(text);
+    text = withoutLeadingBlanks(trimmed(text));
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     std::int64_t value = 0;
     const char* end = text.data() + text.size();
@@ -30,7 +37,7 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 }
 
 std::optional<double> parseNumber(std::string_view text) {
-    text = trimmed(text);
+    text = withoutLeadingBlanks(trimmed(text));
     double value = 0;
     const char* end = text.data() + text.size();
     // from_chars for double is always the C locale, whatever the process locale is.

@@ -12,8 +12,8 @@ namespace tonavirk::sysfs {
 // Kernel attribute text without trailing newlines, spaces and tabs.
 std::string_view trimmed(std::string_view text);
 
-// A whole number as sysfs and procfs print it ("45000\n", "-1200"); nothing for
-// anything else, including overflow and trailing garbage.
+// A whole number as sysfs and procfs print it ("45000\n", "-1200", blanks around it
+// allowed); nothing for anything else, including overflow and trailing garbage.
 std::optional<std::int64_t> parseInteger(std::string_view text);
 // A decimal number as IIO prints scales and offsets ("0.000598", "-12.5"), C locale.
 std::optional<double> parseNumber(std::string_view text);

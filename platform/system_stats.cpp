@@ -92,10 +92,6 @@ std::optional<double> parseMeminfoLevel(std::string_view text) {
     return 100.0 * avail / static_cast<double>(*value[total]);
 }
 
-std::optional<std::int64_t> parseSysfsInteger(std::string_view text) {
-    return wholeNumber<std::int64_t>(trim(text));
-}
-
 ThermalState zoneState(const ThermalZone& zone) {
     constexpr std::int64_t kCriticalMargin = 5000;  // millidegrees
     constexpr std::int64_t kFairMargin = 10000;

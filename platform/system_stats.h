@@ -6,16 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tonavirk {
+#include "readers/system_source.h"
 
-// CPU time since boot, summed over all processors, in clock ticks.
-// system includes irq, softirq and steal; idle includes iowait.
-struct CpuTicks {
-    std::uint64_t user = 0;
-    std::uint64_t system = 0;
-    std::uint64_t idle = 0;
-    std::uint64_t nice = 0;
-};
+namespace tonavirk {
 
 // The aggregate "cpu" line, which must be the first line of /proc/stat.
 std::optional<CpuTicks> parseProcStat(std::string_view text);
@@ -23,9 +16,6 @@ std::optional<CpuTicks> parseProcStat(std::string_view text);
 // Memory still available to new programs, in percent of MemTotal, from /proc/meminfo.
 // Falls back to MemFree + Buffers + Cached + SReclaimable on kernels without MemAvailable.
 std::optional<double> parseMeminfoLevel(std::string_view text);
-
-// A whole number in a sysfs attribute ("45000\n").
-std::optional<std::int64_t> parseSysfsInteger(std::string_view text);
 
 // One /sys/class/thermal zone; temperatures in millidegrees Celsius.
 struct ThermalTrip {
@@ -36,8 +26,6 @@ struct ThermalZone {
     std::int64_t temp = 0;
     std::vector<ThermalTrip> trips;
 };
-
-enum class ThermalState { nominal = 0, fair = 1, serious = 2, critical = 3 };
 
 // The state of one zone against its passive, hot and critical trips:
 //   critical  at or above a hot trip, or within 5 degrees of a critical trip;

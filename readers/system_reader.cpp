@@ -5,7 +5,7 @@ namespace tonavirk {
 std::uint64_t sumInterfaceBytes(const std::vector<LinkEntry>& entries) {
     std::uint64_t sum = 0;
     for (const auto& e : entries) {
-        if (e.family != kLinkLayerFamily || !e.hasStats) continue;
+        if (!e.linkLayer || !e.hasStats) continue;
         if (e.name.compare(0, 2, "lo") == 0) continue;
         sum += e.rxBytes;
         sum += e.txBytes;
@@ -13,26 +13,33 @@ std::uint64_t sumInterfaceBytes(const std::vector<LinkEntry>& entries) {
     return sum;
 }
 
+std::shared_ptr<SystemReader> SystemReader::create(std::unique_ptr<SystemSources> sources) {
+    return std::shared_ptr<SystemReader>(new SystemReader(std::move(sources)));
+}
+
 SystemReader::SystemReader(std::unique_ptr<SystemSources> sources) : sources_(std::move(sources)) {
     channels_ = {
-        ChannelInfo{"mac.thermal", "thermal", "Heat (thermal state)", std::nullopt, std::pair{0.0, 1.0}, false,
-                    std::nullopt, 1},
-        ChannelInfo{"mac.cpu", "cpu.load", "CPU load", std::nullopt, std::pair{0.0, 1.0}, false, std::nullopt, 2},
-        ChannelInfo{"mac.memory", "memory.pressure", "Memory in use", std::nullopt, std::pair{0.0, 1.0}, false,
-                    std::nullopt, 1},
-        ChannelInfo{"mac.idle", "idle", "Idle time", "s", std::pair{0.0, 120.0}, false, std::nullopt, 2},
-        ChannelInfo{"mac.network", "network.rate", "Network traffic", "KB/s", std::nullopt, true, 50.0, 1},
+        {.id = "mac.thermal", .kind = "thermal", .label = "Heat (thermal state)", .range = std::pair{0.0, 1.0},
+         .adaptive = false, .rateHz = 1},
+        {.id = "mac.cpu", .kind = "cpu.load", .label = "CPU load", .range = std::pair{0.0, 1.0}, .adaptive = false,
+         .rateHz = 2},
+        {.id = "mac.memory", .kind = "memory.pressure", .label = "Memory in use", .range = std::pair{0.0, 1.0},
+         .adaptive = false, .rateHz = 1},
+        {.id = "mac.idle", .kind = "idle", .label = "Idle time", .unit = "s", .range = std::pair{0.0, 120.0},
+         .adaptive = false, .rateHz = 2},
+        {.id = "mac.network", .kind = "network.rate", .label = "Network traffic", .unit = "KB/s", .adaptive = true,
+         .minSpan = 50.0, .rateHz = 1},
     };
 }
 
 void SystemReader::start(EmitCallback emit) {
     std::weak_ptr<SystemReader> weak = weak_from_this();
-    poller.start(0.5, [weak, emit = std::move(emit)] {
+    poller_.start(0.5, [weak, emit = std::move(emit)] {
         if (auto self = weak.lock()) self->tick(emit);
     });
 }
 
-void SystemReader::stop() { poller.stop(); }
+void SystemReader::stop() { poller_.stop(); }
 
 void SystemReader::tick(const EmitCallback& emit) {
     emit("mac.thermal", static_cast<double>(sources_->thermalState()) / 3.0);
@@ -48,10 +55,10 @@ void SystemReader::sampleCpu(const EmitCallback& emit) {
     const std::uint64_t busy = ticks->user + ticks->system + ticks->nice;
     const std::uint64_t total = busy + ticks->idle;
     std::optional<double> load;
-    if (lastTicks && total > lastTicks->second && busy >= lastTicks->first) {
-        load = static_cast<double>(busy - lastTicks->first) / static_cast<double>(total - lastTicks->second);
+    if (lastTicks_ && total > lastTicks_->second && busy >= lastTicks_->first) {
+        load = static_cast<double>(busy - lastTicks_->first) / static_cast<double>(total - lastTicks_->second);
     }
-    lastTicks = std::pair{busy, total};
+    lastTicks_ = std::pair{busy, total};
     if (load) emit("mac.cpu", *load);
 }
 
@@ -60,10 +67,10 @@ void SystemReader::sampleNetwork(const EmitCallback& emit) {
     const std::uint64_t sum = sumInterfaceBytes(links_);
     const double now = sources_->uptime();
     std::optional<double> rate;
-    if (lastBytes && sum >= lastBytes->first && now > lastBytes->second) {
-        rate = static_cast<double>(sum - lastBytes->first) / (now - lastBytes->second) * (1.0 / 1024.0);
+    if (lastBytes_ && sum >= lastBytes_->first && now > lastBytes_->second) {
+        rate = static_cast<double>(sum - lastBytes_->first) / (now - lastBytes_->second) * (1.0 / 1024.0);
     }
-    lastBytes = std::pair{sum, now};
+    lastBytes_ = std::pair{sum, now};
     if (rate) emit("mac.network", *rate);
 }
 

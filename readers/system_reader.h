@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bridge/native_reader.h"
-#include "platform/system_sources.h"
 #include "readers/poller.h"
+#include "readers/system_source.h"
 
 namespace tonavirk {
 
@@ -20,7 +20,7 @@ std::uint64_t sumInterfaceBytes(const std::vector<LinkEntry>& entries);
 class SystemReader final : public NativeReader, public std::enable_shared_from_this<SystemReader> {
 public:
     // Nothing is probed here; the sources are first asked on the first tick.
-    explicit SystemReader(std::unique_ptr<SystemSources> sources = std::make_unique<LinuxSystemSources>());
+    static std::shared_ptr<SystemReader> create(std::unique_ptr<SystemSources> sources);
 
     const std::vector<ChannelInfo>& channels() const override { return channels_; }
     void start(EmitCallback emit) override;
@@ -30,12 +30,14 @@ public:
     void tick(const EmitCallback& emit);
 
 private:
+    explicit SystemReader(std::unique_ptr<SystemSources> sources);
+
     void sampleCpu(const EmitCallback& emit);
     void sampleNetwork(const EmitCallback& emit);
 
-    Poller poller;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> lastTicks;  // busy, total
-    std::optional<std::pair<std::uint64_t, double>> lastBytes;         // bytes, time
+    Poller poller_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> lastTicks_;  // busy, total
+    std::optional<std::pair<std::uint64_t, double>> lastBytes_;         // bytes, time
     std::vector<ChannelInfo> channels_;
     std::unique_ptr<SystemSources> sources_;
     std::vector<LinkEntry> links_;  // reused by every tick

@@ -1,17 +1,35 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs the Debian packages one use of the tree needs:
+#   install-deps.sh run     building the app and running it (headless runs included)
+#   install-deps.sh test    that, plus what the tests, the sanitizer runs and the fuzzer need
+#   install-deps.sh bench   that, plus the peers the benchmarks measure against
+#   install-deps.sh         everything
 # Idempotent: does nothing (and says nothing) when all are present.
 set -euo pipefail
 
-packages=(
+mode="${1:-all}"
+
+run=(
   build-essential cmake pkg-config ninja-build
   libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev libx11-dev libxss-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
   xvfb xauth dbus dbus-x11 openbox xdotool imagemagick x11-utils
-  python3 python3-psutil nginx-light wrk curl
-  nodejs python3-gi gir1.2-webkit-6.0
 )
+test=(
+  clang libclang-rt-14-dev
+  python3 nodejs python3-gi gir1.2-webkit-6.0
+)
+bench=(
+  python3 python3-psutil nginx-light wrk curl
+)
+
+case "$mode" in
+  run) packages=("${run[@]}") ;;
+  test) packages=("${run[@]}" "${test[@]}") ;;
+  bench) packages=("${run[@]}" "${bench[@]}") ;;
+  all) packages=("${run[@]}" "${test[@]}" "${bench[@]}") ;;
+  *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

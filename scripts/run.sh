@@ -63,7 +63,7 @@ if [ "${1:-}" = "--under-xvfb" ]; then
   exit
 fi
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh run
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target tonavirk
 app=$root/build/default/bin/tonavirk

@@ -4,17 +4,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh test
 jobs=$(nproc)
 
-# Races live in the bridge and the poller: run those under ThreadSanitizer.
+# Races live in the threaded code: the tests labelled tsan run under ThreadSanitizer.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -L tsan -j "$jobs"
 
-if [ -x scripts/fuzz.sh ]; then
-  ./scripts/fuzz.sh 60
-fi
+./scripts/fuzz.sh 30
+
+# Memory errors and undefined behaviour: the unit and integration suite under
+# AddressSanitizer + UBSan. The end-to-end runs stay in the default build.
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -LE e2e -j "$jobs"
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"

@@ -11,15 +11,15 @@
 
 #include "app/app_delegate.h"
 #include "bench/app/clock_reader.h"
-#include "readers/reader_table.h"
+#include "app/reader_table.h"
 
 int main(int argc, char** argv) {
     tonavirk::Bridge::Readers readers;
     if (argc == 2 && std::strcmp(argv[1], "clock") == 0) {
         readers = tonavirk::makeReaderTable();
-        readers.push_back(std::make_shared<tonavirk::bench::ClockReader>());
+        readers.push_back(tonavirk::bench::ClockReader::create());
     } else if (argc == 2 && std::strcmp(argv[1], "none") == 0) {
-        readers.push_back(std::make_shared<tonavirk::EmptyReader>());
+        readers.push_back(tonavirk::EmptyReader::create());
     } else {
         std::fprintf(stderr, "usage: %s clock|none\n", argv[0]);
         return 2;

@@ -15,6 +15,10 @@ double wallMilliseconds() {
 
 }  // namespace
 
+std::shared_ptr<ClockReader> ClockReader::create(double interval) {
+    return std::shared_ptr<ClockReader>(new ClockReader(interval));
+}
+
 ClockReader::ClockReader(double interval) : interval_(interval) {
     channels_ = {ChannelInfo{.id = channelId, .kind = "clock", .label = "Emit time", .unit = "ms",
                              .adaptive = true, .rateHz = 1.0 / interval}};

@@ -16,13 +16,15 @@ public:
     static constexpr const char* channelId = "mac.emitClock";
 
     // 73 ms: one reading per delivery, at a phase that wanders over the whole tick.
-    explicit ClockReader(double interval = 0.073);
+    static std::shared_ptr<ClockReader> create(double interval = 0.073);
 
     const std::vector<ChannelInfo>& channels() const override { return channels_; }
     void start(EmitCallback emit) override;
     void stop() override;
 
 private:
+    explicit ClockReader(double interval);
+
     double interval_;
     Poller poller_;
     std::vector<ChannelInfo> channels_;

@@ -82,7 +82,7 @@ void printEmitComparison() {
     std::vector<ChannelInfo> infos;
     for (const auto& id : channelIds(30)) infos.push_back({id, "k", "C"});
     auto reader = std::make_shared<NullReader>(infos);
-    auto bridge = Bridge::create(queue, {reader}, nullptr);
+    auto bridge = Bridge::create(queue, {reader}, MissingMotionClient::create());
     auto target = std::make_shared<CountingTarget>();
     bridge->setWebView(target);
     bridge->userContentController({{"type", "start"}});
@@ -116,7 +116,7 @@ void BM_FlushThirtyChannels(benchmark::State& state) {
     auto ids = channelIds(30);
     for (const auto& id : ids) infos.push_back({id, "k", "C"});
     auto reader = std::make_shared<NullReader>(infos);
-    auto bridge = Bridge::create(queue, {reader}, nullptr);
+    auto bridge = Bridge::create(queue, {reader}, MissingMotionClient::create());
     auto target = std::make_shared<CountingTarget>();
     bridge->setWebView(target);
     bridge->userContentController({{"type", "start"}});

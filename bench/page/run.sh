@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+./scripts/install-deps.sh bench
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j 4 --target tonavirk >/dev/null

@@ -8,6 +8,7 @@
 # TONAVIRK_SERVE may name the tonavirk-serve binary (default: build/default/bin).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+"$root/scripts/install-deps.sh" bench
 seconds="${1:-4}"
 rounds="${2:-3}"
 threads=2
@@ -18,7 +19,7 @@ if [ ! -x "$serve" ]; then
   (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default --target tonavirk-serve >/dev/null)
 fi
 for tool in wrk nginx python3 curl; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh bench installs it)" >&2; exit 1; }
 done
 
 work=$(mktemp -d)

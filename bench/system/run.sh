@@ -2,6 +2,7 @@
 # Builds the system reader benchmark and prints one tick against psutil, side by side.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+./scripts/install-deps.sh bench
 
 build=build/bench-system
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTONAVIRK_BUILD_APP=OFF -DBUILD_TESTING=OFF >/dev/null

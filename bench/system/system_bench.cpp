@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/link_stats.h"
-#include "platform/system_sources.h"
+#include "platform/linux_system_sources.h"
 #include "readers/system_reader.h"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using namespace tonavirk;
 
 void BM_SystemReaderTick(benchmark::State& state) {
-    auto reader = std::make_shared<SystemReader>();
+    auto reader = SystemReader::create(std::make_unique<LinuxSystemSources>());
     int readings = 0;
     EmitCallback emit = [&readings](const std::string&, double) { ++readings; };
     for (auto _ : state) reader->tick(emit);

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/download_naming.h"
+#include "platform/user_folders.h"
 
 namespace tonavirk {
 namespace {

@@ -28,7 +28,7 @@ TEST(BridgeConcurrencyTest, ConcurrentEmitAgainstFlushLosesNoLatestValue) {
     auto reader = std::make_shared<FakeReader>(infos);
     auto queue = std::make_shared<ManualMainQueue>();
     auto view = std::make_shared<RecordingScriptTarget>();
-    auto bridge = Bridge::create(queue, {reader}, std::make_unique<FakeMotion>());
+    auto bridge = Bridge::create(queue, {reader}, std::make_shared<FakeMotion>());
     bridge->setWebView(view);
     bridge->userContentController({{"type", "start"}});
     EmitCallback emit = reader->emitCallback();

@@ -27,7 +27,7 @@ protected:
         empty = std::make_shared<FakeReader>(std::vector<ChannelInfo>{});
         lid = std::make_shared<FakeReader>(
             std::vector<ChannelInfo>{ChannelInfo{"mac.lid", "lid.angle", "Lid"}});
-        auto m = std::make_unique<FakeMotion>();
+        auto m = std::make_shared<FakeMotion>();
         motion = m.get();
         bridge = Bridge::create(queue, {lid, empty, cpu}, std::move(m));
         view = std::make_shared<RecordingScriptTarget>();
@@ -84,7 +84,7 @@ TEST_F(BridgeTest, MalformedOrUnknownMessagesAreIgnored) {
 }
 
 TEST_F(BridgeTest, DescribeWithoutWebViewSendsNothing) {
-    auto other = Bridge::create(queue, {cpu}, std::make_unique<FakeMotion>());
+    auto other = Bridge::create(queue, {cpu}, std::make_shared<FakeMotion>());
     other->userContentController({{"type", "describe"}});
     EXPECT_TRUE(view->scripts.empty());
 

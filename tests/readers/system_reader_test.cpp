@@ -1,26 +1,28 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "platform/linux_system_sources.h"
 #include "readers/system_reader.h"
-#include "tick_log.h"
+#include "support/fixture_machine.h"
+#include "support/recorder.h"
 
 namespace tonavirk {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using Reading = std::pair<std::string, double>;
-using Readings = std::vector<Reading>;
+using testing::ids;
+using testing::Reading;
+using testing::Readings;
+using testing::Recorder;
+using testing::valueOf;
 
-// A fixture tree copied into a temporary root, with the idle time, the interface
-// list and the clock under the test's control.
-class Machine {
+// A fixture machine with the idle time, the interface list and the clock under the
+// test's control.
+class Machine : public testing::FixtureMachine {
 public:
     struct State {
         std::mutex mutex;
@@ -30,20 +32,7 @@ public:
         double uptime = 100.0;
     };
 
-    explicit Machine(const char* fixture = nullptr) {
-        char pattern[] = "/tmp/tonavirk-machine-XXXXXX";
-        root = mkdtemp(pattern);
-        if (fixture) fs::copy(fs::path(TONAVIRK_FIXTURES) / fixture, root, fs::copy_options::recursive);
-    }
-    ~Machine() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    void write(const std::string& path, const std::string& text) {
-        fs::create_directories((root / path).parent_path());
-        std::ofstream(root / path, std::ios::trunc) << text;
-    }
+    using FixtureMachine::FixtureMachine;
 
     void set(std::vector<LinkEntry> links, double uptime) {
         std::lock_guard lock(state->mutex);
@@ -69,66 +58,20 @@ public:
         return std::make_unique<LinuxSystemSources>(root.string(), std::move(o));
     }
 
-    std::shared_ptr<SystemReader> reader() { return std::make_shared<SystemReader>(sources()); }
+    std::shared_ptr<SystemReader> reader() { return SystemReader::create(sources()); }
 
-    fs::path root;
     std::shared_ptr<State> state = std::make_shared<State>();
 };
 
-LinkEntry link(const char* name, std::uint32_t rx, std::uint32_t tx, int family = kLinkLayerFamily,
-               bool hasStats = true) {
-    return LinkEntry{name, family, hasStats, rx, tx};
+// A link-layer entry, or an address entry when `linkLayer` is false.
+LinkEntry link(const char* name, std::uint32_t rx, std::uint32_t tx, bool linkLayer = true, bool hasStats = true) {
+    return LinkEntry{name, linkLayer, hasStats, rx, tx};
 }
-
-// Collects what a reader emits, from any thread. The callback shares the record,
-// so a tick that finishes after the test body stopped the reader stays harmless.
-class Recorder {
-public:
-    EmitCallback callback() {
-        return [r = record_](const std::string& id, double value) {
-            std::lock_guard lock(r->mutex);
-            r->readings.emplace_back(id, value);
-            r->changed.notify_all();
-        };
-    }
-    Readings take() {
-        std::lock_guard lock(record_->mutex);
-        return std::exchange(record_->readings, {});
-    }
-    bool waitFor(const std::string& id) {
-        std::unique_lock lock(record_->mutex);
-        return record_->changed.wait_for(lock, testing::TickLog::kPatience, [&] {
-            for (const auto& r : record_->readings)
-                if (r.first == id) return true;
-            return false;
-        });
-    }
-
-private:
-    struct Record {
-        std::mutex mutex;
-        std::condition_variable changed;
-        Readings readings;
-    };
-    std::shared_ptr<Record> record_ = std::make_shared<Record>();
-};
 
 Readings tickOnce(SystemReader& reader) {
     Recorder rec;
     reader.tick(rec.callback());
     return rec.take();
-}
-
-std::vector<std::string> ids(const Readings& readings) {
-    std::vector<std::string> out;
-    for (const auto& r : readings) out.push_back(r.first);
-    return out;
-}
-
-std::optional<double> valueOf(const Readings& readings, const std::string& id) {
-    for (const auto& r : readings)
-        if (r.first == id) return r.second;
-    return std::nullopt;
 }
 
 TEST(SystemReaderTest, OffersTheFiveChannels) {
@@ -207,20 +150,6 @@ TEST(SystemReaderTest, ThermalStateFollowsTheTemperatureTickByTick) {
     }
 }
 
-TEST(SystemReaderTest, ReadsTheZonesOfALaptop) {
-    Machine m("laptop");
-    auto zones = m.sources()->thermalZones();
-    // The iwlwifi zone does not read and is left out; the others keep every readable trip.
-    ASSERT_EQ(zones.size(), 4u);
-    std::sort(zones.begin(), zones.end(), [](auto& a, auto& b) { return a.temp < b.temp; });
-    EXPECT_EQ(zones[0].temp, 20000);
-    EXPECT_EQ(zones[2].temp, 88000);
-    ASSERT_EQ(zones[2].trips.size(), 4u);
-    EXPECT_EQ(zones[2].trips[2].type, "passive");
-    EXPECT_EQ(zones[2].trips[2].temp, 85000);
-    EXPECT_EQ(zones[3].trips.size(), 2u);
-}
-
 TEST(SystemReaderTest, CpuLoadNeedsMoreTicksAndNoFallingBusyCount) {
     Machine m("laptop");
     auto reader = m.reader();
@@ -292,9 +221,9 @@ TEST(SumInterfaceBytesTest, CountsLinkLayerEntriesWithStatisticsOnly) {
         {"rx and tx", {link("eth0", 3, 4), link("wlan0", 10, 20)}, 37},
         {"loopback and lo-named", {link("lo", 1, 1), link("lowpan0", 1, 1), link("eth0", 2, 0)}, 2},
         {"names merely containing lo", {link("vlo0", 1, 0), link("wlo1", 0, 1)}, 2},
-        {"other families", {link("eth0", 5, 5, AF_INET), link("eth0", 5, 5, AF_INET6), link("eth0", 1, 0)}, 1},
-        {"no address", {link("eth0", 9, 9, AF_UNSPEC), link("eth1", 1, 0)}, 1},
-        {"no statistics", {link("tun0", 7, 7, kLinkLayerFamily, false), link("eth1", 1, 0)}, 1},
+        {"address entries", {link("eth0", 5, 5, false), link("eth0", 5, 5, false), link("eth0", 1, 0)}, 1},
+        {"address entry without statistics", {link("eth0", 9, 9, false, false), link("eth1", 1, 0)}, 1},
+        {"no statistics", {link("tun0", 7, 7, true, false), link("eth1", 1, 0)}, 1},
         {"full 32-bit counters add up in 64 bits",
          {link("eth0", 0xFFFFFFFFu, 0xFFFFFFFFu), link("eth1", 0xFFFFFFFFu, 0xFFFFFFFFu),
           link("eth2", 0xFFFFFFFFu, 0xFFFFFFFFu)},
@@ -360,7 +289,7 @@ TEST(SystemReaderTest, StopAndStartKeepTheBaselines) {
 TEST(SystemReaderTest, QuickStopAndStartOnTheRealSources) {
     LinuxSystemSources::Overrides overrides;
     overrides.idleSeconds = [] { return std::optional<double>(0.0); };
-    auto reader = std::make_shared<SystemReader>(std::make_unique<LinuxSystemSources>("/", std::move(overrides)));
+    auto reader = SystemReader::create(std::make_unique<LinuxSystemSources>("/", std::move(overrides)));
     Recorder rec;
     for (int i = 0; i < 300; ++i) {
         reader->start(rec.callback());

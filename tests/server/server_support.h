@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/manual_main_queue.h"
+#include "support/temp_dir.h"
 
 namespace tonavirk::testing {
 
@@ -129,16 +130,10 @@ inline void writeFile(const std::filesystem::path& path, const std::string& byte
 // A temporary folder holding the served folder "web" and a file "outside.txt" beside it.
 class FixtureFolder {
 public:
-    FixtureFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tonavirk-server-XXXXXX").string();
-        base_ = ::mkdtemp(pattern.data());
+    FixtureFolder() : base_(folder_.path()) {
         web_ = base_ / "web";
         std::filesystem::create_directories(web_);
         writeFile(base_ / "outside.txt", "outside secret");
-    }
-    ~FixtureFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(base_, ignored);
     }
     FixtureFolder(const FixtureFolder&) = delete;
     FixtureFolder& operator=(const FixtureFolder&) = delete;
@@ -148,6 +143,7 @@ public:
     void add(const std::string& relative, const std::string& bytes) { writeFile(web_ / relative, bytes); }
 
 private:
+    ::tonavirk::testing::TempFolder folder_{"tonavirk-server"};
     std::filesystem::path base_;
     std::filesystem::path web_;
 };

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/script_target.h"
+#include "bridge/script_target.h"
 
 namespace tonavirk::testing {
 

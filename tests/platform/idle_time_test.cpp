@@ -1,10 +1,5 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,59 +10,16 @@
 #include <thread>
 
 #include "platform/idle_time.h"
-
-extern char** environ;
+#include "support/private_bus.h"
+#include "support/xvfb.h"
 
 namespace tonavirk {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Starts a server with the write end of a pipe in place of `fdPlaceholder` in its
-// arguments, and reads one line from it (the display number or the bus address).
-class Server {
-public:
-    Server(std::vector<std::string> args, const std::string& fdPlaceholder) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        std::vector<std::string> real;
-        for (auto a : args) {
-            if (auto at = a.find(fdPlaceholder); at != std::string::npos)
-                a.replace(at, fdPlaceholder.size(), std::to_string(fds[1]));
-            real.push_back(a);
-        }
-        std::vector<char*> argv;
-        for (auto& a : real) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        char c;
-        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') line_ += c;
-        close(fds[0]);
-    }
-    ~Server() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    const std::string& line() const { return line_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string line_;
-};
-
-bool have(const char* program) {
-    std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
+using testing::PrivateBus;
+using testing::Xvfb;
 
 // Asks until the source answers: the bus connection is made in the background.
 std::optional<double> firstAnswer(IdleTime& idle) {
@@ -93,10 +45,10 @@ TEST(IdleTimeTest, NoDesktopSessionGivesNothing) {
 }
 
 TEST(IdleTimeTest, ScreenSaverExtensionOnX11AndALostServer) {
-    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    Server x({"Xvfb", "-displayfd", "FD", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, "FD");
-    ASSERT_FALSE(x.line().empty());
-    IdleTime idle({":" + x.line(), "x11", "", ""});
+    if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    IdleTime idle({x.display(), "x11", "", ""});
     auto seconds = idle.seconds();
     ASSERT_TRUE(seconds.has_value());
     EXPECT_GE(*seconds, 0.0);
@@ -109,11 +61,11 @@ TEST(IdleTimeTest, ScreenSaverExtensionOnX11AndALostServer) {
 }
 
 TEST(IdleTimeTest, X11DisplayIsNotAskedOnAWaylandSession) {
-    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    Server x({"Xvfb", "-displayfd", "FD", "-nolisten", "tcp"}, "FD");
-    ASSERT_FALSE(x.line().empty());
+    if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
     // Xwayland's counter only sees input to X11 windows.
-    IdleTime idle({":" + x.line(), "wayland", "wayland-0", ""});
+    IdleTime idle({x.display(), "wayland", "wayland-0", ""});
     EXPECT_EQ(idle.seconds(), std::nullopt);
 }
 
@@ -186,13 +138,13 @@ private:
 };
 
 TEST(IdleTimeTest, MutterIdleMonitorOnWayland) {
-    if (!have("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
-    Server bus({"dbus-daemon", "--session", "--nofork", "--print-address=FD"}, "FD");
-    ASSERT_FALSE(bus.line().empty());
+    if (!PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
 
-    IdleTime idle({":0", "wayland", "wayland-0", bus.line()});
+    IdleTime idle({":0", "wayland", "wayland-0", bus.address()});
     {
-        FakeMutter mutter(bus.line(), 321000);
+        FakeMutter mutter(bus.address(), 321000);
         auto seconds = firstAnswer(idle);
         ASSERT_TRUE(seconds.has_value());
         EXPECT_DOUBLE_EQ(*seconds, 321.0);

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tonavirk::testing {
@@ -59,5 +61,16 @@ private:
     int active_ = 0;
     int maxActive_ = 0;
 };
+
+// Waits (boundedly) until the last strong reference elsewhere is gone.
+template <class T>
+bool waitForRelease(const std::weak_ptr<T>& token) {
+    auto until = std::chrono::steady_clock::now() + TickLog::kPatience;
+    while (!token.expired()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace tonavirk::testing

@@ -2,6 +2,7 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,18 +12,17 @@
 #include <vector>
 
 #include "platform/link_stats.h"
-#include "platform/system_sources.h"
 
 namespace tonavirk {
 
 // Found by argument lookup from the checks below.
 bool operator==(const LinkEntry& a, const LinkEntry& b) {
-    return a.name == b.name && a.family == b.family && a.hasStats == b.hasStats && a.rxBytes == b.rxBytes &&
+    return a.name == b.name && a.linkLayer == b.linkLayer && a.hasStats == b.hasStats && a.rxBytes == b.rxBytes &&
            a.txBytes == b.txBytes;
 }
 
 void PrintTo(const LinkEntry& e, std::ostream* os) {
-    *os << "{" << e.name << ", family " << e.family << ", stats " << e.hasStats << ", " << e.rxBytes << ", "
+    *os << "{" << e.name << ", link layer " << e.linkLayer << ", stats " << e.hasStats << ", " << e.rxBytes << ", "
         << e.txBytes << "}";
 }
 
@@ -124,13 +124,13 @@ Bytes withLength(Bytes b, std::size_t offset, std::uint32_t value, std::size_t w
 }
 
 LinkEntry entry(const std::string& name, std::uint32_t rx, std::uint32_t tx, bool hasStats = true,
-                int family = kLinkLayerFamily) {
-    return LinkEntry{name, family, hasStats, rx, tx};
+                bool linkLayer = true) {
+    return LinkEntry{name, linkLayer, hasStats, rx, tx};
 }
 
 // A link without a link-layer address (a tun or WireGuard interface): listed, not link-layer.
 LinkEntry bare(const std::string& name, std::uint32_t rx, std::uint32_t tx, bool hasStats = true) {
-    return entry(name, rx, tx, hasStats, AF_UNSPEC);
+    return entry(name, rx, tx, hasStats, false);
 }
 
 // Parses from a heap block of exactly the buffer's size, also at an odd address:
@@ -285,21 +285,11 @@ TEST(LinkStatsReaderTest, LoopbackCountersMatchSysfs) {
 
         auto lo = std::find_if(links.begin(), links.end(), [](const LinkEntry& e) { return e.name == "lo"; });
         ASSERT_NE(lo, links.end());
-        EXPECT_EQ(lo->family, kLinkLayerFamily);
+        EXPECT_TRUE(lo->linkLayer);
         EXPECT_TRUE(lo->hasStats);
         expectBetween(lo->rxBytes, *rxBefore, *rxAfter);
         expectBetween(lo->txBytes, *txBefore, *txAfter);
     }
-}
-
-TEST(LinkStatsReaderTest, SystemSourcesListTheRunningLinks) {
-    LinuxSystemSources::Overrides overrides;
-    overrides.idleSeconds = [] { return std::optional<double>(0.0); };
-    LinuxSystemSources sources("/", std::move(overrides));
-    std::vector<LinkEntry> links;
-    ASSERT_TRUE(sources.links(links));
-    EXPECT_TRUE(
-        std::any_of(links.begin(), links.end(), [](const LinkEntry& e) { return e.name == "lo" && e.hasStats; }));
 }
 
 }  // namespace

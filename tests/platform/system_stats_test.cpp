@@ -73,18 +73,6 @@ TEST(ParseMeminfoLevelTest, GivesAvailableMemoryInPercent) {
     }
 }
 
-TEST(ParseSysfsIntegerTest, TakesOneWholeNumber) {
-    EXPECT_EQ(parseSysfsInteger("45000\n"), 45000);
-    EXPECT_EQ(parseSysfsInteger("-32768000\n"), -32768000);
-    EXPECT_EQ(parseSysfsInteger("  7 "), 7);
-    EXPECT_EQ(parseSysfsInteger(""), std::nullopt);
-    EXPECT_EQ(parseSysfsInteger("\n"), std::nullopt);
-    EXPECT_EQ(parseSysfsInteger("45.5\n"), std::nullopt);
-    EXPECT_EQ(parseSysfsInteger("4 5\n"), std::nullopt);
-    EXPECT_EQ(parseSysfsInteger("hot\n"), std::nullopt);
-    EXPECT_EQ(parseSysfsInteger("99999999999999999999\n"), std::nullopt);
-}
-
 TEST(ThermalStateTest, ZoneTemperatureAgainstItsTrips) {
     using S = ThermalState;
     const std::vector<ThermalTrip> full = {

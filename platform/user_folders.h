@@ -1,0 +1,12 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace tonavirk {
+
+// The user's Downloads folder (XDG), else $HOME/Downloads; created when missing.
+// Nothing when neither can be had.
+std::optional<std::filesystem::path> downloadsFolder();
+
+}  // namespace tonavirk

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tonavirk {
+
+// CPU time since boot, summed over all processors, in clock ticks.
+// system includes irq, softirq and steal; idle includes iowait.
+struct CpuTicks {
+    std::uint64_t user = 0;
+    std::uint64_t system = 0;
+    std::uint64_t idle = 0;
+    std::uint64_t nice = 0;
+};
+
+enum class ThermalState { nominal = 0, fair = 1, serious = 2, critical = 3 };
+
+// One entry of the interface list. Link-layer entries carry the interface's
+// 32-bit byte counters when hasStats is set; address entries carry none.
+struct LinkEntry {
+    std::string name;
+    bool linkLayer = false;
+    bool hasStats = false;
+    std::uint32_t rxBytes = 0;
+    std::uint32_t txBytes = 0;
+};
+
+// The machine-wide figures the system reader samples, one query each.
+// Called from one thread at a time (calls never overlap; the thread may change).
+// No call may block for long: each runs inside a reader tick.
+class SystemSources {
+public:
+    virtual ~SystemSources() = default;
+
+    virtual ThermalState thermalState() = 0;
+    virtual std::optional<CpuTicks> cpuTicks() = 0;
+    // Memory still available, in percent.
+    virtual std::optional<double> memoryLevel() = 0;
+    virtual std::optional<double> idleSeconds() = 0;
+    // The interface list; false when it cannot be had.
+    virtual bool links(std::vector<LinkEntry>& out) = 0;
+    // Seconds on a clock that never jumps.
+    virtual double uptime() = 0;
+};
+
+}  // namespace tonavirk
