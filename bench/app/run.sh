@@ -8,9 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
-for tool in Xvfb python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
+./scripts/install-deps.sh bench
 cmake --preset default >/dev/null
 cmake --build --preset default -j4 --target tonavirk tonavirk-appbench bare_view tonavirk-serve >/dev/null
 exec python3 bench/app/appbench.py --bin-dir build/default/bin "$@"
