@@ -1,7 +1,13 @@
 #include "app/reader_table.h"
 
+#include "platform/linux_battery_source.h"
+#include "platform/linux_bluetooth_source.h"
 #include "platform/linux_system_sources.h"
+#include "platform/linux_wifi_source.h"
+#include "readers/battery_reader.h"
+#include "readers/bluetooth_reader.h"
 #include "readers/system_reader.h"
+#include "readers/wifi_reader.h"
 
 namespace tonavirk {
 
@@ -10,10 +16,10 @@ std::vector<std::shared_ptr<NativeReader>> makeReaderTable() {
     return {
         EmptyReader::create(),                                              // lid
         EmptyReader::create(),                                              // HID events
-        EmptyReader::create(),                                              // battery
+        BatteryReader::create(std::make_unique<LinuxBatterySource>()),     // battery
         SystemReader::create(std::make_unique<LinuxSystemSources>()),      // system
-        EmptyReader::create(),                                              // Wi-Fi
-        EmptyReader::create(),                                              // Bluetooth
+        WiFiReader::create(std::make_unique<LinuxWiFiSource>()),           // Wi-Fi
+        BluetoothReader::create(std::make_unique<LinuxBluetoothSource>()), // Bluetooth
     };
 }
 

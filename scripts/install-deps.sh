@@ -18,6 +18,7 @@ run=(
 test=(
   clang libclang-rt-14-dev
   python3 nodejs python3-gi gir1.2-webkit-6.0
+  umockdev libumockdev-dev python3-dbusmock
 )
 bench=(
   python3 python3-psutil nginx-light wrk curl

@@ -1,0 +1,45 @@
+#include "readers/bluetooth_reader.h"
+
+namespace tonavirk {
+
+std::shared_ptr<BluetoothReader> BluetoothReader::create(std::unique_ptr<BluetoothSource> source) {
+    return std::shared_ptr<BluetoothReader>(new BluetoothReader(std::move(source)));
+}
+
+BluetoothReader::BluetoothReader(std::unique_ptr<BluetoothSource> source)
+    : source_(std::move(source)), seen_([s = source_.get()] { return s->uptime(); }) {
+    channels_ = {
+        {.id = "mac.btDevices", .kind = "bluetooth.devices", .label = "Bluetooth devices nearby",
+         .range = std::pair{0.0, 30.0}},
+        {.id = "mac.btNearest", .kind = "bluetooth.rssi", .label = "Nearest Bluetooth device", .unit = "dBm",
+         .range = std::pair{-100.0, -30.0}, .adaptive = false},
+    };
+}
+
+void BluetoothReader::start(EmitCallback emit) {
+    if (!opened_) {
+        opened_ = true;
+        std::weak_ptr<BluetoothReader> weak = weak_from_this();
+        source_->open([weak](const std::string& id, double rssi) {
+            if (auto self = weak.lock()) self->seen_.record(id, rssi);
+        });
+    }
+    source_->startScan();
+    std::weak_ptr<BluetoothReader> weak = weak_from_this();
+    poller_.start(1.0, [weak, emit = std::move(emit)] {
+        if (auto self = weak.lock()) self->tick(emit);
+    });
+}
+
+void BluetoothReader::stop() {
+    poller_.stop();
+    if (opened_) source_->stopScan();
+}
+
+void BluetoothReader::tick(const EmitCallback& emit) {
+    const auto summary = seen_.age();
+    emit("mac.btDevices", static_cast<double>(summary.count));
+    if (summary.nearest) emit("mac.btNearest", *summary.nearest);
+}
+
+}  // namespace tonavirk

@@ -1,0 +1,22 @@
+#pragma once
+
+namespace tonavirk {
+
+// Signal and noise of the Wi-Fi interface, whole dBm; 0 means no reading.
+struct WiFiLevels {
+    int signal = 0;
+    int noise = 0;
+};
+
+// The machine's Wi-Fi interface, taken once when the source is made.
+// read() is called from one thread at a time.
+class WiFiSource {
+public:
+    virtual ~WiFiSource() = default;
+
+    // Whether the machine has a Wi-Fi interface; the same answer for the source's whole life.
+    virtual bool hasInterface() const = 0;
+    virtual WiFiLevels read() = 0;
+};
+
+}  // namespace tonavirk
