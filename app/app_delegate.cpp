@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 
 #include "app/page_origin.h"
 #include "app/reader_table.h"
@@ -83,10 +84,12 @@ void appendSubmenu(GMenu* bar, const char* title, GMenu* menu) {
 
 }  // namespace
 
-AppDelegate::AppDelegate()
+AppDelegate::AppDelegate() : AppDelegate(makeReaderTable()) {}
+
+AppDelegate::AppDelegate(Bridge::Readers readers)
     : mainQueue_(std::make_shared<GLibMainQueue>()),
       server_(WebServer::create(mainQueue_)),
-      bridge_(Bridge::create(mainQueue_, makeReaderTable(), makeMotionClient())) {}
+      bridge_(Bridge::create(mainQueue_, std::move(readers), makeMotionClient())) {}
 
 AppDelegate::~AppDelegate() {
     policies_.reset();

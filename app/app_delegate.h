@@ -7,9 +7,10 @@
 #include <memory>
 #include <optional>
 
+#include "bridge/bridge.h"
+
 namespace tonavirk {
 
-class Bridge;
 class GLibMainQueue;
 class WebServer;
 class WebViewPolicies;
@@ -20,6 +21,8 @@ class WebViewTarget;
 class AppDelegate {
 public:
     AppDelegate();
+    // With other readers than the app's own table: for benchmarks of the whole app.
+    explicit AppDelegate(Bridge::Readers readers);
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;

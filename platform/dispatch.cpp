@@ -32,7 +32,12 @@ struct UtilityQueue::Core {
     using State = TimerSource::State;
 
     std::mutex mutex;
-    std::condition_variable wake;
+    // One worker at a time sleeps until the first deadline (`timerWake`); the
+    // others sleep without one (`idleWake`) until that worker leaves to run a
+    // tick. Timed waits on every worker would wake them all at each deadline.
+    std::condition_variable timerWake;
+    std::condition_variable idleWake;
+    bool timedWaiter = false;
     std::map<Key, std::shared_ptr<State>> armed;  // by deadline, then by arming order
     std::uint64_t sequence = 0;
     bool shuttingDown = false;
@@ -49,7 +54,8 @@ struct UtilityQueue::Core {
                 core->shuttingDown = true;
                 threads.swap(core->workers);
             }
-            core->wake.notify_all();
+            core->timerWake.notify_all();
+            core->idleWake.notify_all();
             for (auto& t : threads) {
                 // exit() called from a tick runs this on a worker: it cannot join itself.
                 if (t.get_id() == std::this_thread::get_id()) {
@@ -67,11 +73,19 @@ struct UtilityQueue::Core {
         for (int i = 0; i < kWorkers; ++i) workers.emplace_back([this] { run(); });
     }
 
-    void armLocked(const std::shared_ptr<State>& state) {
+    // `fromWorker`: a worker re-arms after a tick and waits for the deadline itself
+    // unless another worker already does.
+    void armLocked(const std::shared_ptr<State>& state, bool fromWorker = false) {
         Key key{state->next, sequence++};
         state->armedAt = key;
         auto it = armed.emplace(key, state).first;
-        if (it == armed.begin()) wake.notify_one();
+        if (it != armed.begin()) return;
+        // A new first deadline: the timed waiter sleeps too long, or there is none yet.
+        if (timedWaiter) {
+            timerWake.notify_one();
+        } else if (!fromWorker) {
+            idleWake.notify_one();
+        }
     }
 
     void disarmLocked(State& state) {
@@ -92,20 +106,24 @@ struct UtilityQueue::Core {
         pthread_setname_np(pthread_self(), "tonavirk.util");
         std::unique_lock lock(mutex);
         while (!shuttingDown) {
-            if (armed.empty()) {
-                wake.wait(lock);
+            if (armed.empty() || timedWaiter) {
+                idleWake.wait(lock);
                 continue;
             }
             auto first = armed.begin();
             // A copy: cancel() may erase the entry while this thread waits.
             const Clock::time_point due = first->first.first;
             if (due > Clock::now()) {
-                wake.wait_until(lock, due);
+                timedWaiter = true;
+                timerWake.wait_until(lock, due);
+                timedWaiter = false;
                 continue;
             }
             auto state = std::move(first->second);
             armed.erase(first);
             state->armedAt.reset();
+            // Another worker takes over the next deadline while this one ticks.
+            if (!armed.empty()) idleWake.notify_one();
             runTicks(lock, state);
         }
     }
@@ -132,7 +150,7 @@ struct UtilityQueue::Core {
             released = nullptr;
             lock.lock();
         } else if (state->interval.count() > 0 && !shuttingDown) {
-            armLocked(state);
+            armLocked(state, true);
         }
     }
 };

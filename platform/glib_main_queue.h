@@ -1,11 +1,19 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "platform/main_queue.h"
 
+typedef struct _GSource GSource;
+
 namespace tonavirk {
+
+// The deadline that follows `due` for a timer that repeats every `interval`,
+// the first on that grid later than `now`: ticks keep to the grid however late
+// each one runs, and a tick that ran late by whole intervals is not made up.
+std::int64_t nextTickDeadline(std::int64_t due, std::int64_t interval, std::int64_t now);
 
 // MainQueue on the default GLib main context (the GTK main loop).
 class GLibMainQueue final : public MainQueue {
@@ -16,9 +24,10 @@ public:
     void post(std::function<void()> task) override;
     void startRepeating(double intervalSeconds, std::function<void()> tick) override;
 
-private:
     struct Timer;
-    std::vector<std::unique_ptr<Timer>> timers_;
+
+private:
+    std::vector<GSource*> timers_;
 };
 
 }  // namespace tonavirk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -93,6 +94,64 @@ TEST(TimerSourceTest, ManySourcesTickSideBySide) {
     for (auto& log : logs) {
         EXPECT_TRUE(log->waitForEnds(log->starts()));
         EXPECT_EQ(log->maxActive(), 1);
+    }
+}
+
+// One worker sleeps until the next deadline; while it runs a tick that blocks,
+// another must take over, or every other source waits for that tick to end.
+TEST(TimerSourceTest, ABlockedTickDoesNotHoldUpOtherSources) {
+    struct Case {
+        const char* name;
+        bool resumeOtherDuringTick;  // armed before the blocking tick, or while it runs
+        std::chrono::milliseconds otherDelay;
+    };
+    const Case cases[] = {
+        {"armed before, due later", false, 100ms},
+        {"armed before, due at once", false, 0ms},
+        {"armed during the tick", true, 30ms},
+    };
+    {
+        // Workers started and asleep, as in a running app.
+        auto warm = std::make_shared<TickLog>();
+        TimerSource once(UtilityQueue::shared());
+        once.schedule(TimerSource::Clock::now(), 0ns);
+        once.setEventHandler([warm] { warm->begin(); warm->end(); });
+        once.resume();
+        ASSERT_TRUE(warm->waitForEnds(1));
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto otherTicked = std::make_shared<std::promise<void>>();
+        auto blockerStarted = std::make_shared<std::promise<void>>();
+        auto verdict = std::make_shared<std::promise<bool>>();
+        auto otherFuture = otherTicked->get_future().share();
+
+        TimerSource other(UtilityQueue::shared());
+        other.schedule(TimerSource::Clock::now() + c.otherDelay, 1h);
+        other.setEventHandler([otherTicked] { otherTicked->set_value(); });
+
+        TimerSource blocker(UtilityQueue::shared());
+        blocker.schedule(TimerSource::Clock::now(), 1h);
+        blocker.setEventHandler([otherFuture, blockerStarted, verdict] {
+            blockerStarted->set_value();
+            // Holds its worker until the other source has ticked (boundedly).
+            verdict->set_value(otherFuture.wait_for(TickLog::kPatience) == std::future_status::ready);
+        });
+        auto sawOther = verdict->get_future();
+        auto started = blockerStarted->get_future();
+        if (!c.resumeOtherDuringTick) {
+            other.resume();
+            // Lets a worker settle into waiting for it, so the blocker is handed to that worker.
+            std::this_thread::sleep_for(10ms);
+        }
+        blocker.resume();
+        ASSERT_EQ(started.wait_for(TickLog::kPatience), std::future_status::ready);
+        if (c.resumeOtherDuringTick) other.resume();
+        ASSERT_EQ(sawOther.wait_for(2 * TickLog::kPatience), std::future_status::ready);
+        EXPECT_TRUE(sawOther.get());
+        blocker.cancel();
+        other.cancel();
     }
 }
 
