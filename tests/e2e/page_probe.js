@@ -41,9 +41,10 @@
   document.addEventListener("keydown", (event) => { if (event.key === "F2") report(); }, true);
 
   // Ready: tiles are built and at least one shows a value (its label leaves "no reading yet").
+  // Not all of them: a channel such as the nearest Bluetooth device may never have a reading.
   const ready = setInterval(() => {
     const s = snapshot();
-    if (s.live && s.tiles.length && s.tiles.every((t) => !t.aria.endsWith("no reading yet"))) {
+    if (s.live && s.tiles.length && s.tiles.some((t) => !t.aria.endsWith("no reading yet"))) {
       clearInterval(ready);
       report();
     }
