@@ -1,0 +1,271 @@
+#!/usr/bin/python3
+"""Runs the real app on a simulated laptop; started by scripts/simulate.sh.
+
+Must run under umockdev-wrapper: the testbed built here is what the app (a child of
+this process, inheriting LD_PRELOAD and UMOCKDEV_DIR) sees as /sys, /dev/hidraw* and
+/proc/net/wireless, /proc/stat. BlueZ and polkit are python3-dbusmock mocks on a
+private system bus. The values move over time: the lid opens and closes, the
+battery drains and then charges, the CPU has bursts of load, Bluetooth devices walk
+away and come back.
+"""
+
+import argparse
+import errno
+import math
+import os
+import struct
+import subprocess
+import sys
+import time
+
+import gi
+
+gi.require_version("UMockdev", "1.0")
+from gi.repository import GLib, UMockdev  # noqa: E402
+
+import dbus  # noqa: E402
+import dbusmock  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
+
+# The machine: a MacBook Pro (Intel) with the Yoga's sensor hub (light sensor,
+# accelerometers, gyroscope) and an ACPI thermal zone added, so every channel has a source.
+MACHINE = [
+    ("macbook-pro-intel/power_supply.umockdev", None),
+    ("macbook-pro-intel/hwmon.umockdev", None),
+    ("macbook-pro-intel/hidraw.umockdev", None),
+    ("yoga-2in1/iio_motion.umockdev", None),
+    ("yoga-2in1/iio.umockdev", "HID-SENSOR-200041.2.auto/iio:device3"),  # the light sensor, not the hinge
+    ("simulated-laptop/thermal.umockdev", None),
+]
+WIRELESS = "macbook-pro-intel/proc_net_wireless"
+
+BATTERY = "/sys/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:00/PNP0C09:00/ACPI0001:00/ACPI0002:00/power_supply/BAT0"
+ADAPTER = "/sys/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:00/PNP0C09:00/ACPI0003:00/power_supply/ADP1"
+SMC = "/sys/devices/platform/applesmc.768/hwmon/hwmon2"
+CORETEMP = "/sys/devices/platform/coretemp.0/hwmon/hwmon3"
+LIGHT = "/sys/devices/pci0000:00/0000:00:12.0/001F:8087:0AC2.0001/HID-SENSOR-200041.2.auto/iio:device3"
+ZONE = "/sys/devices/virtual/thermal/thermal_zone0"
+LID_NODE = "/dev/hidraw2"
+
+HIDIOCGRAWINFO = 0x80084803
+BT_DEVICES = [("AA:BB:CC:DD:EE:01", "Phone"), ("AA:BB:CC:DD:EE:02", "Headphones"), ("AA:BB:CC:DD:EE:03", "Watch")]
+CPUS = 4
+CHARGE_FULL = 4960000
+
+
+def fixture_text(name, only=None):
+    """The fixture without its '#' comment lines; with `only`, just the device whose path ends so."""
+    with open(os.path.join(FIXTURES, name)) as f:
+        lines = [line for line in f.read().splitlines() if not line.startswith("#")]
+    if only:
+        blocks = "\n".join(lines).split("\n\n")
+        lines = [b for b in blocks if b.strip().splitlines()[0].endswith(only)]
+    return "\n".join(lines).strip("\n") + "\n"
+
+
+class LidSensor(UMockdev.IoctlBase):
+    """Apple's lid angle sensor: RAWINFO says 05AC:8104, feature report 1 holds the angle."""
+
+    angle = 0
+
+    def do_handle_ioctl(self, client):
+        req, arg = client.get_request(), client.get_arg()
+        if req == HIDIOCGRAWINFO:
+            arg.resolve(0, 8).update(0, struct.pack("<Ihh", 3, 0x05AC, 0x8104 - 0x10000))
+            client.complete(0, 0)
+        elif (req >> 30) == 3 and (req & 0xFFFF) == (ord("H") << 8 | 7):  # HIDIOCGFEATURE(n)
+            n = (req >> 16) & 0x3FFF
+            buf = arg.resolve(0, n)
+            if n < 3 or bytes(buf.retrieve())[0] != 1:
+                client.complete(-1, errno.EINVAL)
+                return True
+            angle = int(self.angle)
+            buf.update(0, bytes([1, angle & 0xFF, angle >> 8]) + bytes(n - 3))
+            client.complete(n, 0)
+        else:
+            client.complete(-1, errno.ENOTTY)
+        return True
+
+
+class Machine:
+    def __init__(self):
+        self.tb = UMockdev.Testbed.new()
+        if not UMockdev.in_mock_environment():
+            sys.exit("simulate.py: run me under umockdev-wrapper")
+        for name, only in MACHINE:
+            self.tb.add_from_string(fixture_text(name, only))
+        self.root = self.tb.get_root_dir()
+        self.lid = LidSensor()
+        self.tb.attach_ioctl(LID_NODE, self.lid)
+        os.makedirs(os.path.join(self.root, "proc/net"), exist_ok=True)
+        self.wireless = fixture_text(WIRELESS)
+        self.ticks = [0] * 4  # user, system, idle, iowait; summed over the CPUs
+        self.last = 0.0
+
+    def close(self):
+        self.tb.detach_ioctl(LID_NODE)
+        del self.tb  # else the testbed folder is left behind
+
+    def write_proc(self, name, text):
+        # In place: the app keeps these files open and reads them again from the start.
+        with open(os.path.join(self.root, "proc", name), "w") as f:
+            f.write(text)
+
+    def set(self, dev, name, value):
+        self.tb.set_attribute(dev, name, str(value) + "\n")
+
+    def move(self, t):
+        """Sets every value for `t` seconds into the run. One minute is one cycle."""
+        phase = t % 60
+        # Lid: closed (0°) at the start of each 20 s, opens to 120°, closes again.
+        self.lid.angle = round(120 * math.sin(math.pi * (t % 20) / 20))
+        # Battery: drains for 30 s unplugged, then charges for 30 s plugged in.
+        charging = phase >= 30
+        level = 0.9 - 0.02 * phase if not charging else 0.3 + 0.02 * (phase - 30)
+        current = 1800000 if charging else -1300000 - int(400000 * math.sin(t))
+        self.set(BATTERY, "status", "Charging" if charging else "Discharging")
+        self.set(BATTERY, "charge_now", int(CHARGE_FULL * level))
+        self.set(BATTERY, "capacity", int(100 * level))
+        self.set(BATTERY, "current_now", current)
+        self.set(BATTERY, "current_avg", current)
+        self.set(BATTERY, "voltage_now", 11800000 + int(800000 * level))
+        self.set(BATTERY, "temp", 300 + int(60 * (0.5 + 0.5 * math.sin(t / 9))))
+        self.set(ADAPTER, "online", 1 if charging else 0)
+        # CPU: a burst of load for 4 s in every 10 s; the chips warm up with it.
+        busy = 0.9 if t % 10 < 4 else 0.08
+        dt = max(t - self.last, 0.0)
+        self.last = t
+        hz = 100 * CPUS * dt
+        self.ticks[0] += int(hz * busy * 0.8)
+        self.ticks[1] += int(hz * busy * 0.2)
+        self.ticks[2] += int(hz * (1 - busy))
+        self.write_proc("stat", self.proc_stat())
+        heat = 45000 + int(40000 * busy) + int(3000 * math.sin(t))
+        for i in range(1, 6):
+            self.set(CORETEMP, "temp%d_input" % i, heat - 1000 * i)
+        self.set(SMC, "temp2_input", heat - 2000)
+        self.set(ZONE, "temp", heat - 4000)
+        # Light: a lamp going dim and bright.
+        self.set(LIGHT, "in_illuminance_raw", int(2500 + 2300 * math.sin(t / 4)))
+        # Wi-Fi: walking around the access point.
+        level = -55 - round(20 * (0.5 + 0.5 * math.sin(t / 6)))
+        self.write_proc("net/wireless", self.wireless.replace("54.  -61.  -92.", "%d.  %d.  -92." % (110 + level, level)))
+
+    def proc_stat(self):
+        user, system, idle, iowait = self.ticks
+        lines = ["cpu  %d 0 %d %d %d 0 0 0 0 0" % (user, system, idle, iowait)]
+        for c in range(CPUS):
+            lines.append("cpu%d %d 0 %d %d %d 0 0 0 0 0" % (c, user // CPUS, system // CPUS, idle // CPUS, iowait // CPUS))
+        lines += ["intr 0", "ctxt 0", "btime 0", "processes 1", "procs_running 1", "procs_blocked 0"]
+        return "\n".join(lines) + "\n"
+
+
+class Buses:
+    """A private system bus with BlueZ and polkit mocks; not under the umockdev preload."""
+
+    def __init__(self):
+        saved = {k: os.environ.pop(k) for k in ("LD_PRELOAD",) if k in os.environ}
+        try:
+            dbusmock.DBusTestCase.start_system_bus()
+            self.bluez, bluez = dbusmock.DBusTestCase.spawn_server_template("bluez5", {}, stdout=subprocess.DEVNULL)
+            self.polkit, polkit = dbusmock.DBusTestCase.spawn_server_template("polkitd", {}, stdout=subprocess.DEVNULL)
+        finally:
+            os.environ.update(saved)
+        # We are root here: pkexec asks this mock, which allows everything.
+        polkit.AllowUnknown(True, dbus_interface="org.freedesktop.DBus.Mock")
+        self.bus = dbusmock.DBusTestCase.get_dbus(system_bus=True)
+        self.mock = dbus.Interface(bluez, "org.bluez.Mock")
+        self.mock.AddAdapter("hci0", "simulated-laptop")
+        self.present = {}
+        for address, alias in BT_DEVICES:
+            self.add(address, alias)
+
+    def add(self, address, alias):
+        self.present[address] = self.mock.AddDevice("hci0", address, alias)
+
+    def move(self, t):
+        for i, (address, alias) in enumerate(BT_DEVICES):
+            # Each device walks away and comes back on its own cycle; the last one leaves
+            # range for a while (removed), as BlueZ drops a device it no longer hears.
+            rssi = -45 - round(45 * (0.5 + 0.5 * math.sin(t / (3 + 2 * i) + i)))
+            gone = i == len(BT_DEVICES) - 1 and (t % 40) > 30
+            if gone and address in self.present:
+                self.mock.RemoveDevice("/org/bluez/hci0", self.present.pop(address))
+            elif not gone and address not in self.present:
+                self.add(address, alias)
+            if address in self.present:
+                self.bus.get_object("org.bluez", self.present[address]).UpdateProperties(
+                    "org.bluez.Device1", {"RSSI": dbus.Int16(rssi)}, dbus_interface="org.freedesktop.DBus.Mock")
+
+    def close(self):
+        for p in (self.bluez, self.polkit):
+            p.terminate()
+            p.wait()
+        dbusmock.DBusTestCase.stop_dbus(dbusmock.DBusTestCase.system_bus_pid)
+
+
+def screenshot(path):
+    return subprocess.call(["import", "-window", "root", path], stderr=subprocess.DEVNULL) == 0
+
+
+def quit_app(app):
+    """Ctrl+Q as a user would, so the app (and a motion tool) shut down cleanly."""
+    if os.environ.get("DISPLAY"):
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tonavirk$"],
+                                 capture_output=True, text=True).stdout.split()
+        if windows:
+            subprocess.call(["xdotool", "key", "--window", windows[0], "ctrl+q"], stderr=subprocess.DEVNULL)
+    try:
+        return app.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        app.terminate()
+        return app.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--duration", type=float, default=0, help="seconds; 0: until the app ends")
+    parser.add_argument("--shots", help="screenshot path prefix (headless)")
+    parser.add_argument("--every", type=float, default=5, help="seconds between screenshots")
+    args = parser.parse_args()
+
+    machine = Machine()
+    buses = Buses()
+    machine.move(0)
+    app = subprocess.Popen([args.app])
+    start = time.monotonic()
+    next_shot, shots, status = args.every, 0, None
+    try:
+        while True:
+            t = time.monotonic() - start
+            machine.move(t)
+            buses.move(t)
+            GLib.MainContext.default().iteration(False)
+            if app.poll() is not None:
+                status = app.returncode
+                break
+            if args.duration and t >= args.duration:
+                break
+            if args.shots and t >= next_shot:
+                shots += 1
+                path = "%s-%d.png" % (args.shots, shots)
+                if screenshot(path):
+                    print(path, flush=True)
+                next_shot += args.every
+            time.sleep(0.1)
+        if status is None:
+            status = quit_app(app)
+    finally:
+        if app.poll() is None:
+            app.terminate()
+            app.wait()
+        buses.close()
+        machine.close()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
