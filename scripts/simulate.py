@@ -145,7 +145,8 @@ class Machine:
         heat = 45000 + int(40000 * busy) + int(3000 * math.sin(t))
         for i in range(1, 6):
             self.set(CORETEMP, "temp%d_input" % i, heat - 1000 * i)
-        self.set(SMC, "temp2_input", heat - 2000)
+        for i in range(2, 6):  # the SMC's CPU and GPU keys; TB0T (battery) and Ts0P (palm rest) stay
+            self.set(SMC, "temp%d_input" % i, heat - 1500 * i)
         self.set(ZONE, "temp", heat - 4000)
         # Light: a lamp going dim and bright.
         self.set(LIGHT, "in_illuminance_raw", int(2500 + 2300 * math.sin(t / 4)))
