@@ -16,18 +16,20 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 import gi
 
 gi.require_version("UMockdev", "1.0")
-from gi.repository import GLib, UMockdev  # noqa: E402
+from gi.repository import UMockdev  # noqa: E402
 
 import dbus  # noqa: E402
 import dbusmock  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
+WORK = os.environ.get("SIMULATE_WORK") or tempfile.gettempdir()
 
 # The machine: a MacBook Pro (Intel) with the Yoga's sensor hub (light sensor,
 # accelerometers, gyroscope) and an ACPI thermal zone added, so every channel has a source.
@@ -48,6 +50,7 @@ CORETEMP = "/sys/devices/platform/coretemp.0/hwmon/hwmon3"
 LIGHT = "/sys/devices/pci0000:00/0000:00:12.0/001F:8087:0AC2.0001/HID-SENSOR-200041.2.auto/iio:device3"
 ZONE = "/sys/devices/virtual/thermal/thermal_zone0"
 LID_NODE = "/dev/hidraw2"
+BASE, GYRO = "iio:device1", "iio:device2"  # the base accelerometer and the gyroscope
 
 HIDIOCGRAWINFO = 0x80084803
 BT_DEVICES = [("AA:BB:CC:DD:EE:01", "Phone"), ("AA:BB:CC:DD:EE:02", "Headphones"), ("AA:BB:CC:DD:EE:03", "Watch")]
@@ -103,6 +106,56 @@ class Machine:
         self.wireless = fixture_text(WIRELESS)
         self.ticks = [0] * 4  # user, system, idle, iowait; summed over the CPUs
         self.last = 0.0
+        self.fds = {}
+
+    def expose_motion_devices(self):
+        """pkexec starts the motion tool with a clean environment, so it reads the real
+        /sys/bus/iio and /dev/iio:device*. In our private mount namespace, those are the
+        testbed's: its /sys/bus and PCI tree bound over the real ones, and an overlay on
+        /dev holding the testbed's IIO nodes (PTYs made before the overlay)."""
+        # Left for simulate.sh to remove outside the namespace: "old" is /dev itself in here.
+        folder = tempfile.mkdtemp(prefix="dev-", dir=WORK)
+        for sub in ("up", "work", "old"):
+            os.makedirs(os.path.join(folder, sub))
+        old = os.path.join(folder, "old")
+        run(["mount", "--rbind", "/dev", old])
+        run(["mount", "-t", "overlay", "overlay", "-o",
+             "lowerdir=/dev,upperdir=%s/up,workdir=%s/work" % (folder, folder), "/dev"])
+        for sub in ("pts", "shm", "mqueue"):
+            if os.path.isdir(os.path.join(old, sub)):
+                run(["mount", "--rbind", os.path.join(old, sub), "/dev/" + sub])
+        run(["mount", "--bind", os.path.join(old, "ptmx"), "/dev/ptmx"])
+        dev = os.path.join(self.root, "dev")
+        for name in os.listdir(dev):
+            if name.startswith("iio:device"):
+                # The tool takes only a character device in /dev itself, no link: bind the PTY.
+                open("/dev/" + name, "w").close()
+                run(["mount", "--bind", os.readlink(os.path.join(dev, name)), "/dev/" + name])
+        run(["mount", "--bind", os.path.join(self.root, "sys/bus"), "/sys/bus"])
+        run(["mount", "--bind", os.path.join(self.root, "sys/devices/pci0000:00"), "/sys/devices/pci0000:00"])
+
+    def feed_motion(self, t):
+        """One buffer record per enabled device: the machine rocks and turns."""
+        for node, values in ((BASE, self.tilt(t)), (GYRO, [round(3000 * math.sin(t / 2)), round(2000 * math.cos(t / 3)), 0])):
+            enable = os.path.join(self.root, "sys/bus/iio/devices", node, "buffer/enable")
+            try:
+                with open(enable) as f:
+                    if f.read().strip() != "1":
+                        continue
+            except OSError:
+                continue
+            fd = self.fds.setdefault(node, self.tb.get_dev_fd("/dev/" + node))
+            try:
+                os.write(fd, struct.pack("<3i", *values))
+            except OSError:
+                pass
+
+    @staticmethod
+    def tilt(t):
+        # 1000 raw at a scale of 0.00980665 is one standard gravity; a knock every 7 s.
+        pitch, roll = 0.5 * math.sin(t / 3), 0.4 * math.sin(t / 5)
+        g = 1000 * (1.6 if t % 7 < 0.2 else 1.0)
+        return [round(g * math.sin(pitch)), round(g * math.sin(roll)), round(g * math.cos(pitch) * math.cos(roll))]
 
     def close(self):
         self.tb.detach_ioctl(LID_NODE)
@@ -166,14 +219,35 @@ class Machine:
 class Buses:
     """A private system bus with BlueZ and polkit mocks; not under the umockdev preload."""
 
-    def __init__(self):
-        saved = {k: os.environ.pop(k) for k in ("LD_PRELOAD",) if k in os.environ}
+    def __init__(self, standard_path):
+        self.folder = tempfile.mkdtemp(prefix="bus-", dir=WORK)
+        plain = dict(os.environ)
+        plain.pop("LD_PRELOAD", None)
+        if standard_path:
+            # pkexec, being setuid, ignores DBUS_SYSTEM_BUS_ADDRESS and asks polkit on the
+            # standard socket: in our private mount namespace that is this bus.
+            os.makedirs("/run/dbus", exist_ok=True)
+            run(["mount", "--bind", self.folder, "/run/dbus"])
+            socket_path = "/run/dbus/system_bus_socket"
+        else:
+            socket_path = os.path.join(self.folder, "system_bus_socket")
+        address = "unix:path=" + socket_path
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", "--nofork", "--config-file=/usr/share/dbus-1/session.conf", "--address=" + address],
+            env=plain, stderr=subprocess.DEVNULL)
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
+        plain["DBUS_SYSTEM_BUS_ADDRESS"] = address
+        for _ in range(100):
+            if os.path.exists(socket_path):
+                break
+            time.sleep(0.05)
+        saved = os.environ.pop("LD_PRELOAD", None)
         try:
-            dbusmock.DBusTestCase.start_system_bus()
             self.bluez, bluez = dbusmock.DBusTestCase.spawn_server_template("bluez5", {}, stdout=subprocess.DEVNULL)
             self.polkit, polkit = dbusmock.DBusTestCase.spawn_server_template("polkitd", {}, stdout=subprocess.DEVNULL)
         finally:
-            os.environ.update(saved)
+            if saved is not None:
+                os.environ["LD_PRELOAD"] = saved
         # We are root here: pkexec asks this mock, which allows everything.
         polkit.AllowUnknown(True, dbus_interface="org.freedesktop.DBus.Mock")
         self.bus = dbusmock.DBusTestCase.get_dbus(system_bus=True)
@@ -204,7 +278,23 @@ class Buses:
         for p in (self.bluez, self.polkit):
             p.terminate()
             p.wait()
-        dbusmock.DBusTestCase.stop_dbus(dbusmock.DBusTestCase.system_bus_pid)
+        self.daemon.terminate()
+        self.daemon.wait()
+
+
+def run(argv):
+    """A mount and the like, outside the umockdev preload (which would redirect its paths)."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    subprocess.run(argv, env=env, check=True)
+
+
+def click_motion():
+    """Ticks the page's Motion box, as a user would: at its place in the 1600 px wide window."""
+    windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tonavirk$"],
+                             capture_output=True, text=True).stdout.split()
+    if windows:
+        subprocess.call(["xdotool", "mousemove", "--window", windows[0], "835", "46", "click", "1"])
 
 
 def screenshot(path):
@@ -231,10 +321,15 @@ def main():
     parser.add_argument("--duration", type=float, default=0, help="seconds; 0: until the app ends")
     parser.add_argument("--shots", help="screenshot path prefix (headless)")
     parser.add_argument("--every", type=float, default=5, help="seconds between screenshots")
+    parser.add_argument("--private-mounts", action="store_true",
+                        help="we are alone in a mount namespace: let the root-run motion tool see the testbed")
+    parser.add_argument("--motion-at", type=float, default=0, help="seconds; headless: tick Motion then")
     args = parser.parse_args()
 
     machine = Machine()
-    buses = Buses()
+    buses = Buses(args.private_mounts)
+    if args.private_mounts:
+        machine.expose_motion_devices()
     machine.move(0)
     app = subprocess.Popen([args.app])
     start = time.monotonic()
@@ -244,7 +339,10 @@ def main():
             t = time.monotonic() - start
             machine.move(t)
             buses.move(t)
-            GLib.MainContext.default().iteration(False)
+            machine.feed_motion(t)
+            if args.motion_at and t >= args.motion_at:
+                click_motion()
+                args.motion_at = 0
             if app.poll() is not None:
                 status = app.returncode
                 break
