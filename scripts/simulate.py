@@ -13,6 +13,7 @@ import argparse
 import errno
 import math
 import os
+import stat
 import struct
 import subprocess
 import sys
@@ -128,9 +129,9 @@ class Machine:
         dev = os.path.join(self.root, "dev")
         for name in os.listdir(dev):
             if name.startswith("iio:device"):
-                # The tool takes only a character device in /dev itself, no link: bind the PTY.
-                open("/dev/" + name, "w").close()
-                run(["mount", "--bind", os.readlink(os.path.join(dev, name)), "/dev/" + name])
+                # The tool takes only a character device in /dev itself, no link: the PTY's own.
+                pty = os.stat(os.readlink(os.path.join(dev, name))).st_rdev
+                os.mknod("/dev/" + name, 0o600 | stat.S_IFCHR, pty)
         run(["mount", "--bind", os.path.join(self.root, "sys/bus"), "/sys/bus"])
         run(["mount", "--bind", os.path.join(self.root, "sys/devices/pci0000:00"), "/sys/devices/pci0000:00"])
 
@@ -329,7 +330,10 @@ def main():
     machine = Machine()
     buses = Buses(args.private_mounts)
     if args.private_mounts:
-        machine.expose_motion_devices()
+        try:
+            machine.expose_motion_devices()
+        except (OSError, subprocess.CalledProcessError) as e:
+            print("simulate.py: the motion tool will not see the fake sensors:", e, file=sys.stderr)
     machine.move(0)
     app = subprocess.Popen([args.app])
     start = time.monotonic()
