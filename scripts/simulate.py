@@ -52,6 +52,8 @@ LIGHT = "/sys/devices/pci0000:00/0000:00:12.0/001F:8087:0AC2.0001/HID-SENSOR-200
 ZONE = "/sys/devices/virtual/thermal/thermal_zone0"
 LID_NODE = "/dev/hidraw2"
 BASE, GYRO = "iio:device1", "iio:device2"  # the base accelerometer and the gyroscope
+ISH = "/sys/devices/pci0000:00/0000:00:12.0/001F:8087:0AC2.0001/"
+SYSPATHS = {BASE: "HID-SENSOR-200073.2.auto/iio:device1", GYRO: "HID-SENSOR-200076.3.auto/iio:device2"}
 
 HIDIOCGRAWINFO = 0x80084803
 BT_DEVICES = [("AA:BB:CC:DD:EE:01", "Phone"), ("AA:BB:CC:DD:EE:02", "Headphones"), ("AA:BB:CC:DD:EE:03", "Watch")]
@@ -138,6 +140,10 @@ class Machine:
     def feed_motion(self, t):
         """One buffer record per enabled device: the machine rocks and turns."""
         for node, values in ((BASE, self.tilt(t)), (GYRO, [round(3000 * math.sin(t / 2)), round(2000 * math.cos(t / 3)), 0])):
+            # The raw attributes too, for a tool that polls them when it cannot use the buffer.
+            prefix = "in_accel_" if node == BASE else "in_anglvel_"
+            for axis, value in zip("xyz", values):
+                self.set(ISH + SYSPATHS[node], prefix + axis + "_raw", value)
             enable = os.path.join(self.root, "sys/bus/iio/devices", node, "buffer/enable")
             try:
                 with open(enable) as f:
