@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "motion_support.h"
+#include "umockdev_testbed.h"
 
 extern char** environ;
 
@@ -134,7 +135,9 @@ protected:
     void load(const std::string& machine) {
         GError* error = nullptr;
         std::string file = kFixtures + "/" + machine + "/iio_motion.umockdev";
-        ASSERT_TRUE(umockdev_testbed_add_from_file(testbed_, file.c_str(), &error))
+        std::string text = testing::Testbed::fixtureText(file);
+        text.erase(0, std::min(text.find_first_not_of('\n'), text.size()));
+        ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, text.c_str(), &error))
             << (error ? error->message : file);
     }
     int devFd(const std::string& node) {
@@ -192,7 +195,7 @@ protected:
 };
 
 TEST_F(MotionToolTest, TwoInOneStreamsTheBaseAccelerometerAndTheGyroscopeFromTheirBuffers) {
-    load("two-in-one");
+    load("yoga-2in1");
     const std::string lid = kDevices + "iio:device0/", base = kDevices + "iio:device1/",
                       gyro = kDevices + "iio:device2/";
     startAndWaitForOn();
@@ -238,7 +241,7 @@ TEST_F(MotionToolTest, TwoInOneStreamsTheBaseAccelerometerAndTheGyroscopeFromThe
 }
 
 TEST_F(MotionToolTest, AccelerometerOnlyMachineSendsNoRotation) {
-    load("amd-laptop");
+    load("rog-strix-g17-amd");
     const std::string dev = kDevices + "iio:device0/";
     startAndWaitForOn();
     ASSERT_TRUE(waitForAttribute(dev + "buffer/enable", "1"));
@@ -252,7 +255,7 @@ TEST_F(MotionToolTest, AccelerometerOnlyMachineSendsNoRotation) {
 }
 
 TEST_F(MotionToolTest, AccelerometerWithoutBufferIsPolledThroughItsMountMatrix) {
-    load("thinkpad");
+    load("thinkpad-t480");
     const std::string dev = kDevices + "iio:device0/";
     startAndWaitForOn();
     ASSERT_TRUE(waitForAttribute(dev + "sampling_frequency", "125"));
@@ -269,7 +272,7 @@ TEST_F(MotionToolTest, AccelerometerWithoutBufferIsPolledThroughItsMountMatrix) 
 }
 
 TEST_F(MotionToolTest, MachinesWithoutAMotionSensorGetTheErrorLine) {
-    for (const char* machine : {"macbook", "desktop"}) {
+    for (const char* machine : {"macbook-pro-intel", "desktop"}) {
         SCOPED_TRACE(machine);
         load(machine);
         Recorder recorder;
@@ -289,7 +292,7 @@ TEST_F(MotionToolTest, MachinesWithoutAMotionSensorGetTheErrorLine) {
 }
 
 TEST_F(MotionToolTest, ToolKilledMidStreamIsOneStoppedAndTheSocketIsGone) {
-    load("amd-laptop");
+    load("rog-strix-g17-amd");
     startAndWaitForOn();
     ASSERT_TRUE(waitForAttribute(kDevices + "iio:device0/buffer/enable", "1"));
     ASSERT_EQ(::kill(launcher_->lastPid(), SIGKILL), 0);
@@ -303,7 +306,7 @@ TEST_F(MotionToolTest, ToolKilledMidStreamIsOneStoppedAndTheSocketIsGone) {
 }
 
 TEST_F(MotionToolTest, ToolAskedToEndPutsTheDevicesBackFirst) {
-    load("amd-laptop");
+    load("rog-strix-g17-amd");
     const std::string dev = kDevices + "iio:device0/";
     startAndWaitForOn();
     ASSERT_TRUE(waitForAttribute(dev + "buffer/enable", "1"));
@@ -348,7 +351,7 @@ RunResult runTool(std::vector<std::string> args) {
 }
 
 TEST_F(MotionToolTest, CommandLineAndConnectionFailures) {
-    load("amd-laptop");
+    load("rog-strix-g17-amd");
     struct Case {
         std::vector<std::string> args;
         int exit;

@@ -34,9 +34,9 @@ const char* const kDesktop = "desktop/hidraw.umockdev";
 
 const std::string kCoretemp = "/sys/devices/platform/coretemp.0/hwmon/hwmon4";
 const std::string kK10temp = "/sys/devices/pci0000:00/0000:00:18.3/hwmon/hwmon1";
-const std::string kIsh = "/sys/devices/pci0000:00/0000:00:12.0/{33AA4E5F-1B0A-4B70-9B3B-2D07D6E1A1CE}/001F:8087:0AC2.0003/";
-const std::string kAls = kIsh + "HID-SENSOR-200041.2.auto/iio:device1";
-const std::string kHinge = kIsh + "HID-SENSOR-INT-020b.6.auto/iio:device2";
+const std::string kIsh = "/sys/devices/pci0000:00/0000:00:12.0/001F:8087:0AC2.0001/";
+const std::string kAls = kIsh + "HID-SENSOR-200041.2.auto/iio:device3";
+const std::string kHinge = kIsh + "HID-SENSOR-INT-020b.6.auto/iio:device4";
 
 // Descriptors open on testbed device nodes: umockdev backs each open of such a node with
 // a pseudo-terminal, while its own sockets come and go on its worker thread.
@@ -111,7 +111,7 @@ TEST_F(MachineTest, WhatEachMachineOffers) {
          {"acpitz", "Tctl", "Tccd1", "Tccd2", "edge", "Composite", "mt7921_phy0"}},
         {"MacBook", {kMacHwmon, kMacHidraw}, LidSensorKind::featureReport, "/dev/hidraw2", {},
          {"TB0T", "TC0D", "TC0E", "TC0P", "TG0P", "Ts0P", "Package id 0", "Core 0", "Core 1", "Core 2", "Core 3"}},
-        {"2-in-1", {kTwoInOne}, LidSensorKind::angle, "/sys/bus/iio/devices/iio:device2/", {"als"}, {}},
+        {"2-in-1", {kTwoInOne}, LidSensorKind::angle, "/sys/bus/iio/devices/iio:device4/", {"als"}, {}},
         {"desktop", {kDesktop}, LidSensorKind::none, "", {}, {}},
     };
     for (const auto& c : cases) {

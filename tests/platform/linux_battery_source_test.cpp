@@ -132,7 +132,7 @@ protected:
 };
 
 TEST_F(BatteryMachine, ThinkPadEnergyBatteryWithoutTemperature) {
-    load("thinkpad");
+    load("thinkpad-t480");
     auto source = std::make_unique<LinuxBatterySource>();
     EXPECT_EQ(source->batteryPath(), "/sys/class/power_supply/BAT0");
     EXPECT_EQ(source->externalSupplyCount(), 2u);  // AC and the USB-C port
@@ -153,7 +153,7 @@ TEST_F(BatteryMachine, ThinkPadEnergyBatteryWithoutTemperature) {
 }
 
 TEST_F(BatteryMachine, AmdChargeBatteryCharging) {
-    load("amd_laptop");
+    load("rog-strix-g17-amd");
     auto reader = BatteryReader::create(std::make_unique<LinuxBatterySource>());
     auto r = tick(*reader);
     EXPECT_DOUBLE_EQ(r.at("mac.battery"), 2816000.0 * 100.0 / 3520000.0);
@@ -170,7 +170,7 @@ TEST_F(BatteryMachine, AmdChargeBatteryCharging) {
 }
 
 TEST_F(BatteryMachine, MacBookBatteryWithTemperature) {
-    load("macbook");
+    load("macbook-pro-intel");
     auto reader = BatteryReader::create(std::make_unique<LinuxBatterySource>());
     auto r = tick(*reader);
     EXPECT_DOUBLE_EQ(r.at("mac.batteryTemp"), 31.2);
@@ -197,7 +197,7 @@ TEST_F(BatteryMachine, NoPowerSupplyFolderAtAll) {
 }
 
 TEST_F(BatteryMachine, BadValuesSkipOnlyTheirReading) {
-    load("amd_laptop");
+    load("rog-strix-g17-amd");
     auto reader = BatteryReader::create(std::make_unique<LinuxBatterySource>());
     struct Case {
         const char* attribute;
@@ -241,7 +241,7 @@ TEST_F(BatteryMachine, BadValuesSkipOnlyTheirReading) {
 }
 
 TEST_F(BatteryMachine, BatteryRemovedWhileRunningAndPutBack) {
-    load("thinkpad");
+    load("thinkpad-t480");
     auto reader = BatteryReader::create(std::make_unique<LinuxBatterySource>());
     ASSERT_EQ(tick(*reader).count("mac.battery"), 1u);
 
@@ -251,7 +251,7 @@ TEST_F(BatteryMachine, BatteryRemovedWhileRunningAndPutBack) {
     EXPECT_EQ(tick(*reader), (Readings{{"mac.charging", 1.0}}));
     EXPECT_EQ(tick(*reader), (Readings{{"mac.charging", 1.0}}));
 
-    ASSERT_TRUE(bed.addFile(kFixtures + "/thinkpad/power_supply.umockdev", kThinkPadBattery));
+    ASSERT_TRUE(bed.addFile(kFixtures + "/thinkpad-t480/power_supply.umockdev", kThinkPadBattery));
     auto r = tick(*reader);
     EXPECT_EQ(r.count("mac.battery"), 1u);
     EXPECT_EQ(r.count("mac.batteryPower"), 1u);

@@ -90,7 +90,7 @@ protected:
 };
 
 TEST_F(WiFiMachine, ThinkPadIwlwifiSignalWithoutNoise) {
-    load("thinkpad");
+    load("thinkpad-t480");
     auto source = std::make_unique<LinuxWiFiSource>();
     EXPECT_EQ(source->interfaceName(), "wlan0");
     auto reader = WiFiReader::create(std::move(source));
@@ -110,14 +110,14 @@ TEST_F(WiFiMachine, ThinkPadIwlwifiSignalWithoutNoise) {
 }
 
 TEST_F(WiFiMachine, AmdNotAssociatedKeepsChannelsButEmitsNothing) {
-    load("amd_laptop");
+    load("rog-strix-g17-amd");
     auto reader = WiFiReader::create(std::make_unique<LinuxWiFiSource>());
     EXPECT_EQ(reader->channels().size(), 2u);
     EXPECT_EQ(tick(*reader), Readings{});
 }
 
 TEST_F(WiFiMachine, MacBookFirstInterfaceWithNoise) {
-    load("macbook");
+    load("macbook-pro-intel");
     auto reader = WiFiReader::create(std::make_unique<LinuxWiFiSource>());
     EXPECT_EQ(tick(*reader), (Readings{{"mac.wifi", -61}, {"mac.wifiNoise", -92}}));
 }
@@ -139,7 +139,7 @@ TEST_F(WiFiMachine, NoWirelessFileAtAll) {
 }
 
 TEST_F(WiFiMachine, InterfaceGoneOrGarbledSkipsTheTick) {
-    load("thinkpad");
+    load("thinkpad-t480");
     auto reader = WiFiReader::create(std::make_unique<LinuxWiFiSource>());
     const std::string texts[] = {
         kHeader,                                                                   // interface removed
@@ -151,7 +151,7 @@ TEST_F(WiFiMachine, InterfaceGoneOrGarbledSkipsTheTick) {
         bed.writeFile("proc/net/wireless", text);
         EXPECT_EQ(tick(*reader), Readings{}) << text;
     }
-    bed.writeFile("proc/net/wireless", Testbed::fixtureText(kFixtures + "/thinkpad/proc_net_wireless"));
+    bed.writeFile("proc/net/wireless", Testbed::fixtureText(kFixtures + "/thinkpad-t480/proc_net_wireless"));
     EXPECT_EQ(tick(*reader), (Readings{{"mac.wifi", -52}}));
 }
 
@@ -169,8 +169,8 @@ std::size_t openDescriptors() {
 
 TEST(SourceDescriptors, TicksLeaveNoDescriptorsBehind) {
     testing::Testbed bed;
-    ASSERT_TRUE(bed.addFile(kFixtures + "/thinkpad/power_supply.umockdev"));
-    bed.writeFile("proc/net/wireless", testing::Testbed::fixtureText(kFixtures + "/thinkpad/proc_net_wireless"));
+    ASSERT_TRUE(bed.addFile(kFixtures + "/thinkpad-t480/power_supply.umockdev"));
+    bed.writeFile("proc/net/wireless", testing::Testbed::fixtureText(kFixtures + "/thinkpad-t480/proc_net_wireless"));
     auto battery = BatteryReader::create(std::make_unique<LinuxBatterySource>());
     auto wifi = WiFiReader::create(std::make_unique<LinuxWiFiSource>());
     auto ignore = [](const std::string&, double) {};
