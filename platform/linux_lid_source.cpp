@@ -102,8 +102,6 @@ void LinuxLidSource::reopen() {
 
 std::optional<std::size_t> LinuxLidSource::featureReport(std::uint8_t reportId, std::span<std::uint8_t> buffer) {
     if (kind_ != LidSensorKind::featureReport || buffer.empty()) return std::nullopt;
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock) return std::nullopt;
     if (openWanted_.exchange(false)) reopen();
     if (fd_ < 0) return std::nullopt;
     buffer[0] = reportId;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -48,10 +47,7 @@ private:
     LidSensorKind kind_ = LidSensorKind::none;
     std::string path_;
     std::atomic<bool> openWanted_{false};
-    // Ticks of a stopped poller may still run beside the first of the next start:
-    // the descriptor is used by one of them at a time.
-    std::mutex mutex_;
-    int fd_ = -1;
+    int fd_ = -1;  // used by ticks only, which the poller never overlaps
     std::string raw_;  // read afresh each time, so an unplugged sensor fails its reads
     std::optional<double> offset_;
     std::optional<double> scale_;
