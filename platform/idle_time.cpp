@@ -69,11 +69,12 @@ struct IdleTime::X11 {
 
     ~X11() {
         if (info) XFree(info);
-        // A broken connection is left alone: Xlib has already torn it down.
-        if (display && !lost) {
-            release(display);
-            XCloseDisplay(display);
-        }
+        if (!display) return;
+        // Also after an I/O error: Xlib keeps the socket until then, and skips the
+        // round trips on a broken connection. Ours until closed, so errors on the way
+        // out are not handed to the process-wide handler.
+        XCloseDisplay(display);
+        release(display);
     }
 
     static void onConnectionLost(Display*, void* self) { static_cast<X11*>(self)->lost = true; }
