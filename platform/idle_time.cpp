@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,6 +64,7 @@ IdleEnvironment IdleEnvironment::fromProcess() {
 // Our own display connection, used only under IdleTime's mutex.
 struct IdleTime::X11 {
     Display* display = nullptr;
+    int socket = -1;
     XScreenSaverInfo* info = nullptr;
     bool lost = false;  // set by Xlib when the connection breaks
     Clock::time_point retryAfter{};
@@ -70,10 +72,14 @@ struct IdleTime::X11 {
     ~X11() {
         if (info) XFree(info);
         if (!display) return;
-        // Also after an I/O error: Xlib keeps the socket until then, and skips the
-        // round trips on a broken connection. Ours until closed, so errors on the way
-        // out are not handed to the process-wide handler.
-        XCloseDisplay(display);
+        if (lost) {
+            // The call that met the I/O error left the display locked to its thread, so no
+            // Xlib call may touch it again, XCloseDisplay included (it would wait forever
+            // on another thread). Its socket is closed here; the rest, a few kilobytes, stays.
+            ::close(socket);
+        } else {
+            XCloseDisplay(display);
+        }
         release(display);
     }
 
@@ -82,6 +88,7 @@ struct IdleTime::X11 {
     bool open(const std::string& name) {
         display = XOpenDisplay(name.c_str());
         if (!display) return false;
+        socket = ConnectionNumber(display);
         // Without these Xlib exits the process when the server goes away.
         adopt(display);
         XSetIOErrorExitHandler(display, &X11::onConnectionLost, this);

@@ -101,8 +101,9 @@ TEST(IdleTimeTest, AConnectionTheServerEndsIsClosedAndGivesNothing) {
         EXPECT_EQ(openDescriptors(), before + 1);
 
         killOtherClients(killer);
-        EXPECT_EQ(idle.seconds(), std::nullopt);
-        // The lost connection is let go, its socket with it; a new one waits a while.
+        // As the poller does, from two threads: the one that finds the connection broken,
+        // and another that lets it go, its socket with it (a new one waits a while).
+        std::thread([&] { EXPECT_EQ(idle.seconds(), std::nullopt); }).join();
         EXPECT_EQ(idle.seconds(), std::nullopt);
         EXPECT_EQ(openDescriptors(), before);
     }
