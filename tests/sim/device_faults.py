@@ -18,8 +18,9 @@ import time
 from harness import CATALOGUE, Failure, bad_payloads, channels_seen, check, motion_tools, payloads, run_cases
 
 BATTERY = ["mac.battery", "mac.batteryTemp", "mac.batteryPower"]
-# GLib and WebKit start worker threads of their own when they see fit and let them go
-# after a while; a thread of ours left behind per fault shows as more than this.
+# GLib's and WebKit's pools start workers when they see fit and let them go after a while
+# of their own. None of these faults starts a thread of ours (the readers tick on the shared
+# pool), so the check on threads is a coarse one; descriptors are counted exactly.
 THREAD_SLACK = 2
 # The system reader keeps /proc/meminfo open too: one of its own left behind would go unseen,
 # but it is opened once, at construction.
@@ -114,9 +115,9 @@ def others(*gone):
     return [c for c in CATALOGUE if c not in gone]
 
 
-def finish(sim, baseline, since=0):
+def finish(sim, baseline):
     check(sim.alive(), "the app has ended")
-    check(not bad_payloads(sim.collector.since(since)), "payloads break the page contract")
+    check(not bad_payloads(sim.collector.since(0)), "payloads break the page contract")
     wait_resources(sim, baseline)
 
 
@@ -130,8 +131,7 @@ def adapter_property(sim, name):
 def case_bluez_restart(sim):
     """BlueZ ends and a new one starts: the devices age out, then stream again."""
     baseline = settle(sim)
-    check(eventually(lambda: adapter_property(sim, "Discovering"), 10, "the app never started discovery"),
-          "discovery off")
+    eventually(lambda: adapter_property(sim, "Discovering"), 10, "the app never started discovery")
     with sim.lock:
         sim.paused.add("bluez")
         sim.buses.stop_bluez()
