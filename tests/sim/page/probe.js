@@ -45,16 +45,19 @@
   function flood(seconds, rate) {
     const end = performance.now() + seconds * 1000;
     let posted = 0;
+    let describes = 0;  // the posts that call for an answer
     const started = performance.now();
     function burst() {
       const now = performance.now();
       const due = Math.min(rate * (now - started) / 1000, rate * seconds);
       while (posted < due) {
-        post(shapes[posted % shapes.length]);
+        const shape = shapes[posted % shapes.length];
+        post(shape);
+        if (shape && shape.type === "describe") describes += 1;
         posted += 1;
       }
       if (now < end) setTimeout(burst, 10);
-      else report({ flooded: posted });
+      else report({ flooded: posted, describes, seconds: (performance.now() - started) / 1000 });
     }
     burst();
   }
@@ -73,7 +76,8 @@
   }
 
   function report(extra) {
-    const body = Object.assign({ version: config.version, readings, seen, payloads, bad }, extra || {});
+    const body = Object.assign({ version: config.version, origin: location.origin, readings, seen, payloads, bad },
+      extra || {});
     seen = {};
     payloads = [];
     readings = 0;
