@@ -118,15 +118,11 @@ def case_motion_cycles(sim):
         sim.wait_helpers_gone()
 
 
-def case_page_flood(sim):
-    """The page posts every shape of message at 10,000 a second: streaming goes on,
-    describe is answered right and nothing else is, memory settles back."""
-    baseline = sim.settle()
-    before = sim.resources()["rss"]
-    initial = payloads(sim.collector.since(0), "describe")[0]
+def flood(sim, **command):
+    """Has the page flood the app; returns (reports until it was done, its figures, peak RSS)."""
     mark = sim.collector.mark()
-    sim.collector.send({"flood": {"seconds": 5, "rate": 10000}})
-    peak = before
+    sim.collector.send({"flood": dict(dict(seconds=5, rate=10000), **command)})
+    peak = sim.resources()["rss"]
     deadline = time.monotonic() + 120
     while not [r for r in sim.collector.since(mark) if "flooded" in r]:
         check(time.monotonic() < deadline, "the flood never ended")
@@ -134,37 +130,49 @@ def case_page_flood(sim):
         peak = max(peak, sim.resources()["rss"])
         time.sleep(0.1)
     during = sim.collector.since(mark)
-    flood = [r for r in during if "flooded" in r][0]
-    print("flood: %d messages in %.1f s, %.0f a second" % (flood["flooded"], flood["seconds"],
-                                                          flood["flooded"] / flood["seconds"]), file=sys.stderr)
-    missing = set(CATALOGUE) - set(channels_seen(during))
-    check(not missing, "channels missing during the flood: %r" % sorted(missing))
+    done = [r for r in during if "flooded" in r][0]
+    print("flood: %d messages in %.1f s, %.0f a second" % (done["flooded"], done["seconds"],
+                                                          done["flooded"] / done["seconds"]), file=sys.stderr)
+    return during, done, peak
 
-    # Every describe posted is answered, correctly, once the app has caught up; nothing else is.
-    want = flood["describes"] + 0
-    sim.collector.wait(lambda r: len(payloads(r, "describe")) >= want, 120,
+
+def case_page_flood(sim):
+    """The page posts every shape of message, huge ones among them, as fast as it can up to
+    10,000 a second: describe is answered right and nothing else is, streaming goes on,
+    memory settles back, nothing is left behind."""
+    baseline = sim.settle()
+    initial = payloads(sim.collector.since(0), "describe")[0]
+    before = sim.resources()["rss"]
+
+    # Every shape in turn, 100 KiB ones included. The page's own thread is busy posting,
+    # so what the app sends back reaches it once the flood is over.
+    mark = sim.collector.mark()
+    _, done, peak = flood(sim)
+    sim.collector.wait(lambda r: len(payloads(r, "describe")) >= done["describes"], 120,
                        "describe answers missing after the flood", mark)
-    after_mark = sim.collector.mark()
-    sim.wait_streaming(CATALOGUE, since=after_mark, message="streaming did not go on after the flood")
+    sim.wait_streaming(CATALOGUE, since=sim.collector.mark(), message="streaming did not go on after the flood")
     seen = sim.collector.since(mark)
     answers = payloads(seen, "describe")
-    check(len(answers) == want, "%d describe answers to %d describes" % (len(answers), want))
+    check(len(answers) == done["describes"], "%d describe answers to %d describes" % (len(answers), done["describes"]))
     wrong = [a for a in answers if a != initial]
     check(not wrong, "%d describe answers differ from the first, e.g. %.300r" % (len(wrong), wrong[:1]))
-    check(not payloads(seen, "motion"), "motion payloads in answer to the flood: %r" % payloads(seen, "motion")[:3])
+    check(not payloads(seen, "motion"), "motion payloads in answer to the flood: %.300r" % payloads(seen, "motion"))
     check(not bad_payloads(seen), "payloads break the page contract: %.300r" % bad_payloads(seen))
 
-    # glibc keeps some freed memory; a leak per message would be hundreds of MiB here.
-    settled = None
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        settled = sim.resources()["rss"]
-        if settled <= before + 32 * 1024:
-            break
+    # glibc and WebKit keep some freed memory; a leak per message would be hundreds of MiB.
+    settled, deadline = sim.resources()["rss"], time.monotonic() + 30
+    while settled > before + 32 * 1024 and time.monotonic() < deadline:
         time.sleep(0.5)
+        settled = sim.resources()["rss"]
     print("flood: RSS %d KiB before, %d KiB at most during, %d KiB after" % (before, peak, settled),
           file=sys.stderr)
     check(settled <= before + 32 * 1024, "RSS did not settle: %d KiB before, %d KiB after" % (before, settled))
+
+    # Mostly small messages, one huge in a hundred: the page has time to take what comes,
+    # and every channel reaches it while the flood goes on.
+    during, _, _ = flood(sim, seconds=3, hugeEvery=100)
+    missing = set(CATALOGUE) - set(channels_seen(during))
+    check(not missing, "channels missing during the flood: %r" % sorted(missing))
     sim.wait_resources(baseline)
 
 
@@ -207,7 +215,10 @@ def case_page_replaced(sim):
     # The view itself on the 404 page, then back through the menu's Reload.
     os.rename(web, web + ".2")
     sim.collector.send({"reload": True})
-    time.sleep(2)
+    sim.collector.delivered()
+    time.sleep(1)
+    quiet = sim.window(1.5)
+    check(not quiet, "the page still reports: the view never went to the 404 page")
     check(sim.alive(), "the app ended on the 404 page")
     os.rename(web + ".2", web)
     mark = sim.collector.mark()
