@@ -15,8 +15,11 @@ using nlohmann::json;
 
 class MessageBodyTest : public ::testing::Test {
 protected:
-    MessageBodyTest() : context_(jsc_context_new()) {}
-    ~MessageBodyTest() override { g_object_unref(context_); }
+    // One context for the process, never torn down: JavaScriptCore's VM teardown calls the
+    // std::shared_ptr code of this binary, which UBSan's vptr check misreads (JSC has no RTTI).
+    static void SetUpTestSuite() {
+        if (!context_) context_ = jsc_context_new();
+    }
 
     json bodyOf(const std::string& script) {
         JSCValue* value = jsc_context_evaluate(context_, script.c_str(), static_cast<gssize>(script.size()));
@@ -26,7 +29,7 @@ protected:
         return body;
     }
 
-    JSCContext* context_;
+    static inline JSCContext* context_ = nullptr;
 };
 
 TEST_F(MessageBodyTest, TakesTheMembersTheBridgeReads) {

@@ -13,7 +13,7 @@ import signal
 import sys
 import time
 
-from harness import (CATALOGUE, Failure, bad_payloads, channels_seen, check, helper_processes, http_get,
+from harness import (CATALOGUE, bad_payloads, channels_seen, check, helper_processes, http_get,
                      payloads, run_cases, socket_files)
 
 STOPPED = "The motion helper stopped."
