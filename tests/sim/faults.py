@@ -167,6 +167,10 @@ def case_page_flood(sim):
     print("flood: RSS %d KiB before, %d KiB at most during, %d KiB after" % (before, peak, settled),
           file=sys.stderr)
     check(settled <= before + 32 * 1024, "RSS did not settle: %d KiB before, %d KiB after" % (before, settled))
+    # What the web view keeps of the messages in flight and its script heap come to about
+    # 100 MiB; a main thread that falls behind the page piles up far more (450 MiB when each
+    # body went through JSON and back).
+    check(peak <= before + 256 * 1024, "RSS grew by %d KiB during the flood" % (peak - before))
 
     # Mostly small messages, one huge in a hundred: the page has time to take what comes,
     # and every channel reaches it while the flood goes on.
