@@ -50,10 +50,8 @@ def quiet_window(sim, seconds=1.5):
 def case_motion_killed(sim):
     """The motion tool killed mid-stream: the page is told once, motion channels stop, the
     socket file goes, the others stream on, and motion comes on again."""
+    sim.require_motion()
     baseline = sim.settle()
-    if not sim.motion_ready:
-        print("no private mount namespace: motion not tried", file=sys.stderr)
-        return
     ids = motion_on(sim)
     tools = [pid for pid, name, _ in helper_processes() if name == "tonavirk-motion"]
     check(len(tools) == 1, "not one motion tool running: %r" % helper_processes())
@@ -81,6 +79,7 @@ def case_motion_killed(sim):
 def case_motion_cycles(sim):
     """500 motion start/stop pairs back to back, then paced ones that reach "on" or are cut
     off on the way: nothing left running, no socket file, resources back; motion works."""
+    sim.require_motion()
     baseline = sim.settle()
     mark = sim.collector.mark()
     started = time.monotonic()
@@ -91,7 +90,7 @@ def case_motion_cycles(sim):
     print("cycles: 500 handled in %.1f s" % (time.monotonic() - started), file=sys.stderr)
     # Paced: some stops land while pkexec is asking polkit, some once the tool streams.
     for delay in (0, 0.05, 0.1, 0.2, 0.3, None, 0.02, None, 0.15, None):
-        if delay is None and sim.motion_ready:
+        if delay is None:
             motion_on(sim)
         else:
             sim.collector.send({"post": {"type": "motion", "on": True}})
@@ -112,10 +111,9 @@ def case_motion_cycles(sim):
     sim.wait_streaming(CATALOGUE, since=sim.collector.mark(), message="channels stopped after the cycles")
     now = sim.wait_resources(baseline)
     print("cycles: baseline %r, after %r" % (baseline, now), file=sys.stderr)
-    if sim.motion_ready:
-        motion_on(sim)
-        sim.motion(False)
-        sim.wait_helpers_gone()
+    motion_on(sim)
+    sim.motion(False)
+    sim.wait_helpers_gone()
 
 
 def flood(sim, **command):
