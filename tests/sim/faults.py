@@ -198,12 +198,9 @@ def case_page_replaced(sim):
     sim.install_page(2)
     mark = sim.collector.mark()
     sim.collector.send({"reload": True})
-    sim.collector.wait(lambda r: [x for x in r if x.get("version") == 2], 60, "version 2 never reported", mark)
-    v2 = [r for r in sim.collector.since(mark) if r.get("version") == 2]
-    first = sim.collector.since(0)
-    initial = payloads(first, "describe")[0]
-    sim.collector.wait(lambda r: payloads([x for x in r if x.get("version") == 2], "describe"), 30,
-                       "version 2 got no describe answer", mark)
+    initial = payloads(sim.collector.since(0), "describe")[0]
+    sim.collector.wait(lambda r: payloads([x for x in r if x.get("version") == 2], "describe"), 60,
+                       "version 2 never reported a describe answer", mark)
     v2 = [r for r in sim.collector.since(mark) if r.get("version") == 2]
     check(payloads(v2, "describe")[0] == initial, "version 2 got another catalogue")
     sim.wait_streaming(CATALOGUE + ids, since=mark, message="version 2 does not get every channel")
