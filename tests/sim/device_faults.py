@@ -11,20 +11,12 @@ or thread is left behind.
 
 import ctypes
 import os
-import re
 import sys
 import time
 
-from harness import CATALOGUE, Failure, bad_payloads, channels_seen, check, motion_tools, payloads, run_cases
+from harness import CATALOGUE, Failure, bad_payloads, channels_seen, check, payloads, run_cases
 
 BATTERY = ["mac.battery", "mac.batteryTemp", "mac.batteryPower"]
-# GLib's and WebKit's pools start workers when they see fit and let them go after a while
-# of their own. None of these faults starts a thread of ours (the readers tick on the shared
-# pool), so the check on threads is a coarse one; descriptors are counted exactly.
-THREAD_SLACK = 2
-# The system reader keeps /proc/meminfo open too: one of its own left behind would go unseen,
-# but it is opened once, at construction.
-WEBKIT_MONITOR = re.compile(r"^(/proc/meminfo|/proc/zoneinfo|/proc/\d+/cgroup|/sys/fs/cgroup/.*)$")
 
 
 def eventually(predicate, timeout, message):
@@ -38,32 +30,6 @@ def eventually(predicate, timeout, message):
         time.sleep(0.2)
 
 
-def our_motion_tools():
-    """Motion tools of this run, told from other runs' by the socket path they were given,
-    which lies in this run's runtime folder."""
-    ours = []
-    for pid in motion_tools():
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                if os.environ["XDG_RUNTIME_DIR"].encode() in f.read():
-                    ours.append(pid)
-        except OSError:
-            pass
-    return ours
-
-
-def settle(sim, channels=CATALOGUE):
-    """Every channel streaming, motion once on and off (its first start makes threads that
-    last), the motion tool gone; the app's resources then, as the baseline."""
-    sim.wait_streaming(channels)
-    if sim.motion_ready:
-        sim.motion(True)
-        sim.motion(False)
-        eventually(lambda: not our_motion_tools(), 30, "the motion tool never ended")
-    sim.window(1)
-    return resources(sim)
-
-
 def open_descriptors(pid):
     found = {}
     for fd in os.listdir("/proc/%d/fd" % pid):
@@ -72,24 +38,6 @@ def open_descriptors(pid):
         except OSError:
             pass
     return found
-
-
-def resources(sim):
-    """The app's resources, its descriptors without those WebKit's memory pressure monitor
-    opens and closes on its own time (/proc/meminfo, /proc/zoneinfo, the cgroup files)."""
-    now = sim.resources()
-    now["fds"] = len([path for path in open_descriptors(sim.app.pid).values() if not WEBKIT_MONITOR.match(path)])
-    return now
-
-
-def wait_resources(sim, baseline, timeout=20):
-    """Descriptors back to the baseline and threads within the slack; what the app holds
-    settles on its own time, so this waits for it rather than sampling once."""
-    def back():
-        now = resources(sim)
-        return now["fds"] <= baseline["fds"] and now["threads"] <= baseline["threads"] + THREAD_SLACK
-    eventually(back, timeout, lambda: "resources not back to %r: %r; descriptors %r"
-               % (baseline, resources(sim), sorted(open_descriptors(sim.app.pid).values())))
 
 
 def wait_stretch(sim, accept, seconds, timeout, message):
@@ -118,7 +66,7 @@ def others(*gone):
 def finish(sim, baseline):
     check(sim.alive(), "the app has ended")
     check(not bad_payloads(sim.collector.since(0)), "payloads break the page contract")
-    wait_resources(sim, baseline)
+    sim.wait_resources(baseline)
 
 
 # ---------------------------------------------------------------- BlueZ
@@ -130,7 +78,7 @@ def adapter_property(sim, name):
 
 def case_bluez_restart(sim):
     """BlueZ ends and a new one starts: the devices age out, then stream again."""
-    baseline = settle(sim)
+    baseline = sim.settle()
     eventually(lambda: adapter_property(sim, "Discovering"), 10, "the app never started discovery")
     with sim.lock:
         sim.paused.add("bluez")
@@ -162,14 +110,14 @@ def case_bluez_restart(sim):
 
 def case_battery_removed(sim):
     """The battery taken out and put back at the same place."""
-    baseline = settle(sim)
+    baseline = sim.settle()
     describe = payloads(sim.collector.since(0), "describe")
     with sim.lock:
         sim.paused.add("battery")
         sim.machine.remove_battery()
     # The adapter is still there: "Plugged in" streams on, read from it.
     silent_while_others_stream(sim, BATTERY, others(*BATTERY))
-    wait_resources(sim, baseline)
+    sim.wait_resources(baseline)
 
     # The battery's folder is found once, at start, and its files read afresh every tick:
     # the same battery back in the same place streams again.
@@ -188,7 +136,7 @@ def case_battery_removed(sim):
 
 def case_lid_unplugged(sim):
     """The lid sensor unplugged: its node fails with ENODEV and the app lets go of it."""
-    baseline = settle(sim)
+    baseline = sim.settle()
     pid = sim.app.pid
     node = os.readlink(os.path.join(sim.machine.root, "dev/hidraw2"))  # the PTY standing for /dev/hidraw2
     check(node in open_descriptors(pid).values(), "the app does not hold the lid sensor's node")
@@ -197,7 +145,7 @@ def case_lid_unplugged(sim):
     silent_while_others_stream(sim, ["mac.lid"], others("mac.lid"))
     eventually(lambda: node not in open_descriptors(pid).values(), 10,
                "the app still holds the unplugged lid sensor's node")
-    wait_resources(sim, baseline)
+    sim.wait_resources(baseline)
 
     # Stopped and started again, the app tries the node found at start: it is gone, so
     # nothing is opened and the lid stays silent.
@@ -292,7 +240,7 @@ def case_idle_gone(sim):
               "run this case with SIM_XVFB_ARGS=\"-extension MIT-SCREEN-SAVER\"")
     finally:
         x.close()
-    baseline = settle(sim, others("mac.idle"))
+    baseline = sim.settle(others("mac.idle"))
     channels = [c["id"] for d in payloads(sim.collector.since(0), "describe") for c in d.get("channels", [])]
     check("mac.idle" in channels, "the system reader no longer offers mac.idle: %r" % channels)
     # Longer than the wait between two tries of the X connection (10 s), so a try is seen.
@@ -304,7 +252,7 @@ def case_idle_gone(sim):
 def case_idle_killed(sim):
     """The app's own idle connection ended by the X server: the app lives on, its window's
     connection stays, idle time stops and comes back on a new connection."""
-    baseline = settle(sim)
+    baseline = sim.settle()
     pid = sim.app.pid
     x = XServer()
     try:
