@@ -305,10 +305,10 @@ class SimulatedApp:
         """Descriptors and lasting threads (lasting_threads) of the app."""
         return {"fds": len(os.listdir("/proc/%d/fd" % self.app.pid)), "threads": lasting_threads(self.app.pid)}
 
-    def settle(self):
-        """Streaming, motion once on and off (the first start makes lasting threads), the
-        motion tool gone; returns the baseline of lasting() once it holds still for 2 s."""
-        self.wait_streaming(CATALOGUE)
+    def settle(self, channels=CATALOGUE):
+        """`channels` streaming, motion once on and off (the first start makes lasting threads),
+        the motion tool gone; returns the baseline of lasting() once it holds still for 2 s."""
+        self.wait_streaming(channels)
         if self.motion_ready:
             on = self.motion(True)
             self.wait_streaming([c["id"] for c in on[0]["channels"]], since=self.collector.mark())
