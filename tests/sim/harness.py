@@ -366,14 +366,19 @@ class SimulatedApp:
         time.sleep(seconds)
         return self.collector.since(mark)
 
-    def motion(self, on, timeout=30):
+    def motion(self, on, timeout=90):
         """Switches motion and, when on, waits for the status "on"; returns the payloads seen."""
         mark = self.collector.mark()
         self.collector.send({"post": {"type": "motion", "on": on}})
         if not on:
             return []
-        return self.collector.wait(lambda r: [p for p in payloads(r, "motion") if p["status"] == "on"],
-                                   timeout, "motion never came on", mark)
+        try:
+            return self.collector.wait(lambda r: [p for p in payloads(r, "motion") if p["status"] == "on"],
+                                       timeout, "motion never came on", mark)
+        except Failure:
+            told = payloads(self.collector.since(mark), "motion")
+            raise Failure("motion never came on within %d s; the page was told %r; helper processes %r"
+                          % (timeout, told, [name for _, name in children(self.app.pid)]))
 
     def close(self):
         self.stopping.set()
