@@ -194,8 +194,9 @@ class Process:
         self.popen.wait()
 
 
-def app_folder(work, name, binary, page, config, hook=False):
-    """binary beside web/: the app finds its page next to its own executable."""
+def app_folder(work, name, binary, page, config, hook=None):
+    """binary beside web/: the app finds its page next to its own executable; `hook`,
+    a script of this folder, is added after the page's own scripts."""
     folder = os.path.join(work, name)
     os.makedirs(folder)
     shutil.copy2(binary, os.path.join(folder, os.path.basename(binary)))
@@ -204,11 +205,11 @@ def app_folder(work, name, binary, page, config, hook=False):
     with open(os.path.join(web, "bench-config.js"), "w") as f:
         f.write("window.benchConfig = %s;\n" % json.dumps(config))
     if hook:
-        shutil.copy2(os.path.join(HERE, "launch_hook.js"), os.path.join(web, "launch_hook.js"))
+        shutil.copy2(os.path.join(HERE, hook), os.path.join(web, hook))
         index = os.path.join(web, "index.html")
         with open(index) as f:
             html = f.read()
-        tags = '<script src="bench-config.js"></script><script src="launch_hook.js"></script>'
+        tags = '<script src="bench-config.js"></script><script src="%s"></script>' % hook
         at = html.lower().rfind("</body>")
         html = html[:at] + tags + html[at:] if at >= 0 else html + tags
         with open(index, "w") as f:
@@ -237,10 +238,10 @@ def wait_port(port, timeout=10):
 def bench_launch(args, machine, collector, work):
     page = os.path.join(ROOT, "web")
     app = app_folder(work, "launch-app", args.bin("tonavirk"), page,
-                     {"collector": collector.url, "name": "app"}, hook=True)
+                     {"collector": collector.url, "name": "app"}, hook="launch_hook.js")
     site = os.path.dirname(app_folder(work, "launch-peer", args.bin("tonavirk-serve"), page,
                                       {"collector": collector.url, "name": "peer", "peer": True},
-                                      hook=True))
+                                      hook="launch_hook.js"))
     port = free_port()
     server = Process(machine, [args.bin("tonavirk-serve"), os.path.join(site, "web"), str(port)],
                      os.path.join(work, "serve.log"))
@@ -347,14 +348,17 @@ def bench_latency(args, machine, collector, work):
 
 
 COST_ROWS = [
-    # name, program, argument, page, what it shows
+    # name, program, argument, page, what it shows; the pages "stream" and "instrument"
+    # report when they are streaming, and the measurement waits for them
     ("idle", "tonavirk", None, "idle", "the app idling with an empty page"),
     ("timer", "tonavirk-appbench", "none", "stream", "page started, no reader: the delivery timer alone"),
     ("stream", "tonavirk", None, "stream", "the app streaming to a page that draws nothing"),
+    ("page", "tonavirk", None, "instrument", "the app streaming every channel it has to the instrument page"),
     ("bare", "bare_view", None, "idle", "peer: a bare web view window, empty page"),
     ("bare20", "bare_view", "--tick-ms=50", "idle", "peer: the same with a main-loop timer doing nothing every 50 ms"),
 ]
 GROUPS = ("app", "WebKitWebProcess", "WebKitNetworkProcess")
+THREAD_ROWS = ("timer", "stream", "before", "page")
 
 
 def bench_cost(args, machine, collector, work):
@@ -376,14 +380,18 @@ def bench_cost(args, machine, collector, work):
             procs[name] = Process(machine, [args.bin(binary)] + tick + ["http://127.0.0.1:%d/" % port], log)
             continue
         path = binary if os.path.isabs(binary) else args.bin(binary)
-        app = app_folder(work, "cost-" + name, path, os.path.join(PAGES, page),
-                         {"collector": collector.url, "name": name})
+        if page == "instrument":  # the page as built, started by itself once it has the catalogue
+            app = app_folder(work, "cost-" + name, path, args.bin("web"),
+                             {"collector": collector.url, "name": name}, hook="ready_hook.js")
+        else:
+            app = app_folder(work, "cost-" + name, path, os.path.join(PAGES, page),
+                             {"collector": collector.url, "name": name})
         named = os.path.join(os.path.dirname(app), "tonavirk-" + name)  # tells the processes apart
         os.rename(app, named)
         procs[name] = Process(machine, [named] + ([argument] if argument else []), log)
     try:
         for name, _, _, page, _ in rows:
-            if page == "stream" and collector.wait(name + "/ready", 60) is None:
+            if page in ("stream", "instrument") and collector.wait(name + "/ready", 60) is None:
                 sys.exit("cost: %s never started its page (log in %s)" % (name, work))
         time.sleep(args.warmup)
 
@@ -419,10 +427,11 @@ def bench_cost(args, machine, collector, work):
             return found
 
         before, t0 = snapshot(), time.monotonic()
-        threads_before = {name: threads(procs[name].pid) for name in ("timer", "stream")}
+        thread_rows = [name for name, *_ in rows if name in THREAD_ROWS]
+        threads_before = {name: threads(procs[name].pid) for name in thread_rows}
         time.sleep(args.seconds)
         after, elapsed = snapshot(), time.monotonic() - t0
-        threads_after = {name: threads(procs[name].pid) for name in ("timer", "stream")}
+        threads_after = {name: threads(procs[name].pid) for name in thread_rows}
         memory = {}
         for (name, group, pid) in after:
             rss, pss = memory_kib(pid)
@@ -468,15 +477,18 @@ def bench_cost(args, machine, collector, work):
     line("delivery timer alone (timer over idle)", app("timer"), app("idle"))
     line("peer: 50 ms timer in a bare view (bare20/bare)", app("bare20"), app("bare"))
     line("streaming besides the timer (stream/timer)", app("stream"), app("timer"))
+    line("instrument page over idle", app("page"), app("idle"))
     if args.before:
         line("now against the earlier code (stream/before)", app("stream"), app("before"))
 
-    print("  threads of the app process, run time and wakeups (timeslices) a second:")
-    for name in ("timer", "stream"):
+    print("  threads of the app process, run time and wakeups (timeslices) a second"
+          " (main: the main thread; threads the app did not name carry the process's name):")
+    for name in thread_rows:
         rows_ = []
         for task, (tname, run, slices) in threads_after[name].items():
             old = threads_before[name].get(task, (tname, 0.0, 0))
-            rows_.append((run - old[1], (slices - old[2]) / elapsed, tname))
+            label = "main" if int(task) == procs[name].pid else tname
+            rows_.append((run - old[1], (slices - old[2]) / elapsed, label))
         rows_.sort(reverse=True)
         print("    %-7s %s" % (name, ", ".join("%s %.3f%% %.1f/s" % (n, r / elapsed * 100, w)
                                               for r, w, n in rows_ if r / elapsed * 100 >= 0.01)))
