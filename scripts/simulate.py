@@ -176,22 +176,24 @@ class Machine:
     def set(self, dev, name, value):
         self.tb.set_attribute(dev, name, str(value) + "\n")
 
-    def move(self, t):
-        """Sets every value for `t` seconds into the run. One minute is one cycle."""
+    def move(self, t, skip=()):
+        """Sets every value for `t` seconds into the run. One minute is one cycle.
+        `skip` names devices a caller has taken away: "battery"."""
         phase = t % 60
         # Lid: closed (0°) at the start of each 20 s, opens to 120°, closes again.
         self.lid.angle = round(120 * math.sin(math.pi * (t % 20) / 20))
         # Battery: drains for 30 s unplugged, then charges for 30 s plugged in.
         charging = phase >= 30
-        level = 0.9 - 0.02 * phase if not charging else 0.3 + 0.02 * (phase - 30)
-        current = 1800000 if charging else -1300000 - int(400000 * math.sin(t))
-        self.set(BATTERY, "status", "Charging" if charging else "Discharging")
-        self.set(BATTERY, "charge_now", int(CHARGE_FULL * level))
-        self.set(BATTERY, "capacity", int(100 * level))
-        self.set(BATTERY, "current_now", current)
-        self.set(BATTERY, "current_avg", current)
-        self.set(BATTERY, "voltage_now", 11800000 + int(800000 * level))
-        self.set(BATTERY, "temp", 300 + int(60 * (0.5 + 0.5 * math.sin(t / 9))))
+        if "battery" not in skip:
+            level = 0.9 - 0.02 * phase if not charging else 0.3 + 0.02 * (phase - 30)
+            current = 1800000 if charging else -1300000 - int(400000 * math.sin(t))
+            self.set(BATTERY, "status", "Charging" if charging else "Discharging")
+            self.set(BATTERY, "charge_now", int(CHARGE_FULL * level))
+            self.set(BATTERY, "capacity", int(100 * level))
+            self.set(BATTERY, "current_now", current)
+            self.set(BATTERY, "current_avg", current)
+            self.set(BATTERY, "voltage_now", 11800000 + int(800000 * level))
+            self.set(BATTERY, "temp", 300 + int(60 * (0.5 + 0.5 * math.sin(t / 9))))
         self.set(ADAPTER, "online", 1 if charging else 0)
         # CPU: a burst of load for 4 s in every 10 s; the chips warm up with it.
         busy = 0.9 if t % 10 < 4 else 0.08
@@ -274,7 +276,8 @@ class Buses:
             rssi = -45 - round(45 * (0.5 + 0.5 * math.sin(t / (3 + 2 * i) + i)))
             gone = i == len(BT_DEVICES) - 1 and (t % 40) > 30
             if gone and address in self.present:
-                self.mock.RemoveDevice("/org/bluez/hci0", self.present.pop(address))
+                self.bus.get_object("org.bluez", "/org/bluez/hci0").RemoveDevice(
+                    self.present.pop(address), dbus_interface="org.bluez.Adapter1")
             elif not gone and address not in self.present:
                 self.add(address, alias)
             if address in self.present:

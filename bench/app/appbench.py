@@ -121,6 +121,32 @@ def runtime_delta(before, after):
     return sum(t - before.get(task, 0.0) for task, t in after.items())
 
 
+def thread_times(pid):
+    """{thread: (name, run time in s, timeslices)} from each thread's schedstat."""
+    found = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                run, _, slices = f.read().split()[:3]
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                found[task] = (f.read().strip(), int(run) / 1e9, int(slices))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+def thread_summary(before, after, elapsed, main=None):
+    """The busiest threads between two thread_times readings: run time % and wakeups a second.
+    The thread `main` (the process's id) is called main."""
+    rows = []
+    for task, (name, run, slices) in after.items():
+        old = before.get(task, (name, 0.0, 0))
+        label = "main" if main is not None and int(task) == main else name
+        rows.append((run - old[1], (slices - old[2]) / elapsed, label))
+    rows.sort(reverse=True)
+    return ", ".join("%s %.3f%% %.1f/s" % (n, r / elapsed * 100, w) for r, w, n in rows if r / elapsed * 100 >= 0.01)
+
+
 def memory_kib(pid):
     """(RSS, PSS) in KiB."""
     rss = pss = 0
@@ -414,24 +440,12 @@ def bench_cost(args, machine, collector, work):
                             pass
             return out
 
-        def threads(pid):
-            found = {}
-            for task in os.listdir("/proc/%d/task" % pid):
-                try:
-                    with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                        run, _, slices = f.read().split()[:3]
-                    with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
-                        found[task] = (f.read().strip(), int(run) / 1e9, int(slices))
-                except (OSError, ValueError):
-                    pass
-            return found
-
         before, t0 = snapshot(), time.monotonic()
         thread_rows = [name for name, *_ in rows if name in THREAD_ROWS]
-        threads_before = {name: threads(procs[name].pid) for name in thread_rows}
+        threads_before = {name: thread_times(procs[name].pid) for name in thread_rows}
         time.sleep(args.seconds)
         after, elapsed = snapshot(), time.monotonic() - t0
-        threads_after = {name: threads(procs[name].pid) for name in thread_rows}
+        threads_after = {name: thread_times(procs[name].pid) for name in thread_rows}
         memory = {}
         for (name, group, pid) in after:
             rss, pss = memory_kib(pid)
@@ -484,14 +498,8 @@ def bench_cost(args, machine, collector, work):
     print("  threads of the app process, run time and wakeups (timeslices) a second"
           " (main: the main thread; threads the app did not name carry the process's name):")
     for name in thread_rows:
-        rows_ = []
-        for task, (tname, run, slices) in threads_after[name].items():
-            old = threads_before[name].get(task, (tname, 0.0, 0))
-            label = "main" if int(task) == procs[name].pid else tname
-            rows_.append((run - old[1], (slices - old[2]) / elapsed, label))
-        rows_.sort(reverse=True)
-        print("    %-7s %s" % (name, ", ".join("%s %.3f%% %.1f/s" % (n, r / elapsed * 100, w)
-                                              for r, w, n in rows_ if r / elapsed * 100 >= 0.01)))
+        print("    %-7s %s" % (name, thread_summary(threads_before[name], threads_after[name], elapsed,
+                                                 main=procs[name].pid)))
 
 
 def machine_line():

@@ -1,0 +1,306 @@
+"""The real app on the simulated laptop, watched through the test page.
+
+Runs inside tests/sim/run.sh (a private mount namespace when root, Xvfb, a session
+bus and umockdev-wrapper), like scripts/simulate.sh. The app binary and the motion
+tool are copied beside a copy of tests/sim/page; the page reports every payload it
+gets to a collector here and runs the commands the collector hands back.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+import simulate  # noqa: E402
+
+# Every channel of the catalogue streams on the simulated laptop.
+CATALOGUE = ["mac.lid", "mac.light", "mac.chipTemp", "mac.battery", "mac.batteryTemp",
+             "mac.batteryPower", "mac.charging", "mac.cpu", "mac.memory", "mac.thermal", "mac.idle",
+             "mac.network", "mac.wifi", "mac.wifiNoise", "mac.btDevices", "mac.btNearest"]
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    """The machine cannot run this case (run_cases exits with SKIP)."""
+
+
+SKIP = 77
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Collector:
+    """Takes the page's reports; hands back the commands queued for it."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.reports = []
+        self.commands = []
+        collector = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                with collector.cond:
+                    try:
+                        collector.reports.append((time.monotonic(), json.loads(body)))
+                    except ValueError:
+                        pass
+                    commands, collector.commands = collector.commands, []
+                    collector.cond.notify_all()
+                answer = json.dumps(commands).encode()
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def send(self, command):
+        with self.cond:
+            self.commands.append(command)
+
+    def mark(self):
+        with self.cond:
+            return len(self.reports)
+
+    def since(self, mark):
+        with self.cond:
+            return [body for _, body in self.reports[mark:]]
+
+    def wait(self, predicate, timeout, message, since=0):
+        """Waits until predicate(reports since `since`) is true; returns its value."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                value = predicate([body for _, body in self.reports[since:]])
+                if value:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure(message)
+                self.cond.wait(min(left, 1.0))
+
+    def close(self):
+        self.server.shutdown()
+
+
+def channels_seen(reports):
+    seen = {}
+    for report in reports:
+        for channel, (count, value) in report.get("seen", {}).items():
+            entry = seen.setdefault(channel, [0, None])
+            entry[0] += count
+            entry[1] = value
+    return seen
+
+
+def payloads(reports, kind):
+    return [p for r in reports for p in r.get("payloads", []) if p.get("type") == kind]
+
+
+def bad_payloads(reports):
+    return [b for r in reports for b in r.get("bad", [])]
+
+
+def process_resources(pid):
+    """Resident memory (KiB), open descriptors and threads of one process."""
+    with open("/proc/%d/status" % pid) as f:
+        status = dict(line.split(":", 1) for line in f if ":" in line)
+    return {
+        "rss": int(status["VmRSS"].split()[0]),
+        "fds": len(os.listdir("/proc/%d/fd" % pid)),
+        "threads": len(os.listdir("/proc/%d/task" % pid)),
+    }
+
+
+def children(pid):
+    """The app's descendants that are not WebKit's: pkexec and the motion tool."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    found, stack = [], list(parents.get(pid, []))
+    while stack:
+        p = stack.pop()
+        stack.extend(parents.get(p, []))
+        try:
+            with open("/proc/%d/comm" % p) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if not name.startswith("WebKit"):
+            found.append((p, name))
+    return found
+
+
+def motion_tools():
+    """Running tonavirk-motion processes, wherever they hang: pkexec's child leaves the app's tree."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/comm" % entry) as f:
+                    if f.read().strip() == "tonavirk-motion":
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+class SimulatedApp:
+    """The simulated laptop, the app on it and the probe page; use as a context manager."""
+
+    def __init__(self, bin_dir, start=True, version=1):
+        self.work = tempfile.mkdtemp(prefix="tonavirk-sim-", dir=os.environ.get("SIMULATE_WORK"))
+        self.lock = threading.Lock()  # the testbed: moved by the mover thread, broken by the tests
+        self.machine = simulate.Machine()
+        self.private = os.environ.get("SIM_PRIVATE_MOUNTS") == "1"
+        self.buses = simulate.Buses(self.private)
+        self.motion_ready = False
+        if self.private:
+            try:
+                self.machine.expose_motion_devices()
+                self.motion_ready = True
+            except (OSError, subprocess.CalledProcessError) as e:
+                print("the motion tool will not see the fake sensors:", e, file=sys.stderr)
+        self.collector = Collector()
+        self.folder = os.path.join(self.work, "app")
+        os.makedirs(self.folder)
+        for name in ("tonavirk", "tonavirk-motion"):
+            shutil.copy2(os.path.join(bin_dir, name), os.path.join(self.folder, name))
+        self.install_page(version, start)
+        self.started = time.monotonic()
+        self.stopping = threading.Event()
+        self.paused = set()  # what the mover leaves alone while a test has broken it
+        with self.lock:
+            self.machine.move(0)
+        self.mover = threading.Thread(target=self.move, daemon=True)
+        self.mover.start()
+        self.log = open(os.path.join(self.work, "app.log"), "w")
+        self.app = subprocess.Popen([os.path.join(self.folder, "tonavirk")], stdout=self.log,
+                                    stderr=subprocess.STDOUT)
+
+    def install_page(self, version, start=True, folder=None):
+        web = folder or os.path.join(self.folder, "web")
+        shutil.copytree(os.path.join(HERE, "page"), web)
+        with open(os.path.join(web, "config.js"), "w") as f:
+            f.write("window.simConfig = %s;\n" % json.dumps(
+                {"collector": self.collector.url, "version": version, "start": start}))
+
+    def move(self):
+        while not self.stopping.wait(0.1):
+            t = time.monotonic() - self.started
+            with self.lock:
+                try:
+                    self.machine.move(t, skip=self.paused)
+                    if "bluez" not in self.paused:
+                        self.buses.move(t)
+                    self.machine.feed_motion(t)
+                except Exception as e:  # a test has just pulled a device away: next time
+                    print("mover:", e, file=sys.stderr)
+
+    def require_motion(self):
+        """Motion needs root and a private mount namespace, so that pkexec's tool sees the testbed."""
+        if not self.motion_ready:
+            raise Skip("motion cannot start here: not root, or no private mount namespace")
+
+    # ------------------------------------------------------------ observing
+    def alive(self):
+        return self.app.poll() is None
+
+    def resources(self):
+        return process_resources(self.app.pid)
+
+    def wait_streaming(self, channels, timeout=60, since=0, message=None):
+        """Waits until every one of `channels` has reached the page since `since`."""
+        want = set(channels)
+        return self.collector.wait(lambda r: want <= set(channels_seen(r)), timeout,
+                                   message or "channels never reached the page: %s"
+                                   % sorted(want - set(channels_seen(self.collector.since(since)))),
+                                   since)
+
+    def window(self, seconds):
+        """What the page saw over the next `seconds`."""
+        mark = self.collector.mark()
+        time.sleep(seconds)
+        return self.collector.since(mark)
+
+    def motion(self, on, timeout=30):
+        """Switches motion and, when on, waits for the status "on"; returns the payloads seen."""
+        mark = self.collector.mark()
+        self.collector.send({"post": {"type": "motion", "on": on}})
+        if not on:
+            return []
+        return self.collector.wait(lambda r: [p for p in payloads(r, "motion") if p["status"] == "on"],
+                                   timeout, "motion never came on", mark)
+
+    def close(self):
+        self.stopping.set()
+        self.mover.join()
+        if self.app.poll() is None:
+            self.app.terminate()
+            try:
+                self.app.wait(10)
+            except subprocess.TimeoutExpired:
+                self.app.kill()
+                self.app.wait()
+        self.log.close()
+        self.collector.close()
+        self.buses.close()
+        self.machine.close()
+
+    def app_log(self):
+        with open(os.path.join(self.work, "app.log"), errors="replace") as f:
+            return f.read()[-4000:]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def run_cases(cases, argv):
+    """main() of a test script: CASE BIN_DIR; 0 passed, 1 failed, 2 usage."""
+    if len(argv) != 3 or argv[1] not in cases:
+        print("usage: %s CASE BIN_DIR; cases: %s" % (argv[0], ", ".join(cases)), file=sys.stderr)
+        return 2
+    with SimulatedApp(argv[2]) as sim:
+        try:
+            cases[argv[1]](sim)
+            check(sim.alive(), "the app has ended")
+        except Skip as e:
+            print("SKIP:", e, file=sys.stderr)
+            return SKIP
+        except Failure as e:
+            print("FAIL:", e, file=sys.stderr)
+            print("app log:\n" + sim.app_log(), file=sys.stderr)
+            return 1
+    print("ok:", argv[1])
+    return 0

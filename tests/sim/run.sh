@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs one simulated-laptop test script the way scripts/simulate.sh runs the app:
+# a private mount namespace when root (so pkexec's motion tool sees the fake
+# sensors), Xvfb, a session bus of its own and umockdev-wrapper.
+#   tests/sim/run.sh SCRIPT ARGS...
+set -euo pipefail
+script=$1
+shift
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export SIMULATE_WORK=$tmp
+export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_STATE_HOME=$tmp/state
+export XDG_CACHE_HOME=$tmp/cache XDG_DATA_HOME=$tmp/data XDG_RUNTIME_DIR=$tmp/runtime
+export GTK_A11Y=none NO_AT_BRIDGE=1
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+isolate=()
+if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
+  isolate=(unshare -m --propagation private)
+  export SIM_PRIVATE_MOUNTS=1
+fi
+"${isolate[@]}" xvfb-run -a -s "-screen 0 1600x1000x24 ${SIM_XVFB_ARGS:-}" dbus-run-session -- \
+  umockdev-wrapper /usr/bin/python3 "$script" "$@"
