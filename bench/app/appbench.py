@@ -220,9 +220,8 @@ class Process:
         self.popen.wait()
 
 
-def app_folder(work, name, binary, page, config, hook=None):
-    """binary beside web/: the app finds its page next to its own executable; `hook`,
-    a script of this folder, is added after the page's own scripts."""
+def app_folder(work, name, binary, page, config, hook=False):
+    """binary beside web/: the app finds its page next to its own executable."""
     folder = os.path.join(work, name)
     os.makedirs(folder)
     shutil.copy2(binary, os.path.join(folder, os.path.basename(binary)))
@@ -231,11 +230,11 @@ def app_folder(work, name, binary, page, config, hook=None):
     with open(os.path.join(web, "bench-config.js"), "w") as f:
         f.write("window.benchConfig = %s;\n" % json.dumps(config))
     if hook:
-        shutil.copy2(os.path.join(HERE, hook), os.path.join(web, hook))
+        shutil.copy2(os.path.join(HERE, "launch_hook.js"), os.path.join(web, "launch_hook.js"))
         index = os.path.join(web, "index.html")
         with open(index) as f:
             html = f.read()
-        tags = '<script src="bench-config.js"></script><script src="%s"></script>' % hook
+        tags = '<script src="bench-config.js"></script><script src="launch_hook.js"></script>'
         at = html.lower().rfind("</body>")
         html = html[:at] + tags + html[at:] if at >= 0 else html + tags
         with open(index, "w") as f:
@@ -264,10 +263,10 @@ def wait_port(port, timeout=10):
 def bench_launch(args, machine, collector, work):
     page = os.path.join(ROOT, "web")
     app = app_folder(work, "launch-app", args.bin("tonavirk"), page,
-                     {"collector": collector.url, "name": "app"}, hook="launch_hook.js")
+                     {"collector": collector.url, "name": "app"}, hook=True)
     site = os.path.dirname(app_folder(work, "launch-peer", args.bin("tonavirk-serve"), page,
                                       {"collector": collector.url, "name": "peer", "peer": True},
-                                      hook="launch_hook.js"))
+                                      hook=True))
     port = free_port()
     server = Process(machine, [args.bin("tonavirk-serve"), os.path.join(site, "web"), str(port)],
                      os.path.join(work, "serve.log"))
@@ -408,7 +407,7 @@ def bench_cost(args, machine, collector, work):
         path = binary if os.path.isabs(binary) else args.bin(binary)
         if page == "instrument":  # the page as built, started by itself once it has the catalogue
             app = app_folder(work, "cost-" + name, path, args.bin("web"),
-                             {"collector": collector.url, "name": name}, hook="ready_hook.js")
+                             {"collector": collector.url, "name": name, "readyOnly": True}, hook=True)
         else:
             app = app_folder(work, "cost-" + name, path, os.path.join(PAGES, page),
                              {"collector": collector.url, "name": name})
