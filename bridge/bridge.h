@@ -73,7 +73,8 @@ private:
     std::mutex lock_;                        // guards pending_ only
     std::map<std::string, double> pending_;  // latest value of each channel since the last delivery
 
-    bool timer_ = false;  // the delivery timer, once made, ticks for the rest of the process
+    bool timer_ = false;  // the delivery timer, once made, lasts for the rest of the process
+    MainQueue::Wake wake_;  // asks the delivery timer for its next tick
     bool running_ = false;
 };
 
