@@ -74,6 +74,14 @@ void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 
 class GridTimerTest : public ::testing::TestWithParam<Mode> {
 protected:
+    void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+        // UBSan probes memory through a pipe before it checks a virtual call; with no
+        // descriptor left it reports every such call. The default and tsan builds run it.
+        if (GetParam().withoutDescriptors) GTEST_SKIP() << "the sanitizer runtime needs descriptors";
+#endif
+    }
+
     // Records when each tick ran; `extra` runs inside the tick.
     MainQueue::Wake start(std::function<void()> extra = nullptr) {
         auto tick = [this, extra] {
