@@ -13,7 +13,7 @@ import signal
 import sys
 import time
 
-from harness import (CATALOGUE, bad_payloads, channels_seen, check, helper_processes, http_get,
+from harness import (CATALOGUE, Failure, bad_payloads, channels_seen, check, helper_processes, http_get,
                      payloads, run_cases, socket_files)
 
 STOPPED = "The motion helper stopped."
@@ -146,8 +146,12 @@ def case_page_flood(sim):
     # so what the app sends back reaches it once the flood is over.
     mark = sim.collector.mark()
     _, done, peak = flood(sim)
-    sim.collector.wait(lambda r: len(payloads(r, "describe")) >= done["describes"], 120,
-                       "describe answers missing after the flood", mark)
+    try:
+        sim.collector.wait(lambda r: len(payloads(r, "describe")) >= done["describes"], 120,
+                           "describe answers missing after the flood", mark)
+    except Failure:
+        raise Failure("%d describe answers reached the page for %d describes posted"
+                      % (len(payloads(sim.collector.since(mark), "describe")), done["describes"]))
     sim.wait_streaming(CATALOGUE, since=sim.collector.mark(), message="streaming did not go on after the flood")
     seen = sim.collector.since(mark)
     answers = payloads(seen, "describe")

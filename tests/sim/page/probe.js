@@ -88,6 +88,17 @@
     readings = 0;
     bad = [];
     return fetch(config.collector + "/report", { method: "POST", body: JSON.stringify(body) })
+      .catch((error) => {
+        // Not delivered: what it held goes out with the next report instead.
+        for (const [id, [count, value]] of Object.entries(body.seen)) {
+          const entry = seen[id] || (seen[id] = [0, value]);
+          entry[0] += count;
+        }
+        payloads = body.payloads.concat(payloads);
+        readings += body.readings;
+        bad = body.bad.concat(bad);
+        throw error;
+      })
       .then((response) => response.json())
       .then((commands) => commands.forEach(run))
       .catch(() => {});
