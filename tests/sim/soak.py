@@ -17,8 +17,8 @@ import os
 import sys
 import time
 
-from harness import (CATALOGUE, Failure, SimulatedApp, bad_payloads, channels_seen, check,
-                     payloads)
+from harness import (CATALOGUE, Failure, SimulatedApp, bad_payloads, channels_seen, check, comm,
+                     descendants, payloads)
 
 # Descriptors and threads may end at most this far above the first sample after the
 # warm-up. The app's own count is flat once motion has run once; what moves by one or two
@@ -58,36 +58,6 @@ def parse(argv):
     if min(args.duration, args.interval, args.motion_period, args.reload_period) <= 0 or args.warmup < 0:
         parser.error("durations must be positive")
     return args
-
-
-def process_tree(pid):
-    """pid -> parent pid of every process."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, ValueError, IndexError):
-                pass
-    return parents
-
-
-def descendants(pid):
-    parents = process_tree(pid)
-    found, frontier = [], {pid}
-    while frontier:
-        frontier = {p for p, parent in parents.items() if parent in frontier}
-        found.extend(frontier)
-    return found
-
-
-def comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 def rss_kib(pid):
