@@ -14,6 +14,8 @@ warm-up. Exit status 0 passed, 1 failed, 2 usage.
 
 import argparse
 import os
+import shutil
+import subprocess
 import sys
 import time
 
@@ -86,6 +88,31 @@ def motion_processes(sim):
     return sorted(set(found))
 
 
+def app_stacks(pid):
+    """Every thread's state and, where gdb is installed, its stack: for a stuck app."""
+    lines = []
+    for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
+                wchan = f.read().strip()
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        lines.append("thread %s %s %s %s" % (task, name, state, wchan))
+    if shutil.which("gdb"):
+        try:
+            result = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 25"],
+                                    capture_output=True, text=True, timeout=120,
+                                    env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+            lines.append(result.stdout[-30000:])
+        except subprocess.TimeoutExpired:
+            lines.append("gdb did not finish")
+    return "\n".join(lines)
+
+
 def thread_names(pid):
     names = {}
     for task in os.listdir("/proc/%d/task" % pid):
@@ -124,6 +151,7 @@ class Soak:
         self.reloads = 0
         self.samples = []
         self.problems = []
+        self.started = time.monotonic()
 
     # ------------------------------------------------------------ actions
     def motion_on(self):
@@ -140,13 +168,37 @@ class Soak:
     def motion_off(self):
         self.sim.collector.send({"post": {"type": "motion", "on": False}})
 
-    def reload(self):
+    def reload(self, retry=True):
         collector = self.sim.collector
         mark = collector.mark()
         collector.send({"reload": True})
         # The reloaded page posts "describe" first thing.
-        collector.wait(lambda r: payloads(r, "describe"), STATUS_TIMEOUT, "the reloaded page never reported", mark)
-        self.reloads += 1
+        try:
+            collector.wait(lambda r: payloads(r, "describe"), STATUS_TIMEOUT, "", mark)
+            self.reloads += 1
+            return
+        except Failure:
+            pass
+        reports = collector.since(mark)
+        problem = ("t=%.0f s: the reloaded page never had its describe: %d reports since the reload, %d readings"
+                   % (time.monotonic() - self.started, len(reports), sum(r.get("readings", 0) for r in reports)))
+        # Is the app still answering the page at all?
+        mark = collector.mark()
+        collector.send({"post": {"type": "describe"}})
+        try:
+            collector.wait(lambda r: payloads(r, "describe"), 10, "", mark)
+            problem += "; a describe posted afterwards is answered"
+        except Failure:
+            problem += "; a describe posted afterwards is not answered either"
+        self.problems.append(problem)
+        print("FAIL:", problem, file=sys.stderr)
+        print(app_stacks(self.sim.app.pid), file=sys.stderr, flush=True)
+        if os.environ.get("SOAK_HOLD"):
+            print("held: app pid %d" % self.sim.app.pid, flush=True)
+            time.sleep(float(os.environ["SOAK_HOLD"]))
+        if not retry:
+            raise Failure("a second reload did not bring the page back either")
+        self.reload(retry=False)  # carry on with the soak if a second one works
 
     def wait_motion_gone(self):
         """Motion is off: waits a while for pkexec and the tool to end; returns what is left."""
@@ -201,7 +253,7 @@ class Soak:
         self.cycles = self.reloads = 0
         print(HEADER, flush=True)
 
-        start = time.monotonic()
+        start = self.started = time.monotonic()
         self.sample(0.0, None)
         mark = sim.collector.mark()
         next_sample = args.interval
