@@ -107,7 +107,7 @@ def app_stacks(pid):
             result = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 25"],
                                     capture_output=True, text=True, timeout=120,
                                     env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
-            lines.append(result.stdout[-30000:])
+            lines.append(result.stdout)
         except subprocess.TimeoutExpired:
             lines.append("gdb did not finish")
     return "\n".join(lines)
