@@ -276,7 +276,6 @@ class Buses:
             rssi = -45 - round(45 * (0.5 + 0.5 * math.sin(t / (3 + 2 * i) + i)))
             gone = i == len(BT_DEVICES) - 1 and (t % 40) > 30
             if gone and address in self.present:
-                # RemoveDevice is the adapter's own method, not the mock interface's.
                 self.bus.get_object("org.bluez", "/org/bluez/hci0").RemoveDevice(
                     self.present.pop(address), dbus_interface="org.bluez.Adapter1")
             elif not gone and address not in self.present:

@@ -121,6 +121,30 @@ def runtime_delta(before, after):
     return sum(t - before.get(task, 0.0) for task, t in after.items())
 
 
+def thread_times(pid):
+    """{thread: (name, run time in s, timeslices)} from each thread's schedstat."""
+    found = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                run, _, slices = f.read().split()[:3]
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                found[task] = (f.read().strip(), int(run) / 1e9, int(slices))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+def thread_summary(before, after, elapsed):
+    """The busiest threads between two thread_times readings: run time % and wakeups a second."""
+    rows = []
+    for task, (name, run, slices) in after.items():
+        old = before.get(task, (name, 0.0, 0))
+        rows.append((run - old[1], (slices - old[2]) / elapsed, name))
+    rows.sort(reverse=True)
+    return ", ".join("%s %.3f%% %.1f/s" % (n, r / elapsed * 100, w) for r, w, n in rows if r / elapsed * 100 >= 0.01)
+
+
 def memory_kib(pid):
     """(RSS, PSS) in KiB."""
     rss = pss = 0
@@ -406,23 +430,11 @@ def bench_cost(args, machine, collector, work):
                             pass
             return out
 
-        def threads(pid):
-            found = {}
-            for task in os.listdir("/proc/%d/task" % pid):
-                try:
-                    with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                        run, _, slices = f.read().split()[:3]
-                    with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
-                        found[task] = (f.read().strip(), int(run) / 1e9, int(slices))
-                except (OSError, ValueError):
-                    pass
-            return found
-
         before, t0 = snapshot(), time.monotonic()
-        threads_before = {name: threads(procs[name].pid) for name in ("timer", "stream")}
+        threads_before = {name: thread_times(procs[name].pid) for name in ("timer", "stream")}
         time.sleep(args.seconds)
         after, elapsed = snapshot(), time.monotonic() - t0
-        threads_after = {name: threads(procs[name].pid) for name in ("timer", "stream")}
+        threads_after = {name: thread_times(procs[name].pid) for name in ("timer", "stream")}
         memory = {}
         for (name, group, pid) in after:
             rss, pss = memory_kib(pid)
@@ -473,13 +485,7 @@ def bench_cost(args, machine, collector, work):
 
     print("  threads of the app process, run time and wakeups (timeslices) a second:")
     for name in ("timer", "stream"):
-        rows_ = []
-        for task, (tname, run, slices) in threads_after[name].items():
-            old = threads_before[name].get(task, (tname, 0.0, 0))
-            rows_.append((run - old[1], (slices - old[2]) / elapsed, tname))
-        rows_.sort(reverse=True)
-        print("    %-7s %s" % (name, ", ".join("%s %.3f%% %.1f/s" % (n, r / elapsed * 100, w)
-                                              for r, w, n in rows_ if r / elapsed * 100 >= 0.01)))
+        print("    %-7s %s" % (name, thread_summary(threads_before[name], threads_after[name], elapsed)))
 
 
 def machine_line():

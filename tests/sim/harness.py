@@ -30,6 +30,13 @@ class Failure(Exception):
     pass
 
 
+class Skip(Exception):
+    """The machine cannot run this case (run_cases exits with SKIP)."""
+
+
+SKIP = 77
+
+
 def check(condition, message):
     if not condition:
         raise Failure(message)
@@ -225,6 +232,11 @@ class SimulatedApp:
                 except Exception as e:  # a test has just pulled a device away: next time
                     print("mover:", e, file=sys.stderr)
 
+    def require_motion(self):
+        """Motion needs root and a private mount namespace, so that pkexec's tool sees the testbed."""
+        if not self.motion_ready:
+            raise Skip("motion cannot start here: not root, or no private mount namespace")
+
     # ------------------------------------------------------------ observing
     def alive(self):
         return self.app.poll() is None
@@ -291,6 +303,9 @@ def run_cases(cases, argv):
         try:
             cases[argv[1]](sim)
             check(sim.alive(), "the app has ended")
+        except Skip as e:
+            print("SKIP:", e, file=sys.stderr)
+            return SKIP
         except Failure as e:
             print("FAIL:", e, file=sys.stderr)
             print("app log:\n" + sim.app_log(), file=sys.stderr)

@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""The app's cost while streaming every channel and motion, on the simulated laptop.
+
+Started by bench/app/sim_cost.sh inside tests/sim/run.sh (a private mount namespace,
+Xvfb, umockdev-wrapper). Three copies of the real app run side by side on one
+simulated laptop, each with its own home and no session bus:
+  idle        an empty page that never starts the readers
+  readers     a page that starts the readers and draws nothing; no motion
+  stream      the same page, with motion switched on
+  instrument  the real instrument page, with motion switched on
+CPU time (utime+stime, and the threads' run time) and memory of each app process and
+of its WebKit processes are taken over the same window. Prints figures and the
+streaming rows' extra over idle; asserts nothing.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, HERE)
+import appbench  # noqa: E402
+import simulate  # noqa: E402
+
+MOTION_ON = ('<script>window.webkit.messageHandlers.tonavirk.postMessage({type: "motion", on: true});'
+             '</script>')
+# The instrument page's own Motion switch, once its first describe has arrived.
+CLICK_MOTION = ('<script>setTimeout(() => document.getElementById("motion").click(), 3000);</script>')
+
+
+def page(work, name, source, tag, collector):
+    web = os.path.join(work, name, "web")
+    shutil.copytree(source, web)
+    with open(os.path.join(web, "bench-config.js"), "w") as f:
+        f.write('window.benchConfig = {"collector": "%s", "name": "%s"};\n' % (collector.url, name))
+    if tag:
+        index = os.path.join(web, "index.html")
+        with open(index) as f:
+            html = f.read()
+        at = html.lower().rfind("</body>")
+        with open(index, "w") as f:
+            f.write(html[:at] + tag + html[at:])
+    return os.path.dirname(web)
+
+
+def env_for(work, name):
+    home = os.path.join(work, name, "home")
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700)
+    env = dict(os.environ)
+    env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_DATA_HOME=os.path.join(home, ".local/share"),
+               XDG_STATE_HOME=os.path.join(home, ".local/state"),
+               DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"))
+    return env
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("bin_dir")
+    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--warmup", type=float, default=10)
+    args = parser.parse_args()
+    print(appbench.machine_line())
+
+    work = tempfile.mkdtemp(prefix="sim-cost-", dir=os.environ.get("SIMULATE_WORK"))
+    machine = simulate.Machine()
+    private = os.environ.get("SIM_PRIVATE_MOUNTS") == "1"
+    buses = simulate.Buses(private)
+    if private:
+        machine.expose_motion_devices()
+    else:
+        print("no private mount namespace: motion cannot start, the rows stream without it")
+    collector = appbench.Collector()
+    pages = appbench.PAGES
+    rows = [("idle", page(work, "idle", os.path.join(pages, "idle"), None, collector)),
+            ("readers", page(work, "readers", os.path.join(pages, "stream"), None, collector)),
+            ("stream", page(work, "stream", os.path.join(pages, "stream"), MOTION_ON, collector)),
+            ("instrument", page(work, "instrument", os.path.join(args.bin_dir, "web"), CLICK_MOTION, collector))]
+
+    stop = threading.Event()
+    started = time.monotonic()
+
+    def mover():
+        while not stop.wait(0.1):
+            t = time.monotonic() - started
+            machine.move(t)
+            buses.move(t)
+            machine.feed_motion(t)
+
+    machine.move(0)
+    thread = threading.Thread(target=mover, daemon=True)
+    thread.start()
+    procs = {}
+    try:
+        for name, folder in rows:
+            for binary in ("tonavirk", "tonavirk-motion"):
+                shutil.copy2(os.path.join(args.bin_dir, binary), folder)
+            named = os.path.join(folder, "tonavirk-" + name[:6])  # tells the processes apart
+            os.rename(os.path.join(folder, "tonavirk"), named)
+            log = open(os.path.join(work, name + ".log"), "w")
+            procs[name] = subprocess.Popen([named], env=env_for(work, name), stdout=log, stderr=subprocess.STDOUT,
+                                           start_new_session=True)
+        if collector.wait("stream/ready", 60) is None:
+            sys.exit("the stream page never started (logs in %s)" % work)
+        time.sleep(args.warmup)
+
+        def snapshot():
+            out = {}
+            for name, proc in procs.items():
+                groups = {"app": [proc.pid]}
+                for pid in appbench.descendants(proc.pid):
+                    c = appbench.comm(pid)
+                    if c.startswith("WebKitWebProces"):
+                        groups.setdefault("WebKitWebProcess", []).append(pid)
+                    elif c.startswith("WebKitNetworkPr"):
+                        groups.setdefault("WebKitNetworkProcess", []).append(pid)
+                for group, pids in groups.items():
+                    for pid in pids:
+                        try:
+                            out[(name, group, pid)] = appbench.cpu_seconds(pid)
+                        except OSError:
+                            pass
+            return out
+
+        def threads():
+            return {name: appbench.thread_times(proc.pid) for name, proc in procs.items()}
+
+        before, t0, threads_before = snapshot(), time.monotonic(), threads()
+        time.sleep(args.seconds)
+        after, elapsed, threads_after = snapshot(), time.monotonic() - t0, threads()
+        usage, memory = {}, {}
+        for key, (ticks, runtime) in after.items():
+            if key not in before:
+                continue
+            name, group, pid = key
+            u = usage.setdefault((name, group), [0.0, 0.0])
+            u[0] += (ticks - before[key][0]) / elapsed * 100
+            u[1] += appbench.runtime_delta(before[key][1], runtime) / elapsed * 100
+            rss, pss = appbench.memory_kib(pid)
+            m = memory.setdefault((name, group), [0, 0])
+            m[0] += rss
+            m[1] += pss
+    finally:
+        stop.set()
+        thread.join()
+        for proc in procs.values():
+            proc.terminate()
+        for proc in procs.values():
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        buses.close()
+        machine.close()
+        collector.server.shutdown()
+        shutil.rmtree(work, ignore_errors=True)
+
+    print("\nOn the simulated laptop: every channel streaming, and motion")
+    print("CPU in %% of one core over %.0f s, all rows at once after %.0f s of warm-up" % (elapsed, args.warmup))
+    print("  %-10s %-21s %11s %11s %9s %9s" % ("", "process", "utime+stime", "run time", "RSS MiB", "PSS MiB"))
+    for name, _ in rows:
+        for group in appbench.GROUPS:
+            if (name, group) in usage:
+                u, m = usage[(name, group)], memory[(name, group)]
+                print("  %-10s %-21s %10.3f%% %10.3f%% %9.1f %9.1f"
+                      % (name, group, u[0], u[1], m[0] / 1024, m[1] / 1024))
+    idle = usage.get(("idle", "app"), [0.0, 0.0])
+    for name in ("readers", "stream", "instrument"):
+        app = usage.get((name, "app"), [0.0, 0.0])
+        print("  %-10s app process over idle: %+.3f%% utime+stime, %+.3f%% run time%s"
+              % (name, app[0] - idle[0], app[1] - idle[1],
+                 "   (target: <= 0.3% with a page that draws nothing)" if name == "stream" else ""))
+    print("  threads of the app process, run time and wakeups (timeslices) a second:")
+    for name, _ in rows:
+        print("    %-10s %s" % (name, appbench.thread_summary(threads_before[name], threads_after[name], elapsed)))
+
+
+if __name__ == "__main__":
+    main()
