@@ -89,7 +89,7 @@ def motion_processes(sim):
 
 
 def app_stacks(pid):
-    """Every thread's state and, where gdb is installed, its stack: for a stuck app."""
+    """Every thread's state, signal masks and, where gdb is installed, its stack: for a stuck app."""
     lines = []
     for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
         try:
@@ -99,9 +99,12 @@ def app_stacks(pid):
                 wchan = f.read().strip()
             with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
                 name = f.read().strip()
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                masks = " ".join(line.strip() for line in f if line.startswith(("SigPnd", "SigBlk")))
         except OSError:
             continue
-        lines.append("thread %s %s %s %s" % (task, name, state, wchan))
+        # A signal pending and blocked on a thread the collector suspends stalls it for good.
+        lines.append("thread %s %s %s %s %s" % (task, name, state, wchan, masks))
     if shutil.which("gdb"):
         try:
             result = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 25"],
