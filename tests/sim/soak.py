@@ -9,7 +9,8 @@ Every interval it samples the app's resident memory, descriptors and threads, th
 tools and pkexec processes alive, and WebKit's processes' memory (information only), and
 checks that the page saw every catalogue channel since the last sample. It prints a table,
 the least-squares slope of each series per hour and the first and last figures after the
-warm-up. Exit status 0 passed, 1 failed, 2 usage.
+warm-up. Exit status 0 passed, 1 failed, 2 usage. With SOAK_HOLD=SECONDS in the
+environment, an app that stops answering is left running that long for a debugger.
 """
 
 import argparse
@@ -219,19 +220,17 @@ class Soak:
         reports = [] if mark is None else self.sim.collector.since(mark)
         missing = [] if mark is None else sorted(set(CATALOGUE) - set(channels_seen(reports)))
         bad = bad_payloads(reports)
-        res = self.sim.resources()
-        row = {
-            "t": t, "rss": res["rss"], "fds": res["fds"], "threads": res["threads"],
-            "motion": len(self.wait_motion_gone()),
-            "webkit": webkit_rss(self.sim), "missing": missing, "bad": len(bad),
-            "on": self.statuses.get("on", 0), "error": self.statuses.get("error", 0),
-            "reloads": self.reloads, "warmup": t < self.args.warmup,
-        }
-        # The tool count is taken after waiting, so the others are taken again beside it.
+        # Motion has just been switched off: its descriptors and threads count only once it has gone.
+        motion = len(self.wait_motion_gone())
         res = self.sim.resources()
         names = thread_names(self.sim.app.pid)
         gc = sum(names.get(n, 0) for n in GC_THREADS)
-        row.update(rss=res["rss"], fds=res["fds"], threads=res["threads"] - gc, gc=gc, names=names)
+        row = {
+            "t": t, "rss": res["rss"], "fds": res["fds"], "threads": res["threads"] - gc, "gc": gc,
+            "names": names, "motion": motion, "webkit": webkit_rss(self.sim), "missing": missing,
+            "bad": len(bad), "on": self.statuses.get("on", 0), "error": self.statuses.get("error", 0),
+            "reloads": self.reloads, "warmup": t < self.args.warmup,
+        }
         self.samples.append(row)
         print(format_row(row), flush=True)
         if missing:
