@@ -1,12 +1,11 @@
 #include "app/app_delegate.h"
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <utility>
 
 #include "app/page_origin.h"
 #include "app/reader_table.h"
+#include "app/script_message.h"
 #include "app/web_view_policies.h"
 #include "app/web_view_target.h"
 #include "app/window_state.h"
@@ -262,13 +261,9 @@ void AppDelegate::onFullscreened(GObject* window, GParamSpec*, gpointer) {
 
 void AppDelegate::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
-    if (!value) return;
-    char* text = jsc_value_to_json(value, 0);
-    if (!text) return;  // undefined and other values without a JSON form
-    auto body = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
-    if (body.is_discarded()) return;
-    self->bridge_->userContentController(body);
+    // Only the members the bridge reads: a page flooding us with huge bodies must not
+    // cost a JSON round trip of each on the main thread.
+    self->bridge_->userContentController(messageBody(value, Bridge::messageKeys));
 }
 
 void AppDelegate::actionAbout(GSimpleAction*, GVariant*, gpointer data) {

@@ -53,6 +53,8 @@ void Bridge::userContentController(const json& body) {
 }
 
 void Bridge::start() {
+    // The timer first: the emit callbacks handed out below use its Wake.
+    ensureTimer();
     if (!running_) {
         running_ = true;
         for (const auto& reader : readers_) {
@@ -60,7 +62,6 @@ void Bridge::start() {
             reader->start(makeEmit());
         }
     }
-    ensureTimer();
 }
 
 void Bridge::stopReaders() {
@@ -93,7 +94,8 @@ void Bridge::ensureTimer() {
     if (timer_) return;
     timer_ = true;
     std::weak_ptr<Bridge> weak = weak_from_this();
-    mainQueue_->startRepeating(deliveryInterval, [weak] {
+    // Set before any emit callback exists, so reader threads read it without a lock.
+    wake_ = mainQueue_->startGridTimer(deliveryInterval, [weak] {
         if (auto self = weak.lock()) self->flush();
     });
 }
@@ -107,8 +109,15 @@ EmitCallback Bridge::makeEmit() {
 }
 
 void Bridge::store(const std::string& id, double value) {
-    std::lock_guard<std::mutex> guard(lock_);
-    pending_.insert_or_assign(id, value);
+    bool first;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        first = pending_.empty();
+        pending_.insert_or_assign(id, value);
+    }
+    // The first reading since the last flush asks for the next tick; ticks with
+    // nothing pending would only wake the main loop to send nothing.
+    if (first) wake_();
 }
 
 void Bridge::flush() {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,9 @@ public:
     using Readers = std::vector<std::shared_ptr<NativeReader>>;
 
     static constexpr double deliveryInterval = 0.05;
+    // The members of a page message that userContentController reads; a shell may hand
+    // over a body holding just these.
+    static constexpr std::array<std::string_view, 2> messageKeys{"type", "on"};
 
     // `readers` in the order the page should see them; `motion` is never null (the app
     // hands in its stand-in when there is no motion tool).
@@ -68,7 +73,8 @@ private:
     std::mutex lock_;                        // guards pending_ only
     std::map<std::string, double> pending_;  // latest value of each channel since the last delivery
 
-    bool timer_ = false;  // the delivery timer, once made, ticks for the rest of the process
+    bool timer_ = false;  // the delivery timer, once made, lasts for the rest of the process
+    MainQueue::Wake wake_;  // asks the delivery timer for its next tick
     bool running_ = false;
 };
 

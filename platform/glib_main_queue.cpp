@@ -1,20 +1,53 @@
 #include "platform/glib_main_queue.h"
 
 #include <glib.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace tonavirk {
 
-// g_timeout_add counts each interval from when the previous tick ran, so every
-// late wakeup pushes all later ticks back. This source keeps to a fixed grid.
+namespace {
+
+// What a grid timer's Wake and its source share; outlives whichever goes first.
+struct Grid {
+    int fd = -1;                // one-shot timerfd on CLOCK_MONOTONIC, g_get_monotonic_time()'s clock
+    std::int64_t interval = 1;  // microseconds
+    std::atomic<bool> asked{false};
+
+    ~Grid() {
+        if (fd >= 0) close(fd);
+    }
+
+    void wake() {
+        // Only the first ask since the last tick arms the timerfd. Arming it does
+        // not wake the main loop now, as g_source_set_ready_time from another
+        // thread would: the loop's poll sees the fd when the instant comes.
+        if (asked.exchange(true)) return;
+        if (fd < 0) return;  // the source ticks on every grid instant instead
+        std::int64_t next = gridInstantAfter(interval, g_get_monotonic_time());
+        itimerspec when{};
+        when.it_value.tv_sec = static_cast<time_t>(next / G_USEC_PER_SEC);
+        when.it_value.tv_nsec = static_cast<long>(next % G_USEC_PER_SEC * 1000);
+        timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr);
+    }
+};
+
+}  // namespace
+
+// The source behind a grid timer. It is ready when its timerfd fires; without
+// a timerfd (none could be made) it wakes on every grid instant and ticks only
+// on those that were asked for.
 struct GLibMainQueue::Timer {
     GSource source;  // first: GLib allocates the Timer as the source
     std::function<void()>* tick;
-    std::int64_t interval;  // microseconds
-    std::int64_t due;       // on g_get_monotonic_time()'s clock
+    std::shared_ptr<Grid>* grid;
+    std::int64_t due;  // fallback only: the next grid instant
 };
 
 namespace {
@@ -35,18 +68,33 @@ std::int64_t nextTickDeadline(std::int64_t due, std::int64_t interval, std::int6
     return next;
 }
 
+std::int64_t gridInstantAfter(std::int64_t interval, std::int64_t now) {
+    return nextTickDeadline(0, interval, now);
+}
+
 namespace {
 
 gboolean dispatchTimer(GSource* source, GSourceFunc, gpointer) {
     auto* timer = reinterpret_cast<GLibMainQueue::Timer*>(source);
-    (*timer->tick)();
-    timer->due = nextTickDeadline(timer->due, timer->interval, g_get_monotonic_time());
-    g_source_set_ready_time(source, timer->due);
+    Grid& grid = **timer->grid;
+    if (grid.fd >= 0) {
+        std::uint64_t expirations;
+        // Clears the fd. It cannot have been re-armed since it fired: only a
+        // Wake that finds `asked` clear arms it, and `asked` is cleared below.
+        [[maybe_unused]] auto got = read(grid.fd, &expirations, sizeof expirations);
+    } else {
+        timer->due = nextTickDeadline(timer->due, grid.interval, g_get_monotonic_time());
+        g_source_set_ready_time(source, timer->due);
+    }
+    // Cleared before the tick: an ask that comes during it gets the next instant.
+    if (grid.asked.exchange(false)) (*timer->tick)();
     return G_SOURCE_CONTINUE;
 }
 
 void finalizeTimer(GSource* source) {
-    delete reinterpret_cast<GLibMainQueue::Timer*>(source)->tick;
+    auto* timer = reinterpret_cast<GLibMainQueue::Timer*>(source);
+    delete timer->tick;
+    delete timer->grid;
 }
 
 GSourceFuncs timerFuncs = {nullptr, nullptr, dispatchTimer, finalizeTimer, nullptr, nullptr};
@@ -68,15 +116,24 @@ void GLibMainQueue::post(std::function<void()> task) {
     g_idle_add_full(G_PRIORITY_DEFAULT, runOnce, heap, deleteTask);
 }
 
-void GLibMainQueue::startRepeating(double intervalSeconds, std::function<void()> tick) {
+MainQueue::Wake GLibMainQueue::startGridTimer(double intervalSeconds, std::function<void()> tick) {
+    auto grid = std::make_shared<Grid>();
+    grid->interval = std::max<std::int64_t>(1, std::llround(intervalSeconds * 1e6));
+    grid->fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+
     GSource* source = g_source_new(&timerFuncs, sizeof(Timer));
     auto* timer = reinterpret_cast<Timer*>(source);
     timer->tick = new std::function<void()>(std::move(tick));
-    timer->interval = std::max<std::int64_t>(1, std::llround(intervalSeconds * 1e6));
-    timer->due = g_get_monotonic_time() + timer->interval;
-    g_source_set_ready_time(source, timer->due);
+    timer->grid = new std::shared_ptr<Grid>(grid);
+    if (grid->fd >= 0) {
+        g_source_add_unix_fd(source, grid->fd, G_IO_IN);
+    } else {
+        timer->due = gridInstantAfter(grid->interval, g_get_monotonic_time());
+        g_source_set_ready_time(source, timer->due);
+    }
     g_source_attach(source, nullptr);
     timers_.push_back(source);
+    return [grid] { grid->wake(); };
 }
 
 }  // namespace tonavirk

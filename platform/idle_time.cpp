@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,17 +64,23 @@ IdleEnvironment IdleEnvironment::fromProcess() {
 // Our own display connection, used only under IdleTime's mutex.
 struct IdleTime::X11 {
     Display* display = nullptr;
+    int socket = -1;
     XScreenSaverInfo* info = nullptr;
     bool lost = false;  // set by Xlib when the connection breaks
     Clock::time_point retryAfter{};
 
     ~X11() {
         if (info) XFree(info);
-        // A broken connection is left alone: Xlib has already torn it down.
-        if (display && !lost) {
-            release(display);
+        if (!display) return;
+        if (lost) {
+            // The call that met the I/O error left the display locked to its thread, so no
+            // Xlib call may touch it again, XCloseDisplay included (it would wait forever
+            // on another thread). Its socket is closed here; the rest, a few kilobytes, stays.
+            ::close(socket);
+        } else {
             XCloseDisplay(display);
         }
+        release(display);
     }
 
     static void onConnectionLost(Display*, void* self) { static_cast<X11*>(self)->lost = true; }
@@ -81,6 +88,7 @@ struct IdleTime::X11 {
     bool open(const std::string& name) {
         display = XOpenDisplay(name.c_str());
         if (!display) return false;
+        socket = ConnectionNumber(display);
         // Without these Xlib exits the process when the server goes away.
         adopt(display);
         XSetIOErrorExitHandler(display, &X11::onConnectionLost, this);

@@ -51,6 +51,7 @@ CORETEMP = "/sys/devices/platform/coretemp.0/hwmon/hwmon3"
 LIGHT = "/sys/devices/pci0000:00/0000:00:12.0/001F:8087:0AC2.0001/HID-SENSOR-200041.2.auto/iio:device3"
 ZONE = "/sys/devices/virtual/thermal/thermal_zone0"
 LID_NODE = "/dev/hidraw2"
+LID = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.2/0003:05AC:8104.0007/hidraw/hidraw2"
 BASE, GYRO = "iio:device1", "iio:device2"  # the base accelerometer and the gyroscope
 ISH = "/sys/devices/pci0000:00/0000:00:12.0/001F:8087:0AC2.0001/"
 SYSPATHS = {BASE: "HID-SENSOR-200073.2.auto/iio:device1", GYRO: "HID-SENSOR-200076.3.auto/iio:device2"}
@@ -75,9 +76,13 @@ class LidSensor(UMockdev.IoctlBase):
     """Apple's lid angle sensor: RAWINFO says 05AC:8104, feature report 1 holds the angle."""
 
     angle = 0
+    unplugged = False  # every request fails as on a hidraw node whose device has gone
 
     def do_handle_ioctl(self, client):
         req, arg = client.get_request(), client.get_arg()
+        if self.unplugged:
+            client.complete(-1, errno.ENODEV)
+            return True
         if req == HIDIOCGRAWINFO:
             arg.resolve(0, 8).update(0, struct.pack("<Ihh", 3, 0x05AC, 0x8104 - 0x10000))
             client.complete(0, 0)
@@ -163,6 +168,19 @@ class Machine:
         pitch, roll = 0.5 * math.sin(t / 3), 0.4 * math.sin(t / 5)
         g = 1000 * (1.6 if t % 7 < 0.2 else 1.0)
         return [round(g * math.sin(pitch)), round(g * math.sin(roll)), round(g * math.cos(pitch) * math.cos(roll))]
+
+    def remove_battery(self):
+        """Takes the battery out, as a hot-pluggable pack goes: its device folder with it."""
+        self.tb.remove_device(BATTERY)
+
+    def insert_battery(self):
+        """Puts the battery back at the same place, as the fixture has it."""
+        self.tb.add_from_string(fixture_text(MACHINE[0][0], "/BAT0"))
+
+    def unplug_lid(self):
+        """The lid sensor unplugged: its device goes, and a node still open answers ENODEV."""
+        self.lid.unplugged = True
+        self.tb.remove_device(LID)
 
     def close(self):
         self.tb.detach_ioctl(LID_NODE)
@@ -250,21 +268,34 @@ class Buses:
             if os.path.exists(socket_path):
                 break
             time.sleep(0.05)
-        saved = os.environ.pop("LD_PRELOAD", None)
-        try:
-            self.bluez, bluez = dbusmock.DBusTestCase.spawn_server_template("bluez5", {}, stdout=subprocess.DEVNULL)
-            self.polkit, polkit = dbusmock.DBusTestCase.spawn_server_template("polkitd", {}, stdout=subprocess.DEVNULL)
-        finally:
-            if saved is not None:
-                os.environ["LD_PRELOAD"] = saved
+        self.polkit, polkit = self.spawn("polkitd")
         # We are root here: pkexec asks this mock, which allows everything.
         polkit.AllowUnknown(True, dbus_interface="org.freedesktop.DBus.Mock")
         self.bus = dbusmock.DBusTestCase.get_dbus(system_bus=True)
+        self.start_bluez()
+
+    @staticmethod
+    def spawn(template):
+        saved = os.environ.pop("LD_PRELOAD", None)
+        try:
+            return dbusmock.DBusTestCase.spawn_server_template(template, {}, stdout=subprocess.DEVNULL)
+        finally:
+            if saved is not None:
+                os.environ["LD_PRELOAD"] = saved
+
+    def start_bluez(self):
+        """BlueZ (again) with its adapter and every device in range."""
+        self.bluez, bluez = self.spawn("bluez5")
         self.mock = dbus.Interface(bluez, "org.bluez.Mock")
         self.mock.AddAdapter("hci0", "simulated-laptop")
         self.present = {}
         for address, alias in BT_DEVICES:
             self.add(address, alias)
+
+    def stop_bluez(self):
+        """BlueZ ends: its name leaves the bus, its objects with it."""
+        self.bluez.terminate()
+        self.bluez.wait()
 
     def add(self, address, alias):
         self.present[address] = self.mock.AddDevice("hci0", address, alias)

@@ -135,12 +135,14 @@ def thread_times(pid):
     return found
 
 
-def thread_summary(before, after, elapsed):
-    """The busiest threads between two thread_times readings: run time % and wakeups a second."""
+def thread_summary(before, after, elapsed, main=None):
+    """The busiest threads between two thread_times readings: run time % and wakeups a second.
+    The thread `main` (the process's id) is called main."""
     rows = []
     for task, (name, run, slices) in after.items():
         old = before.get(task, (name, 0.0, 0))
-        rows.append((run - old[1], (slices - old[2]) / elapsed, name))
+        label = "main" if main is not None and int(task) == main else name
+        rows.append((run - old[1], (slices - old[2]) / elapsed, label))
     rows.sort(reverse=True)
     return ", ".join("%s %.3f%% %.1f/s" % (n, r / elapsed * 100, w) for r, w, n in rows if r / elapsed * 100 >= 0.01)
 
@@ -371,14 +373,17 @@ def bench_latency(args, machine, collector, work):
 
 
 COST_ROWS = [
-    # name, program, argument, page, what it shows
+    # name, program, argument, page, what it shows; the pages "stream" and "instrument"
+    # report when they are streaming, and the measurement waits for them
     ("idle", "tonavirk", None, "idle", "the app idling with an empty page"),
     ("timer", "tonavirk-appbench", "none", "stream", "page started, no reader: the delivery timer alone"),
     ("stream", "tonavirk", None, "stream", "the app streaming to a page that draws nothing"),
+    ("page", "tonavirk", None, "instrument", "the app streaming every channel it has to the instrument page"),
     ("bare", "bare_view", None, "idle", "peer: a bare web view window, empty page"),
     ("bare20", "bare_view", "--tick-ms=50", "idle", "peer: the same with a main-loop timer doing nothing every 50 ms"),
 ]
 GROUPS = ("app", "WebKitWebProcess", "WebKitNetworkProcess")
+THREAD_ROWS = ("timer", "stream", "before", "page")
 
 
 def bench_cost(args, machine, collector, work):
@@ -400,14 +405,18 @@ def bench_cost(args, machine, collector, work):
             procs[name] = Process(machine, [args.bin(binary)] + tick + ["http://127.0.0.1:%d/" % port], log)
             continue
         path = binary if os.path.isabs(binary) else args.bin(binary)
-        app = app_folder(work, "cost-" + name, path, os.path.join(PAGES, page),
-                         {"collector": collector.url, "name": name})
+        if page == "instrument":  # the page as built, started by itself once it has the catalogue
+            app = app_folder(work, "cost-" + name, path, args.bin("web"),
+                             {"collector": collector.url, "name": name, "readyOnly": True}, hook=True)
+        else:
+            app = app_folder(work, "cost-" + name, path, os.path.join(PAGES, page),
+                             {"collector": collector.url, "name": name})
         named = os.path.join(os.path.dirname(app), "tonavirk-" + name)  # tells the processes apart
         os.rename(app, named)
         procs[name] = Process(machine, [named] + ([argument] if argument else []), log)
     try:
         for name, _, _, page, _ in rows:
-            if page == "stream" and collector.wait(name + "/ready", 60) is None:
+            if page in ("stream", "instrument") and collector.wait(name + "/ready", 60) is None:
                 sys.exit("cost: %s never started its page (log in %s)" % (name, work))
         time.sleep(args.warmup)
 
@@ -431,10 +440,11 @@ def bench_cost(args, machine, collector, work):
             return out
 
         before, t0 = snapshot(), time.monotonic()
-        threads_before = {name: thread_times(procs[name].pid) for name in ("timer", "stream")}
+        thread_rows = [name for name, *_ in rows if name in THREAD_ROWS]
+        threads_before = {name: thread_times(procs[name].pid) for name in thread_rows}
         time.sleep(args.seconds)
         after, elapsed = snapshot(), time.monotonic() - t0
-        threads_after = {name: thread_times(procs[name].pid) for name in ("timer", "stream")}
+        threads_after = {name: thread_times(procs[name].pid) for name in thread_rows}
         memory = {}
         for (name, group, pid) in after:
             rss, pss = memory_kib(pid)
@@ -480,12 +490,15 @@ def bench_cost(args, machine, collector, work):
     line("delivery timer alone (timer over idle)", app("timer"), app("idle"))
     line("peer: 50 ms timer in a bare view (bare20/bare)", app("bare20"), app("bare"))
     line("streaming besides the timer (stream/timer)", app("stream"), app("timer"))
+    line("instrument page over idle", app("page"), app("idle"))
     if args.before:
         line("now against the earlier code (stream/before)", app("stream"), app("before"))
 
-    print("  threads of the app process, run time and wakeups (timeslices) a second:")
-    for name in ("timer", "stream"):
-        print("    %-7s %s" % (name, thread_summary(threads_before[name], threads_after[name], elapsed)))
+    print("  threads of the app process, run time and wakeups (timeslices) a second"
+          " (main: the main thread; threads the app did not name carry the process's name):")
+    for name in thread_rows:
+        print("    %-7s %s" % (name, thread_summary(threads_before[name], threads_after[name], elapsed,
+                                                 main=procs[name].pid)))
 
 
 def machine_line():

@@ -3,14 +3,23 @@
 // there: the first readings payload in the app, the load event in the bare view
 // (it has no native side to send any). Reports once the frame that shows that
 // content has come, and in the bare view one frame more.
+// With benchConfig.readyOnly (the cost benchmark) it only reports "ready" when
+// the first readings payload has gone through the page's receive.
 (function () {
   "use strict";
   const now = () => performance.timeOrigin + performance.now();
   const report = { nav: performance.timeOrigin, script: now(), load: 0, ready: 0, frames: [] };
   let sent = false;
 
+  function post(what, body) {
+    fetch(benchConfig.collector + "/" + benchConfig.name + "/" + what,
+          { method: "POST", mode: "no-cors", body: JSON.stringify(body) });
+  }
+
   function ready() {
-    if (!report.ready) report.ready = now();
+    if (report.ready) return;
+    report.ready = now();
+    if (benchConfig.readyOnly) post("ready", {});
   }
   window.addEventListener("load", () => {
     report.load = now();
@@ -23,13 +32,12 @@
     const shown = report.ready ? report.frames.filter((t) => t >= report.ready).length : 0;
     if (report.load && shown >= (benchConfig.peer ? 2 : 1)) {
       sent = true;
-      fetch(benchConfig.collector + "/" + benchConfig.name + "/launch",
-            { method: "POST", mode: "no-cors", body: JSON.stringify(report) });
+      post("launch", report);
       return;
     }
     requestAnimationFrame(frame);
   }
-  requestAnimationFrame(frame);
+  if (!benchConfig.readyOnly) requestAnimationFrame(frame);
 
   if (benchConfig.peer) return;
   // The page may define its receiver before or after this script runs.

@@ -21,7 +21,7 @@ public:
         wake_.notify_one();
     }
 
-    void startRepeating(double, std::function<void()>) override {}
+    Wake startGridTimer(double, std::function<void()>) override { return [] {}; }
 
     [[noreturn]] void runForever() {
         for (;;) {

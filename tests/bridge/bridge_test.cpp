@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include "bridge/fakes.h"
 #include "support/manual_main_queue.h"
@@ -149,6 +151,49 @@ TEST_F(BridgeTest, ReadingsAreCoalescedToTheLatestValuePerChannel) {
     // Nothing pending: a tick sends nothing.
     queue->fireTimers();
     EXPECT_EQ(view->scripts.size(), 1u);
+}
+
+TEST_F(BridgeTest, AsksForATickOnlyWhileReadingsArePending) {
+    post({{"type", "start"}});
+    EXPECT_FALSE(queue->asked());
+    EXPECT_EQ(queue->fireTimers(), 0);
+
+    cpu->emit("mac.cpu", 0.1);
+    lid->emit("mac.lid", 90);
+    EXPECT_TRUE(queue->asked());
+    EXPECT_EQ(queue->fireTimers(), 1);
+    EXPECT_EQ(view->payloads().size(), 1u);
+
+    // Delivered: nothing asks for the next tick.
+    EXPECT_FALSE(queue->asked());
+    cpu->emit("mac.cpu", std::numeric_limits<double>::quiet_NaN());  // dropped: asks nothing
+    EXPECT_FALSE(queue->asked());
+}
+
+// A web view whose script evaluation makes a reader emit, as a reader thread
+// may while the main thread is between swap and send.
+class EmittingTarget final : public ScriptTarget {
+public:
+    void evaluateScript(const std::string& script) override {
+        recorded.scripts.push_back(script);
+        if (during) std::exchange(during, nullptr)();
+    }
+    std::function<void()> during;
+    RecordingScriptTarget recorded;
+};
+
+TEST_F(BridgeTest, AReadingStoredDuringADeliveryGoesOutAtTheNextTick) {
+    auto target = std::make_shared<EmittingTarget>();
+    bridge->setWebView(target);
+    post({{"type", "start"}});
+    target->during = [&] { lid->emit("mac.lid", 91); };
+    cpu->emit("mac.cpu", 0.4);
+    EXPECT_EQ(queue->fireTimers(), 1);
+    EXPECT_EQ(queue->fireTimers(), 1);
+    auto payloads = target->recorded.payloads();
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads[0]["r"], json::array({json::array({"mac.cpu", 0.4})}));
+    EXPECT_EQ(payloads[1]["r"], json::array({json::array({"mac.lid", 91})}));
 }
 
 TEST_F(BridgeTest, NonFiniteReadingsAreDroppedAndKeepThePendingValue) {

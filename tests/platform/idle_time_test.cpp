@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@
 #include "platform/idle_time.h"
 #include "support/private_bus.h"
 #include "support/xvfb.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace tonavirk {
 namespace {
@@ -58,6 +62,53 @@ TEST(IdleTimeTest, ScreenSaverExtensionOnX11AndALostServer) {
     x.stop();
     EXPECT_EQ(idle.seconds(), std::nullopt);
     EXPECT_EQ(idle.seconds(), std::nullopt);
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+// Ends every other client's connection from the server's side, as XKillClient (xkill)
+// does, while the server lives on. Client n's resources start at n << 21 on a server
+// taking 256 clients, as Xvfb does by default.
+void killOtherClients(Display* own) {
+    const XID ownClient = XAllocID(own) >> 21;
+    auto previous = XSetErrorHandler(&ignoreXError);
+    for (XID client = 1; client < 16; ++client) {
+        if (client != ownClient) XKillClient(own, client << 21);
+    }
+    XSync(own, 0);
+    XSetErrorHandler(previous);
+}
+
+TEST(IdleTimeTest, AConnectionTheServerEndsIsClosedAndGivesNothing) {
+    if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    Display* killer = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(killer, nullptr);
+    const std::size_t before = openDescriptors();
+    {
+        IdleTime idle({x.display(), "x11", "", ""});
+        ASSERT_TRUE(idle.seconds().has_value());
+        EXPECT_EQ(openDescriptors(), before + 1);
+
+        killOtherClients(killer);
+        // As the poller does, from two threads: the one that finds the connection broken,
+        // and another that lets it go, its socket with it (a new one waits a while).
+        std::thread([&] { EXPECT_EQ(idle.seconds(), std::nullopt); }).join();
+        EXPECT_EQ(idle.seconds(), std::nullopt);
+        EXPECT_EQ(openDescriptors(), before);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    XCloseDisplay(killer);
 }
 
 TEST(IdleTimeTest, X11DisplayIsNotAskedOnAWaylandSession) {

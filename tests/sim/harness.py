@@ -15,6 +15,8 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
@@ -79,6 +81,16 @@ class Collector:
     def send(self, command):
         with self.cond:
             self.commands.append(command)
+
+    def delivered(self, timeout=30):
+        """Waits until the page has taken every queued command."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while self.commands:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("the page stopped taking commands")
+                self.cond.wait(min(left, 1.0))
 
     def mark(self):
         with self.cond:
@@ -180,6 +192,59 @@ def motion_tools():
     return found
 
 
+def lasting_threads(pid):
+    """Threads of one process, without GLib's shared pool workers: those are made on
+    demand (spawning, async I/O) and end by themselves after 15 s idle."""
+    count = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                if not f.read().startswith("pool-"):
+                    count += 1
+        except OSError:
+            pass
+    return count
+
+
+def runtime_folder():
+    return os.environ.get("XDG_RUNTIME_DIR") or "/tmp"
+
+
+def socket_files():
+    """Motion socket files left in this run's runtime folder."""
+    return sorted(n for n in os.listdir(runtime_folder()) if n.startswith("tonavirk-motion-"))
+
+
+def helper_processes():
+    """This run's pkexec and motion tool processes, (pid, name, state), zombies included:
+    those whose argument is a socket in this run's runtime folder (other runs on the
+    machine have their own folders)."""
+    prefix = os.path.join(runtime_folder(), "tonavirk-motion-").encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+            with open("/proc/%s/stat" % entry) as f:
+                head, tail = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        if any(a.startswith(prefix) for a in argv[1:]):
+            found.append((int(entry), head.split("(", 1)[1], tail.split()[0]))
+    return found
+
+
+def http_get(url):
+    """(status, headers, body) of one GET, 404s included."""
+    try:
+        with urllib.request.urlopen(url, timeout=10) as r:
+            return r.status, dict(r.headers), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
 class SimulatedApp:
     """The simulated laptop, the app on it and the probe page; use as a context manager."""
 
@@ -226,9 +291,9 @@ class SimulatedApp:
             with self.lock:
                 try:
                     self.machine.move(t, skip=self.paused)
+                    self.machine.feed_motion(t)
                     if "bluez" not in self.paused:
                         self.buses.move(t)
-                    self.machine.feed_motion(t)
                 except Exception as e:  # a test has just pulled a device away: next time
                     print("mover:", e, file=sys.stderr)
 
@@ -244,6 +309,57 @@ class SimulatedApp:
     def resources(self):
         return process_resources(self.app.pid)
 
+    def lasting(self):
+        """Descriptors and lasting threads (lasting_threads) of the app."""
+        return {"fds": len(os.listdir("/proc/%d/fd" % self.app.pid)), "threads": lasting_threads(self.app.pid)}
+
+    def settle(self, channels=CATALOGUE):
+        """`channels` streaming, motion once on and off (the first start makes lasting threads),
+        the motion tool gone; returns the baseline of lasting() once it holds still for 2 s."""
+        self.wait_streaming(channels)
+        if self.motion_ready:
+            on = self.motion(True)
+            self.wait_streaming([c["id"] for c in on[0]["channels"]], since=self.collector.mark())
+            self.motion(False)
+            self.wait_helpers_gone()
+        # WebKit opens some files lazily (its memory pressure monitor's /proc files) a
+        # few seconds in; a baseline taken before them would not be one.
+        baseline, since = self.lasting(), time.monotonic()
+        deadline = since + 30
+        while time.monotonic() - since < 2 and time.monotonic() < deadline:
+            time.sleep(0.25)
+            now = self.lasting()
+            if now != baseline:
+                baseline, since = now, time.monotonic()
+        return baseline
+
+    def wait_helpers_gone(self, timeout=60):
+        """Waits until no pkexec or motion tool of this run is left (the tool ends itself at
+        its next write after the socket closed) and no socket file; returns the seconds it took."""
+        started = time.monotonic()
+        while helper_processes() or socket_files():
+            if time.monotonic() - started > timeout:
+                raise Failure("left behind after %d s: %r %r" % (timeout, helper_processes(), socket_files()))
+            time.sleep(0.1)
+        return time.monotonic() - started
+
+    def wait_resources(self, baseline, timeout=30):
+        """Waits until descriptors and lasting threads are back to `baseline`; returns them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            now = self.lasting()
+            if now["fds"] <= baseline["fds"] and now["threads"] <= baseline["threads"]:
+                return now
+            if time.monotonic() > deadline:
+                raise Failure("resources not back to the baseline %r: %r" % (baseline, now))
+            time.sleep(0.25)
+
+    def activate(self, action):
+        """Activates one of the app's actions (the menu's) over the session bus."""
+        app = simulate.dbus.SessionBus().get_object("org.tonavirk.Tonavirk", "/org/tonavirk/Tonavirk")
+        app.Activate(action, simulate.dbus.Array([], signature="v"), simulate.dbus.Dictionary({}, signature="sv"),
+                     dbus_interface="org.gtk.Actions")
+
     def wait_streaming(self, channels, timeout=60, since=0, message=None):
         """Waits until every one of `channels` has reached the page since `since`."""
         want = set(channels)
@@ -258,14 +374,19 @@ class SimulatedApp:
         time.sleep(seconds)
         return self.collector.since(mark)
 
-    def motion(self, on, timeout=30):
+    def motion(self, on, timeout=90):
         """Switches motion and, when on, waits for the status "on"; returns the payloads seen."""
         mark = self.collector.mark()
         self.collector.send({"post": {"type": "motion", "on": on}})
         if not on:
             return []
-        return self.collector.wait(lambda r: [p for p in payloads(r, "motion") if p["status"] == "on"],
-                                   timeout, "motion never came on", mark)
+        try:
+            return self.collector.wait(lambda r: [p for p in payloads(r, "motion") if p["status"] == "on"],
+                                       timeout, "motion never came on", mark)
+        except Failure:
+            told = payloads(self.collector.since(mark), "motion")
+            raise Failure("motion never came on within %d s; the page was told %r; helper processes %r"
+                          % (timeout, told, [name for _, name in children(self.app.pid)]))
 
     def close(self):
         self.stopping.set()

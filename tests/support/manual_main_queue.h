@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -10,12 +12,14 @@
 namespace tonavirk::testing {
 
 // A main queue the test drives by hand: posted tasks wait until runPosted(),
-// timers tick only when fireTimers() is called.
+// and fireTimers() stands for the next grid instant: the timers that were woken
+// since the last one tick.
 class ManualMainQueue final : public MainQueue {
 public:
     struct Timer {
         double interval;
         std::function<void()> tick;
+        std::shared_ptr<std::atomic<bool>> asked;  // woken since its last tick
     };
 
     void post(std::function<void()> task) override {
@@ -23,8 +27,10 @@ public:
         posted_.push_back(std::move(task));
     }
 
-    void startRepeating(double intervalSeconds, std::function<void()> tick) override {
-        timers_.push_back({intervalSeconds, std::move(tick)});
+    Wake startGridTimer(double intervalSeconds, std::function<void()> tick) override {
+        auto asked = std::make_shared<std::atomic<bool>>(false);
+        timers_.push_back({intervalSeconds, std::move(tick), asked});
+        return [asked] { asked->store(true); };
     }
 
     // Runs every task posted so far (and those they post). Returns how many ran.
@@ -43,8 +49,22 @@ public:
         }
     }
 
-    void fireTimers() {
-        for (auto& t : timers_) t.tick();
+    // Returns how many timers ticked.
+    int fireTimers() {
+        int ticked = 0;
+        for (auto& t : timers_) {
+            if (!t.asked->exchange(false)) continue;
+            t.tick();
+            ++ticked;
+        }
+        return ticked;
+    }
+
+    bool asked() const {
+        for (const auto& t : timers_) {
+            if (t.asked->load()) return true;
+        }
+        return false;
     }
 
     const std::vector<Timer>& timers() const { return timers_; }

@@ -33,28 +33,36 @@
 
   // Every shape a page can post: the valid ones, and bodies the app must ignore.
   const huge = "x".repeat(100 * 1024);
-  const shapes = [
+  const small = [
     { type: "describe" }, { type: "start" }, { type: "motion", on: false },
     [], "start", 42, null, true, {}, { type: 7 }, { type: "Start" }, { type: "STOP" },
     { type: "motion", on: "yes" }, { type: "motion", on: 1 }, { kind: "start" },
     { type: "describe", extra: [1, 2, { deep: [null] }] },
-    { type: huge }, { type: "describe", payload: huge }, [huge, huge],
     { type: "nonsense", nested: { a: { b: { c: [1, [2, [3, [4]]]] } } } },
   ];
+  const large = [{ type: huge }, { type: "describe", payload: huge }, [huge, huge]];
+  const shapes = small.concat(large);
 
-  function flood(seconds, rate) {
+  // With `hugeEvery`, one message in that many is one of the 100 KiB ones, the rest small;
+  // without, all shapes take turns.
+  function flood(seconds, rate, hugeEvery) {
     const end = performance.now() + seconds * 1000;
     let posted = 0;
+    let describes = 0;  // the posts that call for an answer
     const started = performance.now();
     function burst() {
       const now = performance.now();
       const due = Math.min(rate * (now - started) / 1000, rate * seconds);
       while (posted < due) {
-        post(shapes[posted % shapes.length]);
+        const shape = !hugeEvery ? shapes[posted % shapes.length]
+          : posted % hugeEvery === hugeEvery - 1 ? large[Math.floor(posted / hugeEvery) % large.length]
+          : small[posted % small.length];
+        post(shape);
+        if (shape && shape.type === "describe") describes += 1;
         posted += 1;
       }
       if (now < end) setTimeout(burst, 10);
-      else report({ flooded: posted });
+      else report({ flooded: posted, describes, seconds: (performance.now() - started) / 1000 });
     }
     burst();
   }
@@ -62,7 +70,7 @@
   function run(command) {
     if ("post" in command) post(command.post);
     if (command.reload) location.reload();
-    if (command.flood) flood(command.flood.seconds, command.flood.rate);
+    if (command.flood) flood(command.flood.seconds, command.flood.rate, command.flood.hugeEvery);
     if (command.cycles) {
       // Motion on and off, back to back, as fast as a page can post.
       for (let i = 0; i < command.cycles; i += 1) {
@@ -73,7 +81,8 @@
   }
 
   function report(extra) {
-    const body = Object.assign({ version: config.version, readings, seen, payloads, bad }, extra || {});
+    const body = Object.assign({ version: config.version, origin: location.origin, readings, seen, payloads, bad },
+      extra || {});
     seen = {};
     payloads = [];
     readings = 0;
