@@ -37,6 +37,9 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export SIMULATE_WORK=$tmp
+# As in tests/sim/run.sh: Mesa's shader-cache threads and umockdev 0.17's preload can
+# leave the app's main thread with every signal blocked, which hangs it.
+export MESA_SHADER_CACHE_DISABLE=true
 
 driver=(umockdev-wrapper /usr/bin/python3 "$root/scripts/simulate.py" --app "$app")
 isolate=()

@@ -146,28 +146,36 @@ def process_resources(pid):
     }
 
 
-def children(pid):
-    """The app's descendants that are not WebKit's: pkexec and the motion tool."""
+def descendants(pid):
+    """Every process below `pid`, at any depth."""
     parents = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open("/proc/%s/stat" % entry) as f:
-                    parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
             except (OSError, ValueError, IndexError):
                 pass
-    found, stack = [], list(parents.get(pid, []))
-    while stack:
-        p = stack.pop()
-        stack.extend(parents.get(p, []))
-        try:
-            with open("/proc/%d/comm" % p) as f:
-                name = f.read().strip()
-        except OSError:
-            continue
-        if not name.startswith("WebKit"):
-            found.append((p, name))
+    found, frontier = [], {pid}
+    while frontier:
+        frontier = {p for p, parent in parents.items() if parent in frontier}
+        found.extend(frontier)
     return found
+
+
+def comm(pid):
+    """The process's name; empty once it has gone."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def children(pid):
+    """The app's descendants that are not WebKit's: pkexec and the motion tool."""
+    named = [(p, comm(p)) for p in descendants(pid)]
+    return [(p, name) for p, name in named if name and not name.startswith("WebKit")]
 
 
 def motion_tools():

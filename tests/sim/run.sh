@@ -12,6 +12,12 @@ export SIMULATE_WORK=$tmp
 export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_STATE_HOME=$tmp/state
 export XDG_CACHE_HOME=$tmp/cache XDG_DATA_HOME=$tmp/data XDG_RUNTIME_DIR=$tmp/runtime
 export GTK_A11Y=none NO_AT_BRIDGE=1
+# umockdev 0.17's preload keeps the signal mask it saves around trapped file calls in
+# one variable for all threads, so Mesa's shader-cache threads writing their files can
+# leave the app's main thread with every signal blocked; JavaScriptCore's collector
+# then waits forever to suspend it and the window stops. Without the disk cache those
+# threads touch no files. (Later umockdev releases take the lock before saving the mask.)
+export MESA_SHADER_CACHE_DISABLE=true
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
