@@ -121,6 +121,51 @@ def runtime_delta(before, after):
     return sum(t - before.get(task, 0.0) for task, t in after.items())
 
 
+def cpu_snapshot(rows):
+    """{(row, group, pid): cpu_seconds} of each row's app process (group "app") and of its
+    WebKit processes (groups "WebKitWebProcess", "WebKitNetworkProcess"); rows: {row: pid}."""
+    out = {}
+    for name, pid in rows.items():
+        groups = {"app": [pid]}
+        for child in descendants(pid):
+            c = comm(child)
+            if c.startswith("WebKitWebProces"):
+                groups.setdefault("WebKitWebProcess", []).append(child)
+            elif c.startswith("WebKitNetworkPr"):
+                groups.setdefault("WebKitNetworkProcess", []).append(child)
+        for group, pids in groups.items():
+            for member in pids:
+                try:
+                    out[(name, group, member)] = cpu_seconds(member)
+                except OSError:
+                    pass
+    return out
+
+
+def cpu_usage(before, after, elapsed):
+    """{(row, group): [utime+stime %, run time %] of one core} between two cpu_snapshot readings."""
+    usage = {}
+    for key, (ticks, runtime) in after.items():
+        if key not in before:
+            continue
+        name, group, _ = key
+        u = usage.setdefault((name, group), [0.0, 0.0])
+        u[0] += (ticks - before[key][0]) / elapsed * 100
+        u[1] += runtime_delta(before[key][1], runtime) / elapsed * 100
+    return usage
+
+
+def memory_by_group(snapshot):
+    """{(row, group): [RSS KiB, PSS KiB]} of the processes in a cpu_snapshot reading."""
+    memory = {}
+    for (name, group, pid) in snapshot:
+        rss, pss = memory_kib(pid)
+        m = memory.setdefault((name, group), [0, 0])
+        m[0] += rss
+        m[1] += pss
+    return memory
+
+
 def thread_times(pid):
     """{thread: (name, run time in s, timeslices)} from each thread's schedstat."""
     found = {}
@@ -421,23 +466,7 @@ def bench_cost(args, machine, collector, work):
         time.sleep(args.warmup)
 
         def snapshot():
-            out = {}
-            for name, _, _, _, _ in rows:
-                proc = procs[name]
-                groups = {"app": [proc.pid], "WebKitWebProcess": [], "WebKitNetworkProcess": []}
-                for pid in descendants(proc.pid):
-                    c = comm(pid)
-                    if c.startswith("WebKitWebProces"):
-                        groups["WebKitWebProcess"].append(pid)
-                    elif c.startswith("WebKitNetworkPr"):
-                        groups["WebKitNetworkProcess"].append(pid)
-                for group, pids in groups.items():
-                    for pid in pids:
-                        try:
-                            out[(name, group, pid)] = cpu_seconds(pid)
-                        except OSError:
-                            pass
-            return out
+            return cpu_snapshot({name: procs[name].pid for name, *_ in rows})
 
         before, t0 = snapshot(), time.monotonic()
         thread_rows = [name for name, *_ in rows if name in THREAD_ROWS]
@@ -445,24 +474,12 @@ def bench_cost(args, machine, collector, work):
         time.sleep(args.seconds)
         after, elapsed = snapshot(), time.monotonic() - t0
         threads_after = {name: thread_times(procs[name].pid) for name in thread_rows}
-        memory = {}
-        for (name, group, pid) in after:
-            rss, pss = memory_kib(pid)
-            m = memory.setdefault((name, group), [0, 0])
-            m[0] += rss
-            m[1] += pss
+        memory = memory_by_group(after)
     finally:
         for proc in procs.values():
             proc.stop()
 
-    usage = {}
-    for key, (ticks, runtime) in after.items():
-        if key not in before:
-            continue
-        name, group, _ = key
-        u = usage.setdefault((name, group), [0.0, 0.0])
-        u[0] += (ticks - before[key][0]) / elapsed * 100
-        u[1] += runtime_delta(before[key][1], runtime) / elapsed * 100
+    usage = cpu_usage(before, after, elapsed)
 
     print("\nCPU and memory while streaming (%.0f s, all rows running at the same time after %.0f s of warm-up)"
           % (elapsed, args.warmup))

@@ -113,22 +113,7 @@ def main():
         time.sleep(args.warmup)
 
         def snapshot():
-            out = {}
-            for name, proc in procs.items():
-                groups = {"app": [proc.pid]}
-                for pid in appbench.descendants(proc.pid):
-                    c = appbench.comm(pid)
-                    if c.startswith("WebKitWebProces"):
-                        groups.setdefault("WebKitWebProcess", []).append(pid)
-                    elif c.startswith("WebKitNetworkPr"):
-                        groups.setdefault("WebKitNetworkProcess", []).append(pid)
-                for group, pids in groups.items():
-                    for pid in pids:
-                        try:
-                            out[(name, group, pid)] = appbench.cpu_seconds(pid)
-                        except OSError:
-                            pass
-            return out
+            return appbench.cpu_snapshot({name: proc.pid for name, proc in procs.items()})
 
         def threads():
             return {name: appbench.thread_times(proc.pid) for name, proc in procs.items()}
@@ -136,18 +121,8 @@ def main():
         before, t0, threads_before = snapshot(), time.monotonic(), threads()
         time.sleep(args.seconds)
         after, elapsed, threads_after = snapshot(), time.monotonic() - t0, threads()
-        usage, memory = {}, {}
-        for key, (ticks, runtime) in after.items():
-            if key not in before:
-                continue
-            name, group, pid = key
-            u = usage.setdefault((name, group), [0.0, 0.0])
-            u[0] += (ticks - before[key][0]) / elapsed * 100
-            u[1] += appbench.runtime_delta(before[key][1], runtime) / elapsed * 100
-            rss, pss = appbench.memory_kib(pid)
-            m = memory.setdefault((name, group), [0, 0])
-            m[0] += rss
-            m[1] += pss
+        usage = appbench.cpu_usage(before, after, elapsed)
+        memory = appbench.memory_by_group(after)
     finally:
         stop.set()
         thread.join()

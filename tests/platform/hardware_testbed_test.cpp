@@ -297,6 +297,7 @@ public:
     std::atomic<int> failure{0};      // errno of every ioctl while set (ENODEV: unplugged)
     std::atomic<int> vendor{0x05AC};
     std::atomic<int> featureRequests{0};
+    std::atomic<int> failedRequests{0};  // feature requests answered with `failure`
     std::atomic<int> infoRequests{0};
     std::atomic<int> askedId{-1};
     std::atomic<int> askedSize{-1};
@@ -310,7 +311,10 @@ private:
                              _IOC_DIR(request) == (_IOC_READ | _IOC_WRITE);
         if (int e = self->failure.load()) {
             umockdev_ioctl_client_complete(client, -1, e);
-            if (feature) ++self->featureRequests;
+            if (feature) {
+                ++self->failedRequests;
+                ++self->featureRequests;
+            }
             return TRUE;
         }
         if (request == HIDIOCGRAWINFO) {
@@ -407,7 +411,8 @@ TEST_F(MacBookLidTest, UnpluggedSensorIsLetGoAndOpenedAgainAtTheNextStart) {
         EXPECT_EQ(openDeviceNodes(), before + 1);
         const int infos = device.infoRequests;
         device.failure = ENODEV;
-        ASSERT_TRUE(moreRequests(1));
+        // Not moreRequests: a request already past the check may be answered normally.
+        ASSERT_TRUE(waitUntil(device.failedRequests, 1));
         device.failure = 0;
         // Let go: no more requests until the next start, and no readings.
         rec.take();

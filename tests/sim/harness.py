@@ -172,26 +172,6 @@ def comm(pid):
         return ""
 
 
-def children(pid):
-    """The app's descendants that are not WebKit's: pkexec and the motion tool."""
-    named = [(p, comm(p)) for p in descendants(pid)]
-    return [(p, name) for p, name in named if name and not name.startswith("WebKit")]
-
-
-def motion_tools():
-    """Running tonavirk-motion processes, wherever they hang: pkexec's child leaves the app's tree."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/comm" % entry) as f:
-                    if f.read().strip() == "tonavirk-motion":
-                        found.append(int(entry))
-            except OSError:
-                pass
-    return found
-
-
 def lasting_threads(pid):
     """Threads of one process, without GLib's shared pool workers: those are made on
     demand (spawning, async I/O) and end by themselves after 15 s idle."""
@@ -386,7 +366,7 @@ class SimulatedApp:
         except Failure:
             told = payloads(self.collector.since(mark), "motion")
             raise Failure("motion never came on within %d s; the page was told %r; helper processes %r"
-                          % (timeout, told, [name for _, name in children(self.app.pid)]))
+                          % (timeout, told, helper_processes()))
 
     def close(self):
         self.stopping.set()
