@@ -437,7 +437,9 @@ TEST_F(MacBookLidTest, UnpluggedSensorIsLetGoAndOpenedAgainAtTheNextStart) {
         reader->start(rec.callback());
         EXPECT_TRUE(rec.waitFor("mac.lid"));
         reader->stop();
-        EXPECT_EQ(openDeviceNodes(), before + 1);
+        // Waited for: a tick of an earlier start may still be between closing the node
+        // and opening it again. A descriptor kept per restart would show as more.
+        EXPECT_TRUE(waitForDeviceNodes(before + 1)) << openDeviceNodes();
     }
     // A tick still running holds the reader a moment longer; the node closes with it.
     EXPECT_TRUE(waitForDeviceNodes(before));
