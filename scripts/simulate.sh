@@ -28,20 +28,21 @@ while [ $# -gt 0 ]; do
 done
 
 app=$root/build/default/bin/tonavirk
-if [ ! -x "$app" ] || [ ! -x "$root/build/default/bin/tonavirk-motion" ]; then
+guard=$root/build/default/tests/sim/libsim_sigmask_guard.so
+if [ ! -x "$app" ] || [ ! -x "$root/build/default/bin/tonavirk-motion" ] || [ ! -f "$guard" ]; then
   cmake --preset default >/dev/null
-  cmake --build --preset default -j4 --target tonavirk tonavirk-motion
+  cmake --build --preset default -j4 --target tonavirk tonavirk-motion sim_sigmask_guard
 fi
 
 # Removed from out here: inside the namespace, part of it is /dev bound in.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export SIMULATE_WORK=$tmp
-# As in tests/sim/run.sh: Mesa's shader-cache threads and umockdev 0.17's preload can
-# leave the app's main thread with every signal blocked, which hangs it.
+# As in tests/sim/run.sh: the guard keeps umockdev 0.17's preload from handing the app's
+# main thread another thread's signal mask, which hangs it.
 export MESA_SHADER_CACHE_DISABLE=true
 
-driver=(umockdev-wrapper /usr/bin/python3 "$root/scripts/simulate.py" --app "$app")
+driver=(env LD_PRELOAD="$guard" umockdev-wrapper /usr/bin/python3 "$root/scripts/simulate.py" --app "$app")
 isolate=()
 if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
   isolate=(unshare -m --propagation private)

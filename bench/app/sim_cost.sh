@@ -7,5 +7,5 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 ./scripts/install-deps.sh test
 cmake --preset default >/dev/null
-cmake --build --preset default -j4 --target tonavirk tonavirk-motion >/dev/null
+cmake --build --preset default -j4 --target tonavirk tonavirk-motion sim_sigmask_guard >/dev/null
 exec tests/sim/run.sh "$root/bench/app/sim_cost.py" "$root/build/default/bin" "$@"

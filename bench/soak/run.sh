@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 ./scripts/install-deps.sh test
 cmake --preset default >/dev/null
-cmake --build --preset default -j4 --target tonavirk tonavirk-motion >/dev/null
+cmake --build --preset default -j4 --target tonavirk tonavirk-motion sim_sigmask_guard >/dev/null
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 tests/sim/run.sh tests/sim/soak.py build/default/bin --duration 3600 --interval 60 \

@@ -3,7 +3,11 @@
 # a private mount namespace when root (so pkexec's motion tool sees the fake
 # sensors), Xvfb, a session bus of its own and umockdev-wrapper.
 #   tests/sim/run.sh SCRIPT ARGS...
+# SIM_SIGMASK_GUARD names the built sigmask_guard.c (default: the default preset's).
 set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+guard=${SIM_SIGMASK_GUARD:-$root/build/default/tests/sim/libsim_sigmask_guard.so}
+[ -f "$guard" ] || { echo "run.sh: no $guard; build the target sim_sigmask_guard" >&2; exit 1; }
 script=$1
 shift
 tmp=$(mktemp -d)
@@ -12,11 +16,9 @@ export SIMULATE_WORK=$tmp
 export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_STATE_HOME=$tmp/state
 export XDG_CACHE_HOME=$tmp/cache XDG_DATA_HOME=$tmp/data XDG_RUNTIME_DIR=$tmp/runtime
 export GTK_A11Y=none NO_AT_BRIDGE=1
-# umockdev 0.17's preload keeps the signal mask it saves around trapped file calls in
-# one variable for all threads, so Mesa's shader-cache threads writing their files can
-# leave the app's main thread with every signal blocked; JavaScriptCore's collector
-# then waits forever to suspend it and the window stops. Without the disk cache those
-# threads touch no files. (Later umockdev releases take the lock before saving the mask.)
+# umockdev 0.17's preload can leave one thread with another thread's signal mask, which
+# hangs the app's main thread in JavaScriptCore's collector: the guard (sigmask_guard.c)
+# keeps each thread's own. Mesa's shader cache stays off: every run's home is thrown away.
 export MESA_SHADER_CACHE_DISABLE=true
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
@@ -28,4 +30,4 @@ if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; th
   export SIM_PRIVATE_MOUNTS=1
 fi
 "${isolate[@]}" xvfb-run -a -s "-screen 0 1600x1000x24 ${SIM_XVFB_ARGS:-}" dbus-run-session -- \
-  umockdev-wrapper /usr/bin/python3 "$script" "$@"
+  env LD_PRELOAD="$guard" umockdev-wrapper /usr/bin/python3 "$script" "$@"
