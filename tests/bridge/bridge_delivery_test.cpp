@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -32,9 +33,30 @@ public:
     void evaluateScript(const std::string& script) override {
         at.push_back(g_get_monotonic_time());
         recorded.scripts.push_back(script);
+        if (onScript) onScript();
     }
     std::vector<std::int64_t> at;
     RecordingScriptTarget recorded;
+    std::function<void()> onScript;
+};
+
+// The real GLib queue, noting when each grid tick began and whether one is running.
+// A script's own time can fall in the next interval when the main thread is held up
+// during the delivery; the tick's start cannot.
+class TickRecordingQueue final : public MainQueue {
+public:
+    void post(std::function<void()> task) override { inner.post(std::move(task)); }
+    Wake startGridTimer(double intervalSeconds, std::function<void()> tick) override {
+        return inner.startGridTimer(intervalSeconds, [this, tick = std::move(tick)] {
+            ticks.push_back(g_get_monotonic_time());
+            current = static_cast<int>(ticks.size()) - 1;
+            tick();
+            current = -1;
+        });
+    }
+    GLibMainQueue inner;
+    std::vector<std::int64_t> ticks;
+    int current = -1;  // the running tick's index
 };
 
 // Threads emit in quick bursts while the main loop runs: the page gets one
@@ -47,8 +69,10 @@ TEST(BridgeDeliveryTest, BurstsFromManyThreadsGiveOneDeliveryPerTickOnTheGrid) {
     std::vector<ChannelInfo> infos;
     for (int t = 0; t < threads; ++t) infos.push_back({"mac.c" + std::to_string(t), "k", "C"});
     auto reader = std::make_shared<FakeReader>(infos);
-    auto queue = std::make_shared<GLibMainQueue>();
+    auto queue = std::make_shared<TickRecordingQueue>();
     auto target = std::make_shared<TimedTarget>();
+    std::vector<int> tickOfScript;
+    target->onScript = [&] { tickOfScript.push_back(queue->current); };
     auto bridge = Bridge::create(queue, {reader}, std::make_shared<FakeMotion>());
     bridge->setWebView(target);
     bridge->userContentController({{"type", "start"}});
@@ -97,10 +121,18 @@ TEST(BridgeDeliveryTest, BurstsFromManyThreadsGiveOneDeliveryPerTickOnTheGrid) {
             last[id] = pair[1];
         }
     }
+    // Every payload went out from a tick of its own, each tick in a later interval.
     ASSERT_GE(target->at.size(), 2u);
-    EXPECT_GT(target->at[0], gridInstantAfter(kIntervalUs, started) - 1);
-    for (size_t i = 1; i < target->at.size(); ++i) {
-        EXPECT_GT(target->at[i] / kIntervalUs, target->at[i - 1] / kIntervalUs) << "payload " << i;
+    EXPECT_GT(queue->ticks.at(0), gridInstantAfter(kIntervalUs, started) - 1);
+    ASSERT_EQ(tickOfScript.size(), target->at.size());
+    for (size_t i = 0; i < tickOfScript.size(); ++i) {
+        EXPECT_GE(tickOfScript[i], 0) << "payload " << i << " outside a tick";
+        if (i > 0) {
+            EXPECT_GT(tickOfScript[i], tickOfScript[i - 1]) << "payload " << i;
+        }
+    }
+    for (size_t i = 1; i < queue->ticks.size(); ++i) {
+        EXPECT_GT(queue->ticks[i] / kIntervalUs, queue->ticks[i - 1] / kIntervalUs) << "tick " << i;
     }
     EXPECT_EQ(testing::pollTimeout(), -1);
 }
