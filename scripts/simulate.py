@@ -331,11 +331,35 @@ def run(argv):
 
 
 def click_motion():
-    """Ticks the page's Motion box, as a user would: at its place in the 1600 px wide window."""
+    """Ticks the page's Motion box, as a user would: at its place in the 1600 px wide window.
+    False when there is no window yet."""
     windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tonavirk$"],
                              capture_output=True, text=True).stdout.split()
     if windows:
         subprocess.call(["xdotool", "mousemove", "--window", windows[0], "835", "46", "click", "1"])
+    return bool(windows)
+
+
+def motion_launched(pid):
+    """Whether the app started pkexec or the motion tool: the sign that a click reached the page."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        parents[int(entry)] = (int(text[text.rindex(")") + 2:].split()[1]), name)
+    for child, (parent, name) in parents.items():
+        if name in ("pkexec", "tonavirk-motion"):
+            while parent > 1 and parent != pid:
+                parent = parents.get(parent, (0, ""))[0]
+            if parent == pid:
+                return True
+    return False
 
 
 def screenshot(path):
@@ -378,15 +402,23 @@ def main():
     app = subprocess.Popen([args.app])
     start = time.monotonic()
     next_shot, shots, status = args.every, 0, None
+    next_click, clicks = 0, 0
     try:
         while True:
             t = time.monotonic() - start
             machine.move(t)
             buses.move(t)
             machine.feed_motion(t)
+            # On a loaded machine the window or the page may not be up at the time. Where the
+            # tool can start (our own mount namespace), a click that started nothing is made
+            # again 5 s later: long enough that a second click never stops a slow start.
             if args.motion_at and t >= args.motion_at:
-                click_motion()
-                args.motion_at = 0
+                if clicks and (not args.private_mounts or motion_launched(app.pid)):
+                    args.motion_at = 0
+                elif t >= next_click and clicks < 5:
+                    clicked = click_motion()
+                    clicks += clicked
+                    next_click = t + (5 if clicked else 0.5)
             if app.poll() is not None:
                 status = app.returncode
                 break
