@@ -340,26 +340,35 @@ def click_motion():
     return bool(windows)
 
 
-def motion_launched(pid):
-    """Whether the app started pkexec or the motion tool: the sign that a click reached the page."""
+def descendants(pid):
+    """Every process below `pid`, at any depth."""
     parents = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                text = f.read()
-        except OSError:
-            continue
-        name = text[text.index("(") + 1:text.rindex(")")]
-        parents[int(entry)] = (int(text[text.rindex(")") + 2:].split()[1]), name)
-    for child, (parent, name) in parents.items():
-        if name in ("pkexec", "tonavirk-motion"):
-            while parent > 1 and parent != pid:
-                parent = parents.get(parent, (0, ""))[0]
-            if parent == pid:
-                return True
-    return False
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                pass
+    found, frontier = [], {pid}
+    while frontier:
+        frontier = {p for p, parent in parents.items() if parent in frontier}
+        found.extend(frontier)
+    return found
+
+
+def comm(pid):
+    """The process's name; empty once it has gone."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def motion_launched(pid):
+    """Whether the app started pkexec or the motion tool: the sign that a click reached the page."""
+    return any(comm(p) in ("pkexec", "tonavirk-motion") for p in descendants(pid))
 
 
 def screenshot(path):

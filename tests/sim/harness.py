@@ -21,6 +21,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 import simulate  # noqa: E402
+from simulate import comm, descendants  # noqa: E402,F401  (the cases use them too)
 
 # Every channel of the catalogue streams on the simulated laptop.
 CATALOGUE = ["mac.lid", "mac.light", "mac.chipTemp", "mac.battery", "mac.batteryTemp",
@@ -144,32 +145,6 @@ def process_resources(pid):
         "fds": len(os.listdir("/proc/%d/fd" % pid)),
         "threads": len(os.listdir("/proc/%d/task" % pid)),
     }
-
-
-def descendants(pid):
-    """Every process below `pid`, at any depth."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, ValueError, IndexError):
-                pass
-    found, frontier = [], {pid}
-    while frontier:
-        frontier = {p for p, parent in parents.items() if parent in frontier}
-        found.extend(frontier)
-    return found
-
-
-def comm(pid):
-    """The process's name; empty once it has gone."""
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 def lasting_threads(pid):
