@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+./scripts/install-deps.sh test
 seconds="${1:-60}"
 jobs=$(nproc)
 

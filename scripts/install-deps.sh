@@ -3,6 +3,7 @@
 #   install-deps.sh run     building the app and running it (headless runs included)
 #   install-deps.sh test    that, plus what the tests, the sanitizer runs and the fuzzer need
 #   install-deps.sh bench   that, plus the peers the benchmarks measure against
+#   install-deps.sh sim     that of run, plus the simulated laptop (scripts/simulate.sh)
 #   install-deps.sh         everything
 # Idempotent: does nothing (and says nothing) when all are present.
 set -euo pipefail
@@ -22,6 +23,9 @@ test=(
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-dbusmock libxres1 locales
   desktop-file-utils appstream lintian
 )
+sim=(
+  python3 python3-gi umockdev gir1.2-umockdev-1.0 python3-dbusmock libxres1
+)
 bench=(
   python3 python3-psutil nginx-light wrk curl
 )
@@ -30,8 +34,9 @@ case "$mode" in
   run) packages=("${run[@]}") ;;
   test) packages=("${run[@]}" "${test[@]}") ;;
   bench) packages=("${run[@]}" "${bench[@]}") ;;
+  sim) packages=("${run[@]}" "${sim[@]}") ;;
   all) packages=("${run[@]}" "${test[@]}" "${bench[@]}") ;;
-  *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
+  *) echo "usage: $0 [run|test|bench|sim]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -46,5 +51,8 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# A new machine often runs its automatic updates first: wait for their lock (up to
+# 15 minutes, apt says what it waits for) rather than fail at once.
+lock=(-o DPkg::Lock::Timeout=900)
+$sudo apt-get "${lock[@]}" update
+$sudo apt-get "${lock[@]}" install -y --no-install-recommends "${missing[@]}"

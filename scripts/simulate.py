@@ -108,6 +108,10 @@ class Machine:
         for name, only in MACHINE:
             self.tb.add_from_string(fixture_text(name, only))
         self.root = self.tb.get_root_dir()
+        # WebKit's sandbox (bubblewrap) binds these folders of /sys for its helpers and,
+        # under the preload, looks for them in the testbed: give it them there.
+        for sub in ("block", "bus", "class", "dev/block", "dev/char", "devices"):
+            os.makedirs(os.path.join(self.root, "sys", sub), exist_ok=True)
         self.lid = LidSensor()
         self.tb.attach_ioctl(LID_NODE, self.lid)
         os.makedirs(os.path.join(self.root, "proc/net"), exist_ok=True)

@@ -27,6 +27,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+./scripts/install-deps.sh sim
 app=$root/build/default/bin/tonavirk
 guard=$root/build/default/tests/sim/libsim_sigmask_guard.so
 if [ ! -x "$app" ] || [ ! -x "$root/build/default/bin/tonavirk-motion" ] || [ ! -f "$guard" ]; then

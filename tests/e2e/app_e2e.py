@@ -3,7 +3,7 @@
 
 Each case copies the built binary into a temporary folder laid out like the app
 (tonavirk beside web/, with a test page as web/), runs it with a temporary HOME and
-XDG folders under `xvfb-run -a dbus-run-session`, and reads what the page reports
+XDG folders under `with-xvfb dbus-run-session`, and reads what the page reports
 through real downloads into the temporary Downloads folder.
 
 Usage: app_e2e.py CASE TONAVIRK_BINARY
@@ -25,6 +25,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PREFERRED_PORT = 47123
+WITH_XVFB = os.path.join(HERE, "..", "support", "with-xvfb")
 SKIP = 77
 SCREEN = (1600, 1000)
 CASE_TIMEOUT = 150
@@ -78,7 +79,7 @@ def outer(case, binary):
         for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DOWNLOAD_DIR"):
             env.pop(key, None)
         os.makedirs(env["HOME"])
-        command = ["xvfb-run", "-a", "-s", "-screen 0 %dx%dx24" % SCREEN,
+        command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % SCREEN,
                    "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                    "--inside", case, root]
         process = subprocess.Popen(command, env=env, start_new_session=True)

@@ -406,13 +406,40 @@ TEST_F(WebServerTest, BothListenersFailingMeansReadyIsNeverCalled) {
     EXPECT_EQ(log.asked, (std::vector<std::uint16_t>{WebServer::preferredPort, 0}));
 }
 
+// A loopback listener on a system-chosen port, and in `holder` a bound socket that
+// shares the port and keeps it taken once the listener is gone.
+int sharedPortListener(int& holder) {
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::listen(fd, 16) != 0) {
+        ADD_FAILURE() << "stand-in listener: " << std::strerror(errno);
+        return -1;
+    }
+    holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (holder < 0 || ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "port holder: " << std::strerror(errno);
+    }
+    return fd;
+}
+
 TEST_F(WebServerTest, PreferredListenerFailingLaterFallsBackOnce) {
     FactoryLog log;
     WebServer::Options options;
     // The "preferred" listener really sits on a free port so that the test does not
-    // depend on 47123.
+    // depend on 47123. A second socket shares that port (SO_REUSEPORT) and keeps it
+    // taken after the listener dies, so the system cannot hand the same number to the
+    // fallback and the two ports can be told apart.
+    int portHolder = -1;
     options.openListener = [&](std::uint16_t p) {
-        const int fd = WebServer::openLoopbackListener(p == WebServer::preferredPort ? 0 : p);
+        const int fd = p == WebServer::preferredPort ? sharedPortListener(portHolder)
+                                                     : WebServer::openLoopbackListener(p);
         std::lock_guard<std::mutex> guard(log.mutex);
         log.asked.push_back(p);
         log.fds.push_back(fd);
@@ -433,6 +460,7 @@ TEST_F(WebServerTest, PreferredListenerFailingLaterFallsBackOnce) {
     EXPECT_EQ(parse(fetch(ports[1], "GET / HTTP/1.1\r\n\r\n")).body, indexPage);
     std::lock_guard<std::mutex> guard(log.mutex);
     EXPECT_EQ(log.asked, (std::vector<std::uint16_t>{WebServer::preferredPort, 0}));
+    ::close(portHolder);
 }
 
 // CPU time the thread has used so far, in clock ticks, read from an already open stat file.

@@ -318,10 +318,34 @@ class SimulatedApp:
     def wait_streaming(self, channels, timeout=60, since=0, message=None):
         """Waits until every one of `channels` has reached the page since `since`."""
         want = set(channels)
-        return self.collector.wait(lambda r: want <= set(channels_seen(r)), timeout,
-                                   message or "channels never reached the page: %s"
-                                   % sorted(want - set(channels_seen(self.collector.since(since)))),
-                                   since)
+
+        def streaming(reports):
+            if want <= set(channels_seen(reports)):
+                return True
+            if not self.alive():  # no use waiting on
+                raise Failure(self.page_never_ran() if self.collector.mark() == 0 else
+                              "the app ended (status %s) while waiting for %s" % (self.app.returncode, sorted(want)))
+            return False
+
+        try:
+            return self.collector.wait(streaming, timeout,
+                                       message or "channels never reached the page: %s"
+                                       % sorted(want - set(channels_seen(self.collector.since(since)))),
+                                       since)
+        except Failure:
+            if self.collector.mark() == 0:
+                raise Failure(self.page_never_ran())
+            raise
+
+    def page_never_ran(self):
+        """Why the probe page never reported: the app gone, or its web process never up."""
+        if not self.alive():
+            return "the app ended (status %s) before its page reported anything" % self.app.returncode
+        web = [p for p in descendants(self.app.pid) if comm(p).startswith("WebKitWebProces")]
+        if not web:
+            return ("the web process never started (no WebKitWebProcess under the app); "
+                    "the page could not load. App log:\n" + self.app_log())
+        return "the web process %s runs but the page never reported to the collector" % web
 
     def window(self, seconds):
         """What the page saw over the next `seconds`."""

@@ -29,5 +29,5 @@ if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; th
   isolate=(unshare -m --propagation private)
   export SIM_PRIVATE_MOUNTS=1
 fi
-"${isolate[@]}" xvfb-run -a -s "-screen 0 1600x1000x24 ${SIM_XVFB_ARGS:-}" dbus-run-session -- \
+"${isolate[@]}" "$root/tests/support/with-xvfb" -s "-screen 0 1600x1000x24 ${SIM_XVFB_ARGS:-}" dbus-run-session -- \
   env LD_PRELOAD="$guard" umockdev-wrapper /usr/bin/python3 "$script" "$@"
