@@ -129,8 +129,9 @@ def flood(sim, **command):
         time.sleep(0.1)
     during = sim.collector.since(mark)
     done = [r for r in during if "flooded" in r][0]
-    print("flood: %d messages in %.1f s, %.0f a second" % (done["flooded"], done["seconds"],
-                                                          done["flooded"] / done["seconds"]), file=sys.stderr)
+    print("flood: %d messages (%d MiB) in %.1f s, %.0f a second"
+          % (done["flooded"], done["bytes"] >> 20, done["seconds"], done["flooded"] / done["seconds"]),
+          file=sys.stderr)
     return during, done, peak
 
 
@@ -169,10 +170,12 @@ def case_page_flood(sim):
     print("flood: RSS %d KiB before, %d KiB at most during, %d KiB after" % (before, peak, settled),
           file=sys.stderr)
     check(settled <= before + 32 * 1024, "RSS did not settle: %d KiB before, %d KiB after" % (before, settled))
-    # What the web view keeps of the messages in flight and its script heap come to about
-    # 100 MiB; a main thread that falls behind the page piles up far more (450 MiB when each
-    # body went through JSON and back).
-    check(peak <= before + 256 * 1024, "RSS grew by %d KiB during the flood" % (peak - before))
+    # While the flood lasts the app holds the messages still in flight and the script heap
+    # they were read into; how many are in flight depends on how busy the machine is (about
+    # 100 MiB on a quiet one, 370 MiB on two loaded cores). Keeping a copy of every message
+    # would take all that was posted: half of it is the bound.
+    posted = done["bytes"] // 1024
+    check(peak - before <= posted // 2, "RSS grew by %d KiB during the flood of %d KiB" % (peak - before, posted))
 
     # Mostly small messages, one huge in a hundred: the page has time to take what comes,
     # and every channel reaches it while the flood goes on.

@@ -42,6 +42,7 @@
   ];
   const large = [{ type: huge }, { type: "describe", payload: huge }, [huge, huge]];
   const shapes = small.concat(large);
+  const sizeOf = new Map(shapes.map((shape) => [shape, JSON.stringify(shape).length]));
 
   // With `hugeEvery`, one message in that many is one of the 100 KiB ones, the rest small;
   // without, all shapes take turns.
@@ -49,6 +50,7 @@
     const end = performance.now() + seconds * 1000;
     let posted = 0;
     let describes = 0;  // the posts that call for an answer
+    let bytes = 0;      // their JSON length, summed
     const started = performance.now();
     function burst() {
       const now = performance.now();
@@ -58,11 +60,12 @@
           : posted % hugeEvery === hugeEvery - 1 ? large[Math.floor(posted / hugeEvery) % large.length]
           : small[posted % small.length];
         post(shape);
+        bytes += sizeOf.get(shape);
         if (shape && shape.type === "describe") describes += 1;
         posted += 1;
       }
       if (now < end) setTimeout(burst, 10);
-      else report({ flooded: posted, describes, seconds: (performance.now() - started) / 1000 });
+      else report({ flooded: posted, describes, bytes, seconds: (performance.now() - started) / 1000 });
     }
     burst();
   }
