@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
 
@@ -324,31 +325,108 @@ struct RunResult {
     std::string err;
 };
 
-RunResult runTool(std::vector<std::string> args) {
+// What the tool gets besides its arguments: variables set ("NAME=value") or removed
+// ("-NAME"), and the folder it starts in.
+struct RunOptions {
+    std::vector<std::string> env;
+    std::string cwd;
+};
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
+    auto name = [](const std::string& change) {
+        return change[0] == '-' ? change.substr(1) : change.substr(0, change.find('='));
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        bool changed = false;
+        for (const auto& c : changes) changed = changed || entry.rfind(name(c) + "=", 0) == 0;
+        if (!changed) env.push_back(entry);
+    }
+    for (const auto& c : changes) {
+        if (c[0] != '-') env.push_back(c);
+    }
+    return env;
+}
+
+// Starts the tool with its standard error on a pipe; -1 when it could not start.
+pid_t spawnTool(std::vector<std::string> args, const RunOptions& options, int* errFd) {
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return {};
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     args.insert(args.begin(), kTool);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    auto env = environmentWith(options.env);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    RunResult result;
-    int e = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ);
+    int e = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
-    if (e == 0) {
-        char buffer[512];
-        ssize_t n;
-        while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.err.append(buffer, static_cast<std::size_t>(n));
-        ::waitpid(pid, &result.status, 0);
+    if (e != 0) {
+        ::close(pipeFds[0]);
+        return -1;
     }
-    ::close(pipeFds[0]);
+    *errFd = pipeFds[0];
+    return pid;
+}
+
+RunResult runTool(std::vector<std::string> args, const RunOptions& options = {}) {
+    RunResult result;
+    int errFd = -1;
+    pid_t pid = spawnTool(std::move(args), options, &errFd);
+    if (pid < 0) return result;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(errFd, buffer, sizeof buffer)) > 0) result.err.append(buffer, static_cast<std::size_t>(n));
+    ::close(errFd);
+    ::waitpid(pid, &result.status, 0);
     return result;
 }
+
+// A listening socket of the test's own, to see whether the tool connected to it.
+class Listener {
+public:
+    // At `path`, or at the abstract address of all zero bytes when `path` is empty.
+    explicit Listener(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+        if (!path.empty()) ::unlink(path.c_str());
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~Listener() {
+        ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    // The next connection, non-blocking, or -1 when none is waiting.
+    int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+    // Whether a connection was made since the last call (it is closed again).
+    bool tookConnection() {
+        int client = accept();
+        if (client >= 0) ::close(client);
+        return client >= 0;
+    }
+    // Waits, with patience, for the tool to connect.
+    int waitForClient() {
+        int client = -1;
+        for (int i = 0; i < 3000 && (client = accept()) < 0; ++i) std::this_thread::sleep_for(10ms);
+        return client;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
 
 TEST_F(MotionToolTest, CommandLineAndConnectionFailures) {
     load("rog-strix-g17-amd");
@@ -374,21 +452,139 @@ TEST_F(MotionToolTest, CommandLineAndConnectionFailures) {
     EXPECT_EQ(attribute(kDevices + "iio:device0/buffer/enable"), "0");
 }
 
-TEST_F(MotionToolTest, SocketPathLongerThan103BytesIsCutThere) {
+TEST_F(MotionToolTest, SocketPathLongerThan103BytesIsRefusedNotCut) {
     load("desktop");
     std::string prefix = folder_.path() + "/";
     std::string path = prefix + std::string(103 - prefix.size(), 's');
     ASSERT_EQ(path.size(), 103u);
-    auto helper = MotionHelper::create(kTool, std::make_shared<FakeNothingLauncher>(), path);
-    Recorder recorder;
-    helper->start(recorder.emit(), recorder.status());
-    // Handed 103 bytes plus junk, the tool connects to the first 103.
+    Listener exact(path);
+    ASSERT_TRUE(exact.ok());
+    // Handed 103 bytes plus more, the tool must not connect to the first 103.
     RunResult r = runTool({path + "-and-more"});
     ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 3);
+    EXPECT_NE(r.err.find("103"), std::string::npos) << r.err;
+    EXPECT_FALSE(exact.tookConnection());
+    // Exactly 103 bytes is a whole path: accepted.
+    r = runTool({path});
+    ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 4);
-    ASSERT_TRUE(recorder.waitForStatuses(3));
-    EXPECT_EQ(recorder.statuses()[1], error("This Mac has no motion sensor the app can read."));
-    helper->stop();
+    EXPECT_TRUE(exact.tookConnection());
+}
+
+// A process of another user serving a socket in a folder of its own, as the app does.
+class OtherUsersSocket {
+public:
+    OtherUsersSocket(const std::string& folder, uid_t uid) : path_(folder + "/theirs.sock") {
+        ::mkdir(folder.c_str(), 0700);
+        if (::chown(folder.c_str(), uid, uid) != 0) return;
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path_.data(), path_.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+                ::_exit(1);
+            }
+            char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+            int client = ::accept(fd, nullptr, nullptr);
+            char buffer[256];
+            while (client >= 0 && ::read(client, buffer, sizeof buffer) > 0) {
+            }
+            ::_exit(client >= 0 ? 0 : 1);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ok_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~OtherUsersSocket() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(MotionToolTest, ConnectsOnlyToASocketOfTheInvokingUser) {
+    load("desktop");
+    const std::string dir = folder_.path();
+    const std::string good = dir + "/good.sock";
+    Listener listener(good);
+    ASSERT_TRUE(listener.ok());
+    ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(good.c_str(), (dir + "/link.sock").c_str()), 0);
+    // Root's socket handed to another user's name, and a socket file of that user that a
+    // root process serves.
+    Listener chowned(dir + "/chowned.sock");
+    ASSERT_TRUE(chowned.ok());
+    ASSERT_EQ(::chown((dir + "/chowned.sock").c_str(), 1000, 1000), 0);
+    Listener newline(dir + "/new\nline.sock");
+    ASSERT_TRUE(newline.ok());
+    Listener abstract("");
+    ASSERT_TRUE(abstract.ok()) << "the all-zero abstract address is taken";
+
+    // `target`: the socket the path leads to, which sees no connection unless it is served
+    // or, connected, is dropped at once when its server is of another user.
+    struct Case {
+        const char* what;
+        std::string path;
+        RunOptions options;
+        Listener* target;
+        int exit;
+    } cases[] = {
+        {"run directly by root", good, {{"-PKEXEC_UID"}, ""}, &listener, 4},
+        {"pkexec for root", good, {{"PKEXEC_UID=0"}, ""}, &listener, 4},
+        {"pkexec for another user", good, {{"PKEXEC_UID=1000"}, ""}, &listener, 3},
+        {"PKEXEC_UID not a number", good, {{"PKEXEC_UID=12ab"}, ""}, &listener, 3},
+        {"PKEXEC_UID empty", good, {{"PKEXEC_UID="}, ""}, &listener, 3},
+        {"relative path", "good.sock", {{}, dir}, &listener, 3},
+        {"dot-dot component", dir + "/sub/../good.sock", {}, &listener, 3},
+        {"dot component", dir + "/./good.sock", {}, &listener, 3},
+        {"link to the socket", dir + "/link.sock", {}, &listener, 3},
+        {"newline in the path", dir + "/new\nline.sock", {}, &newline, 3},
+        {"empty path (abstract address)", "", {}, &abstract, 3},
+        {"file of that user, served by root", dir + "/chowned.sock", {{"PKEXEC_UID=1000"}, ""}, &chowned, 3},
+        {"not a socket", dir + "/sub", {}, nullptr, 3},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = runTool({c.path}, c.options);
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+        EXPECT_EQ(WEXITSTATUS(r.status), c.exit);
+        if (c.target == &chowned) {
+            int client = chowned.accept();
+            ASSERT_GE(client, 0);
+            char byte;
+            EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), 0) << "the tool wrote to it";
+            ::close(client);
+        } else if (c.target) {
+            EXPECT_EQ(c.target->tookConnection(), c.exit == 4);
+        }
+        if (c.exit == 3) {
+            EXPECT_NE(r.err, "");
+        }
+    }
+    // The user pkexec names, serving its own socket: accepted.
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    OtherUsersSocket theirs(dir + "/user", 1000);
+    ASSERT_TRUE(theirs.ok());
+    RunResult r = runTool({theirs.path()}, {{"PKEXEC_UID=1000"}, ""});
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 4) << r.err;
 }
 
 }  // namespace
