@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -587,6 +589,126 @@ TEST_F(MotionToolTest, ConnectsOnlyToASocketOfTheInvokingUser) {
     EXPECT_EQ(WEXITSTATUS(r.status), 4) << r.err;
 }
 
+// The wait status of a tool started with spawnTool once it has ended; killed and nothing
+// when it outlives the patience.
+std::optional<int> waitForEnd(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+}
+
+TEST_F(MotionToolTest, EveryEndSignalPutsEveryAttributeBack) {
+    const std::string base = kDevices + "iio:device1/", gyro = kDevices + "iio:device2/";
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal));
+        g_clear_object(&testbed_);
+        testbed_ = umockdev_testbed_new();
+        load("yoga-2in1");
+        Listener listener(folder_.path() + "/signals.sock");
+        ASSERT_TRUE(listener.ok());
+        int errFd = -1;
+        pid_t pid = spawnTool({folder_.path() + "/signals.sock"}, {}, &errFd);
+        ASSERT_GT(pid, 0);
+        ::close(errFd);
+        int client = listener.waitForClient();
+        ASSERT_TRUE(waitForAttribute(base + "buffer/enable", "1"));
+        ASSERT_TRUE(waitForAttribute(gyro + "buffer/enable", "1"));
+        ASSERT_EQ(attribute(base + "trigger/current_trigger"), "accel_3d-dev1");
+        ASSERT_EQ(::kill(pid, signal), 0);
+        auto status = waitForEnd(pid);
+        ::close(client);
+        ASSERT_TRUE(status) << "the tool did not end";
+        ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+        EXPECT_EQ(WTERMSIG(*status), signal);
+        for (const auto& dev : {base, gyro}) {
+            std::string prefix = dev == base ? "in_accel_" : "in_anglvel_";
+            EXPECT_EQ(attribute(dev + "buffer/enable"), "0") << dev;
+            EXPECT_EQ(attribute(dev + "sampling_frequency"), "10.000000") << dev;
+            for (const char* axis : {"x", "y", "z"}) {
+                EXPECT_EQ(attribute(dev + "scan_elements/" + prefix + axis + "_en"), "0") << dev << axis;
+            }
+        }
+        EXPECT_EQ(attribute(base + "trigger/current_trigger"), "");
+    }
+}
+
+// How many lines of `lineBytes` a fresh socket takes before a write would block: each
+// write is one buffer of the same size in the kernel, whatever its few bytes.
+std::size_t linesUntilSocketFull(std::size_t lineBytes) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) != 0) return 0;
+    std::string line(lineBytes - 1, 'x');
+    line += '\n';
+    std::size_t n = 0;
+    while (::send(pair[0], line.data(), line.size(), MSG_DONTWAIT) == static_cast<ssize_t>(line.size())) ++n;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return n;
+}
+
+// How many read calls the process has made (/proc/PID/io).
+std::uint64_t readCalls(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "syscr:") return value;
+    }
+    return 0;
+}
+
+// Lines waiting to be read on `fd`, counted without reading them.
+std::size_t queuedLines(int fd) {
+    static std::vector<char> buffer(1 << 20);
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    return n <= 0 ? 0 : static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + n, '\n'));
+}
+
+TEST_F(MotionToolTest, ReaderThatStopsReadingCannotKeepTheToolFromEnding) {
+    // Polled, so lines keep coming without the test feeding anything.
+    load("thinkpad-t480");
+    const std::string dev = kDevices + "iio:device0/";
+    Listener listener(folder_.path() + "/stalled.sock");
+    ASSERT_TRUE(listener.ok());
+    int errFd = -1;
+    pid_t pid = spawnTool({folder_.path() + "/stalled.sock"}, {}, &errFd);
+    ASSERT_GT(pid, 0);
+    ::close(errFd);
+    int client = listener.waitForClient();
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(waitForAttribute(dev + "sampling_frequency", "125"));
+    // Never read: wait until the tool's socket holds all it can, so its next line has
+    // nowhere to go.
+    std::size_t capacity = linesUntilSocketFull(24);
+    ASSERT_GT(capacity, 0u);
+    bool full = false;
+    for (int i = 0; i < 6000 && !full; ++i) {
+        full = queuedLines(client) >= capacity;
+        if (!full) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(full) << queuedLines(client) << " of " << capacity;
+    // The tool goes on reading its sensor (three values a round) with nowhere to send.
+    std::uint64_t before = readCalls(pid);
+    bool reading = false;
+    for (int i = 0; i < 3000 && !reading; ++i) {
+        reading = readCalls(pid) >= before + 9;
+        if (!reading) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(reading) << "the tool stopped with the socket full";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto status = waitForEnd(pid);
+    ::close(client);
+    ASSERT_TRUE(status) << "the tool hung on the full socket";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+    EXPECT_EQ(attribute(dev + "sampling_frequency"), "15.620000");
+}
+
 }  // namespace
 }  // namespace tonavirk
 
@@ -609,6 +731,9 @@ int main(int argc, char** argv) {
         return 127;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // A tool ended by SIGQUIT would dump its core into the build tree.
+    rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
