@@ -709,6 +709,100 @@ TEST_F(MotionToolTest, ReaderThatStopsReadingCannotKeepTheToolFromEnding) {
     EXPECT_EQ(attribute(dev + "sampling_frequency"), "15.620000");
 }
 
+TEST_F(MotionToolTest, SecondToolLeavesTheSensorsToTheFirst) {
+    load("yoga-2in1");
+    const std::string base = kDevices + "iio:device1/", gyro = kDevices + "iio:device2/";
+    startAndWaitForOn();
+    ASSERT_TRUE(waitForAttribute(base + "buffer/enable", "1"));
+    ASSERT_TRUE(waitForAttribute(gyro + "buffer/enable", "1"));
+
+    Listener second(folder_.path() + "/second.sock");
+    ASSERT_TRUE(second.ok());
+    int errFd = -1;
+    pid_t pid = spawnTool({folder_.path() + "/second.sock"}, {}, &errFd);
+    ASSERT_GT(pid, 0);
+    auto status = waitForEnd(pid);
+    std::string err(4096, '\0');
+    ssize_t n = ::read(errFd, err.data(), err.size());
+    err.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(errFd);
+    ASSERT_TRUE(status) << "the second tool kept running";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 5);
+    EXPECT_NE(err.find("in use"), std::string::npos) << err;
+    // The app that started it is told why.
+    int client = second.accept();
+    ASSERT_GE(client, 0);
+    char line[256] = {};
+    EXPECT_EQ(std::string(line, std::max<ssize_t>(0, ::recv(client, line, sizeof line, MSG_DONTWAIT))),
+              "e The motion sensors are in use by another motion helper.\n");
+    ::close(client);
+
+    // The first tool's settings stand and it goes on streaming.
+    for (const auto& dev : {base, gyro}) {
+        EXPECT_EQ(attribute(dev + "buffer/enable"), "1") << dev;
+        EXPECT_EQ(attribute(dev + "sampling_frequency"), "100") << dev;
+    }
+    EXPECT_EQ(attribute(base + "trigger/current_trigger"), "accel_3d-dev1");
+    int baseFd = devFd("/dev/iio:device1");
+    ASSERT_TRUE(feedUntil(baseFd, record({0, 1000, 0}), [&] { return readingSeen("mac.roll", 90, 0.01); }));
+    stopAndExpectToolToExitCleanly();
+    EXPECT_EQ(attribute(base + "buffer/enable"), "0");
+    EXPECT_EQ(attribute(base + "sampling_frequency"), "10.000000");
+}
+
+// An accelerometer whose buffer/ and scan_elements/ are links into another device: a
+// root tool must not write through them.
+constexpr const char* kLinkedFolders = R"(P: /devices/platform/decoy
+E: SUBSYSTEM=platform
+A: buffer/enable=0
+A: scan_elements/in_accel_x_en=0
+A: scan_elements/in_accel_x_index=0
+A: scan_elements/in_accel_x_type=le:s32/32>>0
+A: scan_elements/in_accel_y_en=0
+A: scan_elements/in_accel_y_index=1
+A: scan_elements/in_accel_y_type=le:s32/32>>0
+A: scan_elements/in_accel_z_en=0
+A: scan_elements/in_accel_z_index=2
+A: scan_elements/in_accel_z_type=le:s32/32>>0
+
+P: /devices/platform/accel/iio:device0
+N: iio:device0
+E: SUBSYSTEM=iio
+E: DEVNAME=/dev/iio:device0
+A: dev=234:0
+A: name=accel_3d
+A: in_accel_x_raw=0
+A: in_accel_y_raw=1000
+A: in_accel_z_raw=0
+A: in_accel_scale=0.009806650
+A: sampling_frequency=10
+L: buffer=../../decoy/buffer
+L: scan_elements=../../decoy/scan_elements
+)";
+
+TEST_F(MotionToolTest, LinkedSubfoldersAreNotFollowed) {
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, kLinkedFolders, &error)) << error->message;
+    const std::string decoy = "/sys/devices/platform/decoy/";
+    auto decoyUntouched = [&] {
+        bool same = attribute(decoy + "buffer/enable") == "0";
+        for (const char* axis : {"x", "y", "z"}) {
+            same = same && attribute(decoy + "scan_elements/in_accel_" + std::string(axis) + "_en") == "0";
+        }
+        return same;
+    };
+    ASSERT_EQ(attribute(kDevices + "iio:device0/buffer/enable"), "0") << "the links do not lead to the decoy";
+    startAndWaitForOn();
+    // Read by polling instead, through its own folder.
+    EXPECT_TRUE(waitForReading("mac.roll", 90, 0.01));
+    EXPECT_EQ(attribute(kDevices + "iio:device0/sampling_frequency"), "100");
+    EXPECT_TRUE(decoyUntouched());
+    stopAndExpectToolToExitCleanly();
+    EXPECT_TRUE(decoyUntouched());
+    EXPECT_EQ(attribute(kDevices + "iio:device0/sampling_frequency"), "10");
+}
+
 }  // namespace
 }  // namespace tonavirk
 
