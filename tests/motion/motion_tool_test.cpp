@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "motion/motion_formulas.h"
 #include "motion_support.h"
 #include "umockdev_testbed.h"
 
@@ -801,6 +802,39 @@ TEST_F(MotionToolTest, LinkedSubfoldersAreNotFollowed) {
     stopAndExpectToolToExitCleanly();
     EXPECT_TRUE(decoyUntouched());
     EXPECT_EQ(attribute(kDevices + "iio:device0/sampling_frequency"), "10");
+}
+
+TEST_F(MotionToolTest, RecordsReadTogetherEndWithTheLastOneSent) {
+    // A sensor hub reports on change only: the last record of a burst may be the machine's
+    // state for a long while.
+    load("yoga-ite-sensor-hub");
+    startAndWaitForOn();
+    ASSERT_TRUE(waitForAttribute(kDevices + "iio:device0/buffer/enable", "1"));
+    std::ifstream in(kFixtures + "/yoga-ite-sensor-hub/accel_readings.txt");
+    std::vector<std::array<std::int32_t, 3>> readings;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::array<std::int32_t, 3> r;
+        if (line[0] != '#' && fields >> r[0] >> r[1] >> r[2]) readings.push_back(r);
+    }
+    ASSERT_GE(readings.size(), 3u);
+    // The record holds y, x, z in that order (their scan indexes).
+    std::string burst;
+    for (const auto& r : readings) burst += record({r[1], r[0], r[2]});
+    auto tilt = [](const std::array<std::int32_t, 3>& r) {
+        constexpr double kToG = 0.009806 / 9.80665;
+        return motion::accelerationReadings(r[0] * kToG, r[1] * kToG, r[2] * kToG);
+    };
+    auto first = tilt(readings.front()), last = tilt(readings.back());
+    ASSERT_GT(std::fabs(first.pitch - last.pitch), 1.0);
+    // One write: the tool reads every record at once.
+    int fd = devFd("/dev/iio:device0");
+    ASSERT_EQ(::write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    EXPECT_TRUE(waitForReading("mac.pitch", first.pitch, 0.05));
+    EXPECT_TRUE(waitForReading("mac.pitch", last.pitch, 0.05));
+    EXPECT_TRUE(waitForReading("mac.roll", last.roll, 0.05));
+    stopAndExpectToolToExitCleanly();
 }
 
 }  // namespace
