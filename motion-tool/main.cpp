@@ -35,6 +35,9 @@ constexpr double kKeepAliveSeconds = 2.0;
 constexpr double kPollSeconds = 0.02;
 // Exit status when another tonavirk-motion holds the sensors.
 constexpr int kExitSensorsBusy = 5;
+// A tool that is ending holds the sensors for the moment it takes to put them back: one
+// started right after it (motion switched off and on) waits this long for them.
+constexpr double kLockPatienceSeconds = 1.0;
 constexpr std::string_view kBusyLine = "e The motion sensors are in use by another motion helper.\n";
 
 int socketFD = -1;
@@ -77,6 +80,24 @@ void catchEndSignals() {
     sigprocmask(SIG_UNBLOCK, &endSignals, nullptr);
     ::raise(signal);
     std::exit(0);
+}
+
+// Every device locked for this process, waiting a little for a tool that is ending.
+bool lockDevices() {
+    double giveUp = uptime() + kLockPatienceSeconds;
+    for (;;) {
+        bool all = true;
+        for (auto& device : devices) all = all && device->lock();
+        if (all) return true;
+        if (uptime() >= giveUp) return false;
+        pollfd signal{signalFd, POLLIN, 0};
+        if (signalFd >= 0 && ::poll(&signal, 1, 50) > 0) {
+            signalfd_siginfo info;
+            if (::read(signalFd, &info, sizeof info) == sizeof info) endBySignal(static_cast<int>(info.ssi_signo));
+        } else if (signalFd < 0) {
+            ::usleep(50000);
+        }
+    }
 }
 
 // The app never writes: the socket turning readable means it has closed its end.
@@ -175,13 +196,11 @@ int main(int argc, char** argv) {
     }
     // A second tool would reconfigure the sensors under the first and undo its settings
     // when it ends: the first one keeps them.
-    for (auto& device : devices) {
-        if (!device->lock()) {
-            devices.clear();
-            std::fputs("tonavirk-motion: the motion sensors are in use by another tonavirk-motion\n", stderr);
-            send(kBusyLine);
-            std::exit(kExitSensorsBusy);
-        }
+    if (!lockDevices()) {
+        devices.clear();
+        std::fputs("tonavirk-motion: the motion sensors are in use by another tonavirk-motion\n", stderr);
+        send(kBusyLine);
+        std::exit(kExitSensorsBusy);
     }
     for (auto& device : devices) device->wake();
     return run();

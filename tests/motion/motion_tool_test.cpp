@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -835,6 +836,31 @@ TEST_F(MotionToolTest, RecordsReadTogetherEndWithTheLastOneSent) {
     EXPECT_TRUE(waitForReading("mac.pitch", last.pitch, 0.05));
     EXPECT_TRUE(waitForReading("mac.roll", last.roll, 0.05));
     stopAndExpectToolToExitCleanly();
+}
+
+TEST_F(MotionToolTest, ToolStartedWhileTheLastOneIsEndingWaitsForIt) {
+    // Motion switched off and on: the new tool may come up while the old one is still
+    // putting the sensor back, holding it.
+    load("rog-strix-g17-amd");
+    const std::string dev = kDevices + "iio:device0/";
+    int held = ::open(dev.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    Listener listener(folder_.path() + "/next.sock");
+    ASSERT_TRUE(listener.ok());
+    int errFd = -1;
+    pid_t pid = spawnTool({folder_.path() + "/next.sock"}, {}, &errFd);
+    ASSERT_GT(pid, 0);
+    ::close(errFd);
+    int client = listener.waitForClient();
+    ::close(held);  // the old tool is done
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(waitForAttribute(dev + "buffer/enable", "1"));
+    ::close(client);
+    auto status = waitForEnd(pid);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << (status ? *status : -1);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(attribute(dev + "buffer/enable"), "0");
 }
 
 }  // namespace
