@@ -2,8 +2,10 @@
 // accelerometer and gyroscope and streams their samples as lines until the app
 // closes the connection. Runs as root under pkexec, on one thread.
 
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -12,9 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "motion-tool/app_socket.h"
+#include "motion-tool/line_sender.h"
 #include "motion-tool/motion_devices.h"
 #include "motion-tool/report_decoder.h"
 #include "motion/stream_format.h"
@@ -27,8 +33,15 @@ using namespace tonavirk::motiontool;
 constexpr double kKeepAliveSeconds = 2.0;
 // Devices without a buffer are read this often; the decoder keeps 0.02 s per sensor anyway.
 constexpr double kPollSeconds = 0.02;
+// Exit status when another tonavirk-motion holds the sensors.
+constexpr int kExitSensorsBusy = 5;
+// A tool that is ending holds the sensors for the moment it takes to put them back: one
+// started right after it (motion switched off and on) waits this long for them.
+constexpr double kLockPatienceSeconds = 1.0;
+constexpr std::string_view kBusyLine = "e The motion sensors are in use by another motion helper.\n";
 
 int socketFD = -1;
+std::unique_ptr<LineSender> sender;
 std::vector<std::unique_ptr<MotionDevice>> devices;
 
 double uptime() {
@@ -43,19 +56,20 @@ double uptime() {
     std::exit(status);
 }
 
-// One write per line; the app has gone when it fails.
+// One write per line, never waiting: a reader that lags loses lines, one that has gone
+// ends the tool.
 void send(std::string_view line) {
-    if (::write(socketFD, line.data(), line.size()) < 0) finish(0);
+    if (sender->send(line) == LineSender::Result::Gone) finish(0);
 }
 
-// Asked to end (logout, Ctrl+C): the devices are put back first. Blocked from before
-// the first device is touched, so no such signal can end the tool halfway.
+// Asked to end (logout, Ctrl+C, kill): the devices are put back first. Blocked from
+// before the first device is touched, so no such signal can end the tool halfway.
 sigset_t endSignals;
 int signalFd = -1;
 
 void catchEndSignals() {
     sigemptyset(&endSignals);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&endSignals, s);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&endSignals, s);
     sigprocmask(SIG_BLOCK, &endSignals, nullptr);
     signalFd = signalfd(-1, &endSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 }
@@ -66,6 +80,31 @@ void catchEndSignals() {
     sigprocmask(SIG_UNBLOCK, &endSignals, nullptr);
     ::raise(signal);
     std::exit(0);
+}
+
+// Every device locked for this process, waiting a little for a tool that is ending.
+bool lockDevices() {
+    double giveUp = uptime() + kLockPatienceSeconds;
+    for (;;) {
+        bool all = true;
+        for (auto& device : devices) all = all && device->lock();
+        if (all) return true;
+        if (uptime() >= giveUp) return false;
+        pollfd signal{signalFd, POLLIN, 0};
+        if (signalFd >= 0 && ::poll(&signal, 1, 50) > 0) {
+            signalfd_siginfo info;
+            if (::read(signalFd, &info, sizeof info) == sizeof info) endBySignal(static_cast<int>(info.ssi_signo));
+        } else if (signalFd < 0) {
+            ::usleep(50000);
+        }
+    }
+}
+
+// The app never writes: the socket turning readable means it has closed its end.
+void checkPeer() {
+    char byte[64];
+    ssize_t n = ::recv(socketFD, byte, sizeof byte, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) finish(0);
 }
 
 int run() {
@@ -89,19 +128,24 @@ int run() {
                 anyPolled = true;
             }
         }
+        std::size_t peerAt = fds.size();
+        fds.push_back({socketFD, POLLIN, 0});
+        std::size_t signalAt = fds.size();
         if (signalFd >= 0) fds.push_back({signalFd, POLLIN, 0});
 
         double now = uptime();
         double wake = nextKeepAlive;
         if (anyPolled && nextPoll < wake) wake = nextPoll;
+        if (auto due = decoder.nextDue(); due && *due < wake) wake = *due;
         int timeout = wake <= now ? 0 : static_cast<int>((wake - now) * 1000) + 1;
         int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) finish(0);
 
-        if (signalFd >= 0 && (fds.back().revents & POLLIN)) {
+        if (signalFd >= 0 && (fds[signalAt].revents & POLLIN)) {
             signalfd_siginfo info;
             if (::read(signalFd, &info, sizeof info) == sizeof info) endBySignal(static_cast<int>(info.ssi_signo));
         }
+        if (fds[peerAt].revents & (POLLIN | POLLHUP | POLLERR)) checkPeer();
         for (std::size_t i = 0; i < buffered.size(); ++i) {
             if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) buffered[i]->readBuffer(sink);
         }
@@ -112,6 +156,7 @@ int run() {
             }
             nextPoll = now + kPollSeconds;
         }
+        for (const auto& line : decoder.takeDue()) send(line);
         if (now >= nextKeepAlive) {
             send(motion::kKeepAliveLine);
             nextKeepAlive += kKeepAliveSeconds;
@@ -128,16 +173,35 @@ int main(int argc, char** argv) {
         std::fputs("usage: tonavirk-motion <socket>\n", stderr);
         return 2;
     }
-    socketFD = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFD < 0) return 3;
-    sockaddr_un address = motion::socketAddress(argv[1]);
-    if (::connect(socketFD, reinterpret_cast<sockaddr*>(&address), motion::kSocketAddressLength) != 0) return 3;
+    // Root connects only to a socket of the user it runs for (PKEXEC_UID, or the caller
+    // when run directly) that a process of that user serves.
+    auto owner = invokingUid(::getenv("PKEXEC_UID"), ::getuid());
+    if (!owner) {
+        std::fputs("tonavirk-motion: PKEXEC_UID is not a user id\n", stderr);
+        return 3;
+    }
+    std::string problem;
+    socketFD = connectToAppSocket(argv[1], *owner, problem);
+    if (socketFD < 0) {
+        std::fprintf(stderr, "tonavirk-motion: %s\n", problem.c_str());
+        return 3;
+    }
+    sender = std::make_unique<LineSender>(socketFD);
 
     catchEndSignals();
-    devices = MotionDevice::findAndWake();
+    devices = MotionDevice::find();
     if (devices.empty()) {
         send(motion::kNoSensorLine);
         finish(4);
     }
+    // A second tool would reconfigure the sensors under the first and undo its settings
+    // when it ends: the first one keeps them.
+    if (!lockDevices()) {
+        devices.clear();
+        std::fputs("tonavirk-motion: the motion sensors are in use by another tonavirk-motion\n", stderr);
+        send(kBusyLine);
+        std::exit(kExitSensorsBusy);
+    }
+    for (auto& device : devices) device->wake();
     return run();
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "motion-tool/udev_data.h"
+
 namespace tonavirk::motiontool {
 
 namespace {
@@ -18,42 +20,6 @@ namespace {
 const std::string kIioDevices = "/sys/bus/iio/devices/";
 constexpr double kWantedHz = 100;  // a 10 ms report interval
 constexpr const char* kAxes[3] = {"x", "y", "z"};
-
-// Attribute files are never links; refusing them keeps every read and write inside
-// the device's own folder.
-std::optional<std::string> readAttribute(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    std::string text(buffer, static_cast<std::size_t>(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-bool writeAttribute(const std::string& path, const std::string& value) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = ::write(fd, value.data(), value.size());
-    ::close(fd);
-    return n == static_cast<ssize_t>(value.size());
-}
-
-std::optional<double> readNumber(const std::string& path) {
-    auto text = readAttribute(path);
-    if (!text || text->empty()) return std::nullopt;
-    char* end = nullptr;
-    double v = std::strtod(text->c_str(), &end);
-    if (end != text->c_str() + text->size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // "iio:device12" -> 12
 std::optional<long> deviceNumber(const std::string& name) {
@@ -82,7 +48,7 @@ std::optional<std::string> realDeviceFolder(const std::string& entry) {
     if (error) return std::nullopt;
     std::string path = real.string();
     if (path.rfind("/sys/devices/", 0) != 0) return std::nullopt;
-    return path + "/";
+    return path;
 }
 
 // A /dev/iio:deviceN that is a character device in /dev itself, not a link elsewhere.
@@ -100,51 +66,64 @@ int openDeviceNode(const std::string& node) {
 
 struct Found {
     std::string folder;
+    std::string name;
     std::string node;
     std::string label;
     MotionDevice::Sensor sensor;
 };
 
-std::optional<MotionDevice::Sensor> sensorIn(const std::string& folder, const std::string& prefix, int usage) {
+std::optional<MotionDevice::Sensor> sensorIn(const DeviceFolder& folder, const std::string& name,
+                                             const std::string& prefix, int usage) {
     bool raw = true, scanned = true;
     for (const char* axis : kAxes) {
-        std::string name = "in_" + prefix + "_" + axis;
-        raw = raw && exists(folder + name + "_raw");
-        scanned = scanned && exists(folder + "scan_elements/" + name + "_en");
+        std::string channel = "in_" + prefix + "_" + axis;
+        raw = raw && folder.hasFile(channel + "_raw");
+        scanned = scanned && folder.hasFile("scan_elements/" + channel + "_en");
     }
     if (!raw && !scanned) return std::nullopt;
     MotionDevice::Sensor s;
     s.usage = usage;
     s.prefix = prefix;
-    std::string base = folder + "in_" + prefix;
+    std::string base = "in_" + prefix;
     for (int i = 0; i < 3; ++i) {
         std::string axis = base + "_" + kAxes[i];
-        if (auto v = readNumber(axis + "_scale")) {
+        if (auto v = folder.readNumber(axis + "_scale")) {
             s.scale[i] = *v;
-        } else if (auto w = readNumber(base + "_scale")) {
+        } else if (auto w = folder.readNumber(base + "_scale")) {
             s.scale[i] = *w;
         }
-        if (auto v = readNumber(axis + "_offset")) {
+        if (auto v = folder.readNumber(axis + "_offset")) {
             s.offset[i] = *v;
-        } else if (auto w = readNumber(base + "_offset")) {
+        } else if (auto w = folder.readNumber(base + "_offset")) {
             s.offset[i] = *w;
         }
     }
-    for (const std::string& name : {base + "_mount_matrix", folder + "mount_matrix"}) {
-        if (auto text = readAttribute(name)) {
-            if (auto m = parseMountMatrix(*text)) {
-                s.matrix = *m;
-                break;
-            }
-        }
-    }
+    // Drivers name the matrix per channel type, per direction (bmc150: in_mount_matrix) or
+    // for the device; udev's hwdb property is for accelerometers only.
+    std::optional<std::string> udev;
+    if (usage == 3) udev = readUdevProperty(std::string(kUdevDataFolder), folder.read("dev").value_or(""), name,
+                                            "ACCEL_MOUNT_MATRIX");
+    s.matrix = chooseMountMatrix(udev, {folder.read(base + "_mount_matrix"), folder.read("in_mount_matrix"),
+                                        folder.read("mount_matrix")});
     s.toOutput = usage == 3 ? 1 / kStandardGravity : 180 / kPi;
     return s;
 }
 
 }  // namespace
 
-std::vector<std::unique_ptr<MotionDevice>> MotionDevice::findAndWake() {
+Matrix chooseMountMatrix(const std::optional<std::string>& udevProperty,
+                         const std::vector<std::optional<std::string>>& attributes) {
+    if (udevProperty) {
+        if (auto m = parseMountMatrix(*udevProperty)) return *m;
+    }
+    for (const auto& text : attributes) {
+        if (!text) continue;
+        if (auto m = parseMountMatrix(*text)) return *m;
+    }
+    return kIdentity;
+}
+
+std::vector<std::unique_ptr<MotionDevice>> MotionDevice::find() {
     std::vector<std::pair<long, std::string>> entries;
     for (const auto& name : listFolder(kIioDevices)) {
         if (auto n = deviceNumber(name)) entries.emplace_back(*n, name);
@@ -153,12 +132,14 @@ std::vector<std::unique_ptr<MotionDevice>> MotionDevice::findAndWake() {
 
     std::vector<Found> accelerometers, gyroscopes;
     for (const auto& [number, name] : entries) {
-        auto folder = realDeviceFolder(kIioDevices + name);
-        if (!folder) continue;
-        std::string label = readAttribute(*folder + "label").value_or("");
+        auto path = realDeviceFolder(kIioDevices + name);
+        if (!path) continue;
+        DeviceFolder folder(*path);
+        if (!folder.open()) continue;
+        std::string label = folder.read("label").value_or("");
         std::string node = "/dev/" + name;
-        if (auto s = sensorIn(*folder, "accel", 3)) accelerometers.push_back({*folder, node, label, *s});
-        if (auto s = sensorIn(*folder, "anglvel", 9)) gyroscopes.push_back({*folder, node, label, *s});
+        if (auto s = sensorIn(folder, name, "accel", 3)) accelerometers.push_back({*path, name, node, label, *s});
+        if (auto s = sensorIn(folder, name, "anglvel", 9)) gyroscopes.push_back({*path, name, node, label, *s});
     }
     // On a convertible the base moves with the machine; the display one is a last resort.
     std::stable_partition(accelerometers.begin(), accelerometers.end(),
@@ -170,18 +151,19 @@ std::vector<std::unique_ptr<MotionDevice>> MotionDevice::findAndWake() {
 
     std::vector<std::unique_ptr<MotionDevice>> devices;
     for (const Found& f : chosen) {
-        auto same = std::find_if(devices.begin(), devices.end(), [&](auto& d) { return d->folder_ == f.folder; });
+        auto same = std::find_if(devices.begin(), devices.end(), [&](auto& d) { return d->folder() == f.folder; });
         if (same != devices.end()) {
             (*same)->sensors_.push_back(f.sensor);
-        } else {
-            devices.push_back(std::unique_ptr<MotionDevice>(new MotionDevice(f.folder, f.node, {f.sensor})));
+            continue;
         }
+        DeviceFolder folder(f.folder);
+        if (!folder.open()) continue;
+        devices.push_back(std::unique_ptr<MotionDevice>(new MotionDevice(std::move(folder), f.node, {f.sensor})));
     }
-    for (auto& device : devices) device->wake();
     return devices;
 }
 
-MotionDevice::MotionDevice(std::string folder, std::string devNode, std::vector<Sensor> sensors)
+MotionDevice::MotionDevice(DeviceFolder folder, std::string devNode, std::vector<Sensor> sensors)
     : folder_(std::move(folder)), devNode_(std::move(devNode)), sensors_(std::move(sensors)) {}
 
 MotionDevice::~MotionDevice() {
@@ -189,10 +171,10 @@ MotionDevice::~MotionDevice() {
 }
 
 bool MotionDevice::write(const std::string& attribute, const std::string& value) {
-    auto found = readAttribute(folder_ + attribute);
+    auto found = folder_.read(attribute);
     if (!found) return false;
     if (*found == value) return true;
-    if (!writeAttribute(folder_ + attribute, value)) return false;
+    if (!folder_.write(attribute, value)) return false;
     changed_.emplace_back(attribute, *found);
     return true;
 }
@@ -200,10 +182,10 @@ bool MotionDevice::write(const std::string& attribute, const std::string& value)
 void MotionDevice::wake() {
     // One frequency for the device where it has one, else one per sensor.
     auto setFrequency = [&](const std::string& attribute, const std::string& available) {
-        if (!exists(folder_ + attribute)) return false;
-        auto choice = chooseFrequency(readAttribute(folder_ + available).value_or(""), kWantedHz);
+        if (!folder_.hasFile(attribute)) return false;
+        auto choice = chooseFrequency(folder_.read(available).value_or(""), kWantedHz);
         if (choice) {
-            auto current = readNumber(folder_ + attribute);
+            auto current = folder_.readNumber(attribute);
             char* end = nullptr;
             double wanted = std::strtod(choice->c_str(), &end);
             if (!current || *current != wanted) write(attribute, *choice);
@@ -221,22 +203,22 @@ void MotionDevice::wake() {
 
 bool MotionDevice::startBuffer() {
     // A buffer already running belongs to someone else (a sensor daemon): poll instead.
-    if (readAttribute(folder_ + "buffer/enable").value_or("") != "0") return false;
+    if (folder_.read("buffer/enable").value_or("") != "0") return false;
     for (const auto& s : sensors_) {
         for (const char* axis : kAxes) {
             std::string element = "scan_elements/in_" + s.prefix + "_" + axis;
-            if (!exists(folder_ + element + "_index") || !exists(folder_ + element + "_type")) return false;
+            if (!folder_.hasFile(element + "_index") || !folder_.hasFile(element + "_type")) return false;
             if (!write(element + "_en", "1")) return false;
         }
     }
     // Devices that need a trigger and have none set get their own one, "<name>-devN".
-    if (auto trigger = readAttribute(folder_ + "trigger/current_trigger"); trigger && trigger->empty()) {
-        std::string name = readAttribute(folder_ + "name").value_or("");
+    if (auto trigger = folder_.read("trigger/current_trigger"); trigger && trigger->empty()) {
+        std::string name = folder_.read("name").value_or("");
         std::string own = name + "-dev" + devNode_.substr(devNode_.find("iio:device") + 10);
         for (const auto& entry : listFolder(kIioDevices)) {
             if (entry.rfind("trigger", 0) != 0) continue;
             auto trigger = realDeviceFolder(kIioDevices + entry);
-            if (trigger && readAttribute(*trigger + "name").value_or("") == own) {
+            if (trigger && DeviceFolder(*trigger).read("name").value_or("") == own) {
                 write("trigger/current_trigger", own);
                 break;
             }
@@ -245,12 +227,12 @@ bool MotionDevice::startBuffer() {
     // The record holds every enabled element, ours among them.
     std::vector<ScanElement> elements;
     std::vector<std::string> names;
-    for (const auto& file : listFolder(folder_ + "scan_elements")) {
+    for (const auto& file : folder_.list("scan_elements")) {
         if (file.size() < 3 || file.compare(file.size() - 3, 3, "_en") != 0) continue;
         std::string stem = file.substr(0, file.size() - 3);
-        if (readAttribute(folder_ + "scan_elements/" + file).value_or("") != "1") continue;
-        auto index = readNumber(folder_ + "scan_elements/" + stem + "_index");
-        auto type = parseScanType(readAttribute(folder_ + "scan_elements/" + stem + "_type").value_or(""));
+        if (folder_.read("scan_elements/" + file).value_or("") != "1") continue;
+        auto index = folder_.readNumber("scan_elements/" + stem + "_index");
+        auto type = parseScanType(folder_.read("scan_elements/" + stem + "_type").value_or(""));
         if (!index || !type || *index < 0 || *index > 1024 || *index != std::floor(*index)) return false;
         elements.push_back({static_cast<int>(*index), *type});
         names.push_back(stem);
@@ -279,7 +261,7 @@ void MotionDevice::stopBuffer() {
     bufferFd_ = -1;
     // Off again when we turned it on; the rest is put back at exit.
     for (const auto& [attribute, value] : changed_) {
-        if (attribute == "buffer/enable") writeAttribute(folder_ + attribute, value);
+        if (attribute == "buffer/enable") folder_.write(attribute, value);
     }
 }
 
@@ -318,7 +300,7 @@ void MotionDevice::poll(const SampleSink& sink) {
         std::array<double, 3> raw;
         bool ok = true;
         for (int i = 0; i < 3 && ok; ++i) {
-            auto v = readNumber(folder_ + "in_" + s.prefix + "_" + kAxes[i] + "_raw");
+            auto v = folder_.readNumber("in_" + s.prefix + "_" + kAxes[i] + "_raw");
             ok = v.has_value();
             if (ok) raw[i] = *v;
         }
@@ -337,7 +319,7 @@ void MotionDevice::emit(const Sensor& s, const std::array<double, 3>& raw, const
 void MotionDevice::restore() {
     if (bufferFd_ >= 0) ::close(bufferFd_);
     bufferFd_ = -1;
-    for (auto it = changed_.rbegin(); it != changed_.rend(); ++it) writeAttribute(folder_ + it->first, it->second);
+    for (auto it = changed_.rbegin(); it != changed_.rend(); ++it) folder_.write(it->first, it->second);
     changed_.clear();
 }
 

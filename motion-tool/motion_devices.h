@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "motion-tool/device_folder.h"
 #include "motion-tool/iio_format.h"
 
 namespace tonavirk::motiontool {
@@ -22,14 +23,18 @@ using SampleSink = std::function<void(int usage, const std::array<double, 3>& va
 // buffer in /dev where it offers one, by polling its sysfs values otherwise.
 class MotionDevice {
 public:
-    // The motion sensors of this machine, woken: at most one accelerometer and one
-    // gyroscope (a device may carry both).
-    static std::vector<std::unique_ptr<MotionDevice>> findAndWake();
+    // The motion sensors of this machine, found but not yet touched: at most one
+    // accelerometer and one gyroscope (a device may carry both).
+    static std::vector<std::unique_ptr<MotionDevice>> find();
 
     MotionDevice(const MotionDevice&) = delete;
     MotionDevice& operator=(const MotionDevice&) = delete;
     ~MotionDevice();
 
+    // Takes the device for this process until it ends; false when another process has it.
+    bool lock() const { return folder_.lock(); }
+    // Sets the sampling frequency and starts the buffer where the device has one.
+    void wake();
     // The buffer's descriptor to wait on; -1 for a polled device.
     int bufferFd() const { return bufferFd_; }
     // Reads what the buffer holds and hands out each complete record's samples.
@@ -50,18 +55,17 @@ public:
         std::array<std::size_t, 3> element{};  // positions in elements_ (buffered)
     };
 
-    const std::string& folder() const { return folder_; }
+    const std::string& folder() const { return folder_.path(); }
     const std::vector<Sensor>& sensors() const { return sensors_; }
 
 private:
-    MotionDevice(std::string folder, std::string devNode, std::vector<Sensor> sensors);
-    void wake();
+    MotionDevice(DeviceFolder folder, std::string devNode, std::vector<Sensor> sensors);
     bool startBuffer();
     void stopBuffer();
     bool write(const std::string& attribute, const std::string& value);
     void emit(const Sensor& sensor, const std::array<double, 3>& raw, const SampleSink& sink) const;
 
-    std::string folder_;   // the real /sys/devices/... path
+    DeviceFolder folder_;  // the real /sys/devices/... folder, held open
     std::string devNode_;  // /dev/iio:deviceN
     std::vector<Sensor> sensors_;
     std::vector<std::pair<std::string, std::string>> changed_;  // attribute, value found
@@ -70,5 +74,10 @@ private:
     std::vector<unsigned char> pending_;
     int bufferFd_ = -1;
 };
+
+// The mount matrix to use: udev's ACCEL_MOUNT_MATRIX (hwdb corrections) before the
+// driver's attributes, given in the order to try; the first that parses, else identity.
+Matrix chooseMountMatrix(const std::optional<std::string>& udevProperty,
+                         const std::vector<std::optional<std::string>>& attributes);
 
 }  // namespace tonavirk::motiontool

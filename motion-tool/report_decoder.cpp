@@ -41,13 +41,47 @@ std::array<unsigned char, kReportBytes> makeReport(double x, double y, double z)
 std::optional<std::string> ReportDecoder::decode(int usage, const unsigned char* report, std::size_t length) {
     if (length < kReportBytes) return std::nullopt;
     double now = clock_();
+    Axes axes = {getLittleEndian(report + 6), getLittleEndian(report + 10), getLittleEndian(report + 14)};
     auto last = lastSent_.find(usage);
-    if (last != lastSent_.end() && now - last->second < kMinimumSpacing) return std::nullopt;
+    if (last != lastSent_.end() && now - last->second < kMinimumSpacing) {
+        pending_[usage] = axes;
+        return std::nullopt;
+    }
     lastSent_[usage] = now;
+    pending_.erase(usage);
+    return line(usage, axes);
+}
+
+std::optional<double> ReportDecoder::nextDue() const {
+    std::optional<double> due;
+    for (const auto& [usage, axes] : pending_) {
+        double at = lastSent_.at(usage) + kMinimumSpacing;
+        if (!due || at < *due) due = at;
+    }
+    return due;
+}
+
+std::vector<std::string> ReportDecoder::takeDue() {
+    std::vector<std::string> lines;
+    if (pending_.empty()) return lines;
+    double now = clock_();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        double& last = lastSent_[it->first];
+        if (now - last < kMinimumSpacing) {
+            ++it;
+            continue;
+        }
+        last = now;
+        lines.push_back(line(it->first, it->second));
+        it = pending_.erase(it);
+    }
+    return lines;
+}
+
+std::string ReportDecoder::line(int usage, const Axes& axes) const {
     const char* tag = usage == kAccelerometerUsage ? "a" : "g";
     constexpr double kOne = 1.0 / 65536.0;
-    return motion::formatSample(tag, getLittleEndian(report + 6) * kOne, getLittleEndian(report + 10) * kOne,
-                                getLittleEndian(report + 14) * kOne);
+    return motion::formatSample(tag, axes[0] * kOne, axes[1] * kOne, axes[2] * kOne);
 }
 
 }  // namespace tonavirk::motiontool

@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -17,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "motion/motion_formulas.h"
 #include "motion_support.h"
 #include "umockdev_testbed.h"
 
@@ -324,31 +329,108 @@ struct RunResult {
     std::string err;
 };
 
-RunResult runTool(std::vector<std::string> args) {
+// What the tool gets besides its arguments: variables set ("NAME=value") or removed
+// ("-NAME"), and the folder it starts in.
+struct RunOptions {
+    std::vector<std::string> env;
+    std::string cwd;
+};
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
+    auto name = [](const std::string& change) {
+        return change[0] == '-' ? change.substr(1) : change.substr(0, change.find('='));
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        bool changed = false;
+        for (const auto& c : changes) changed = changed || entry.rfind(name(c) + "=", 0) == 0;
+        if (!changed) env.push_back(entry);
+    }
+    for (const auto& c : changes) {
+        if (c[0] != '-') env.push_back(c);
+    }
+    return env;
+}
+
+// Starts the tool with its standard error on a pipe; -1 when it could not start.
+pid_t spawnTool(std::vector<std::string> args, const RunOptions& options, int* errFd) {
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return {};
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     args.insert(args.begin(), kTool);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    auto env = environmentWith(options.env);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    RunResult result;
-    int e = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ);
+    int e = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
-    if (e == 0) {
-        char buffer[512];
-        ssize_t n;
-        while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.err.append(buffer, static_cast<std::size_t>(n));
-        ::waitpid(pid, &result.status, 0);
+    if (e != 0) {
+        ::close(pipeFds[0]);
+        return -1;
     }
-    ::close(pipeFds[0]);
+    *errFd = pipeFds[0];
+    return pid;
+}
+
+RunResult runTool(std::vector<std::string> args, const RunOptions& options = {}) {
+    RunResult result;
+    int errFd = -1;
+    pid_t pid = spawnTool(std::move(args), options, &errFd);
+    if (pid < 0) return result;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(errFd, buffer, sizeof buffer)) > 0) result.err.append(buffer, static_cast<std::size_t>(n));
+    ::close(errFd);
+    ::waitpid(pid, &result.status, 0);
     return result;
 }
+
+// A listening socket of the test's own, to see whether the tool connected to it.
+class Listener {
+public:
+    // At `path`, or at the abstract address of all zero bytes when `path` is empty.
+    explicit Listener(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+        if (!path.empty()) ::unlink(path.c_str());
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~Listener() {
+        ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    // The next connection, non-blocking, or -1 when none is waiting.
+    int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+    // Whether a connection was made since the last call (it is closed again).
+    bool tookConnection() {
+        int client = accept();
+        if (client >= 0) ::close(client);
+        return client >= 0;
+    }
+    // Waits, with patience, for the tool to connect.
+    int waitForClient() {
+        int client = -1;
+        for (int i = 0; i < 3000 && (client = accept()) < 0; ++i) std::this_thread::sleep_for(10ms);
+        return client;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
 
 TEST_F(MotionToolTest, CommandLineAndConnectionFailures) {
     load("rog-strix-g17-amd");
@@ -374,21 +456,411 @@ TEST_F(MotionToolTest, CommandLineAndConnectionFailures) {
     EXPECT_EQ(attribute(kDevices + "iio:device0/buffer/enable"), "0");
 }
 
-TEST_F(MotionToolTest, SocketPathLongerThan103BytesIsCutThere) {
+TEST_F(MotionToolTest, SocketPathLongerThan103BytesIsRefusedNotCut) {
     load("desktop");
     std::string prefix = folder_.path() + "/";
     std::string path = prefix + std::string(103 - prefix.size(), 's');
     ASSERT_EQ(path.size(), 103u);
-    auto helper = MotionHelper::create(kTool, std::make_shared<FakeNothingLauncher>(), path);
-    Recorder recorder;
-    helper->start(recorder.emit(), recorder.status());
-    // Handed 103 bytes plus junk, the tool connects to the first 103.
+    Listener exact(path);
+    ASSERT_TRUE(exact.ok());
+    // Handed 103 bytes plus more, the tool must not connect to the first 103.
     RunResult r = runTool({path + "-and-more"});
     ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 3);
+    EXPECT_NE(r.err.find("103"), std::string::npos) << r.err;
+    EXPECT_FALSE(exact.tookConnection());
+    // Exactly 103 bytes is a whole path: accepted.
+    r = runTool({path});
+    ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 4);
-    ASSERT_TRUE(recorder.waitForStatuses(3));
-    EXPECT_EQ(recorder.statuses()[1], error("This Mac has no motion sensor the app can read."));
-    helper->stop();
+    EXPECT_TRUE(exact.tookConnection());
+}
+
+// A process of another user serving a socket in a folder of its own, as the app does.
+class OtherUsersSocket {
+public:
+    OtherUsersSocket(const std::string& folder, uid_t uid) : path_(folder + "/theirs.sock") {
+        ::mkdir(folder.c_str(), 0700);
+        if (::chown(folder.c_str(), uid, uid) != 0) return;
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path_.data(), path_.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+                ::_exit(1);
+            }
+            char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+            int client = ::accept(fd, nullptr, nullptr);
+            char buffer[256];
+            while (client >= 0 && ::read(client, buffer, sizeof buffer) > 0) {
+            }
+            ::_exit(client >= 0 ? 0 : 1);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ok_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~OtherUsersSocket() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(MotionToolTest, ConnectsOnlyToASocketOfTheInvokingUser) {
+    load("desktop");
+    const std::string dir = folder_.path();
+    const std::string good = dir + "/good.sock";
+    Listener listener(good);
+    ASSERT_TRUE(listener.ok());
+    ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(good.c_str(), (dir + "/link.sock").c_str()), 0);
+    // Root's socket handed to another user's name, and a socket file of that user that a
+    // root process serves.
+    Listener chowned(dir + "/chowned.sock");
+    ASSERT_TRUE(chowned.ok());
+    ASSERT_EQ(::chown((dir + "/chowned.sock").c_str(), 1000, 1000), 0);
+    Listener newline(dir + "/new\nline.sock");
+    ASSERT_TRUE(newline.ok());
+    Listener abstract("");
+    ASSERT_TRUE(abstract.ok()) << "the all-zero abstract address is taken";
+
+    // `target`: the socket the path leads to, which sees no connection unless it is served
+    // or, connected, is dropped at once when its server is of another user.
+    struct Case {
+        const char* what;
+        std::string path;
+        RunOptions options;
+        Listener* target;
+        int exit;
+    } cases[] = {
+        {"run directly by root", good, {{"-PKEXEC_UID"}, ""}, &listener, 4},
+        {"pkexec for root", good, {{"PKEXEC_UID=0"}, ""}, &listener, 4},
+        {"pkexec for another user", good, {{"PKEXEC_UID=1000"}, ""}, &listener, 3},
+        {"PKEXEC_UID not a number", good, {{"PKEXEC_UID=12ab"}, ""}, &listener, 3},
+        {"PKEXEC_UID empty", good, {{"PKEXEC_UID="}, ""}, &listener, 3},
+        {"relative path", "good.sock", {{}, dir}, &listener, 3},
+        {"dot-dot component", dir + "/sub/../good.sock", {}, &listener, 3},
+        {"dot component", dir + "/./good.sock", {}, &listener, 3},
+        {"link to the socket", dir + "/link.sock", {}, &listener, 3},
+        {"newline in the path", dir + "/new\nline.sock", {}, &newline, 3},
+        {"empty path (abstract address)", "", {}, &abstract, 3},
+        {"file of that user, served by root", dir + "/chowned.sock", {{"PKEXEC_UID=1000"}, ""}, &chowned, 3},
+        {"not a socket", dir + "/sub", {}, nullptr, 3},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = runTool({c.path}, c.options);
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+        EXPECT_EQ(WEXITSTATUS(r.status), c.exit);
+        if (c.target == &chowned) {
+            int client = chowned.accept();
+            ASSERT_GE(client, 0);
+            char byte;
+            EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), 0) << "the tool wrote to it";
+            ::close(client);
+        } else if (c.target) {
+            EXPECT_EQ(c.target->tookConnection(), c.exit == 4);
+        }
+        if (c.exit == 3) {
+            EXPECT_NE(r.err, "");
+        }
+    }
+    // The user pkexec names, serving its own socket: accepted.
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    OtherUsersSocket theirs(dir + "/user", 1000);
+    ASSERT_TRUE(theirs.ok());
+    RunResult r = runTool({theirs.path()}, {{"PKEXEC_UID=1000"}, ""});
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 4) << r.err;
+}
+
+// The wait status of a tool started with spawnTool once it has ended; killed and nothing
+// when it outlives the patience.
+std::optional<int> waitForEnd(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+}
+
+TEST_F(MotionToolTest, EveryEndSignalPutsEveryAttributeBack) {
+    const std::string base = kDevices + "iio:device1/", gyro = kDevices + "iio:device2/";
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal));
+        g_clear_object(&testbed_);
+        testbed_ = umockdev_testbed_new();
+        load("yoga-2in1");
+        Listener listener(folder_.path() + "/signals.sock");
+        ASSERT_TRUE(listener.ok());
+        int errFd = -1;
+        pid_t pid = spawnTool({folder_.path() + "/signals.sock"}, {}, &errFd);
+        ASSERT_GT(pid, 0);
+        ::close(errFd);
+        int client = listener.waitForClient();
+        ASSERT_TRUE(waitForAttribute(base + "buffer/enable", "1"));
+        ASSERT_TRUE(waitForAttribute(gyro + "buffer/enable", "1"));
+        ASSERT_EQ(attribute(base + "trigger/current_trigger"), "accel_3d-dev1");
+        ASSERT_EQ(::kill(pid, signal), 0);
+        auto status = waitForEnd(pid);
+        ::close(client);
+        ASSERT_TRUE(status) << "the tool did not end";
+        ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+        EXPECT_EQ(WTERMSIG(*status), signal);
+        for (const auto& dev : {base, gyro}) {
+            std::string prefix = dev == base ? "in_accel_" : "in_anglvel_";
+            EXPECT_EQ(attribute(dev + "buffer/enable"), "0") << dev;
+            EXPECT_EQ(attribute(dev + "sampling_frequency"), "10.000000") << dev;
+            for (const char* axis : {"x", "y", "z"}) {
+                EXPECT_EQ(attribute(dev + "scan_elements/" + prefix + axis + "_en"), "0") << dev << axis;
+            }
+        }
+        EXPECT_EQ(attribute(base + "trigger/current_trigger"), "");
+    }
+}
+
+// How many lines of `lineBytes` a fresh socket takes before a write would block: each
+// write is one buffer of the same size in the kernel, whatever its few bytes.
+std::size_t linesUntilSocketFull(std::size_t lineBytes) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) != 0) return 0;
+    std::string line(lineBytes - 1, 'x');
+    line += '\n';
+    std::size_t n = 0;
+    while (::send(pair[0], line.data(), line.size(), MSG_DONTWAIT) == static_cast<ssize_t>(line.size())) ++n;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return n;
+}
+
+// How many read calls the process has made (/proc/PID/io).
+std::uint64_t readCalls(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "syscr:") return value;
+    }
+    return 0;
+}
+
+// Lines waiting to be read on `fd`, counted without reading them.
+std::size_t queuedLines(int fd) {
+    static std::vector<char> buffer(1 << 20);
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    return n <= 0 ? 0 : static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + n, '\n'));
+}
+
+TEST_F(MotionToolTest, ReaderThatStopsReadingCannotKeepTheToolFromEnding) {
+    // Polled, so lines keep coming without the test feeding anything.
+    load("thinkpad-t480");
+    const std::string dev = kDevices + "iio:device0/";
+    Listener listener(folder_.path() + "/stalled.sock");
+    ASSERT_TRUE(listener.ok());
+    int errFd = -1;
+    pid_t pid = spawnTool({folder_.path() + "/stalled.sock"}, {}, &errFd);
+    ASSERT_GT(pid, 0);
+    ::close(errFd);
+    int client = listener.waitForClient();
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(waitForAttribute(dev + "sampling_frequency", "125"));
+    // Never read: wait until the tool's socket holds all it can, so its next line has
+    // nowhere to go.
+    std::size_t capacity = linesUntilSocketFull(24);
+    ASSERT_GT(capacity, 0u);
+    bool full = false;
+    for (int i = 0; i < 6000 && !full; ++i) {
+        full = queuedLines(client) >= capacity;
+        if (!full) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(full) << queuedLines(client) << " of " << capacity;
+    // The tool goes on reading its sensor (three values a round) with nowhere to send.
+    std::uint64_t before = readCalls(pid);
+    bool reading = false;
+    for (int i = 0; i < 3000 && !reading; ++i) {
+        reading = readCalls(pid) >= before + 9;
+        if (!reading) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(reading) << "the tool stopped with the socket full";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto status = waitForEnd(pid);
+    ::close(client);
+    ASSERT_TRUE(status) << "the tool hung on the full socket";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+    EXPECT_EQ(attribute(dev + "sampling_frequency"), "15.620000");
+}
+
+TEST_F(MotionToolTest, SecondToolLeavesTheSensorsToTheFirst) {
+    load("yoga-2in1");
+    const std::string base = kDevices + "iio:device1/", gyro = kDevices + "iio:device2/";
+    startAndWaitForOn();
+    ASSERT_TRUE(waitForAttribute(base + "buffer/enable", "1"));
+    ASSERT_TRUE(waitForAttribute(gyro + "buffer/enable", "1"));
+
+    Listener second(folder_.path() + "/second.sock");
+    ASSERT_TRUE(second.ok());
+    int errFd = -1;
+    pid_t pid = spawnTool({folder_.path() + "/second.sock"}, {}, &errFd);
+    ASSERT_GT(pid, 0);
+    auto status = waitForEnd(pid);
+    std::string err(4096, '\0');
+    ssize_t n = ::read(errFd, err.data(), err.size());
+    err.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(errFd);
+    ASSERT_TRUE(status) << "the second tool kept running";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 5);
+    EXPECT_NE(err.find("in use"), std::string::npos) << err;
+    // The app that started it is told why.
+    int client = second.accept();
+    ASSERT_GE(client, 0);
+    char line[256] = {};
+    EXPECT_EQ(std::string(line, std::max<ssize_t>(0, ::recv(client, line, sizeof line, MSG_DONTWAIT))),
+              "e The motion sensors are in use by another motion helper.\n");
+    ::close(client);
+
+    // The first tool's settings stand and it goes on streaming.
+    for (const auto& dev : {base, gyro}) {
+        EXPECT_EQ(attribute(dev + "buffer/enable"), "1") << dev;
+        EXPECT_EQ(attribute(dev + "sampling_frequency"), "100") << dev;
+    }
+    EXPECT_EQ(attribute(base + "trigger/current_trigger"), "accel_3d-dev1");
+    int baseFd = devFd("/dev/iio:device1");
+    ASSERT_TRUE(feedUntil(baseFd, record({0, 1000, 0}), [&] { return readingSeen("mac.roll", 90, 0.01); }));
+    stopAndExpectToolToExitCleanly();
+    EXPECT_EQ(attribute(base + "buffer/enable"), "0");
+    EXPECT_EQ(attribute(base + "sampling_frequency"), "10.000000");
+}
+
+// An accelerometer whose buffer/ and scan_elements/ are links into another device: a
+// root tool must not write through them.
+constexpr const char* kLinkedFolders = R"(P: /devices/platform/decoy
+E: SUBSYSTEM=platform
+A: buffer/enable=0
+A: scan_elements/in_accel_x_en=0
+A: scan_elements/in_accel_x_index=0
+A: scan_elements/in_accel_x_type=le:s32/32>>0
+A: scan_elements/in_accel_y_en=0
+A: scan_elements/in_accel_y_index=1
+A: scan_elements/in_accel_y_type=le:s32/32>>0
+A: scan_elements/in_accel_z_en=0
+A: scan_elements/in_accel_z_index=2
+A: scan_elements/in_accel_z_type=le:s32/32>>0
+
+P: /devices/platform/accel/iio:device0
+N: iio:device0
+E: SUBSYSTEM=iio
+E: DEVNAME=/dev/iio:device0
+A: dev=234:0
+A: name=accel_3d
+A: in_accel_x_raw=0
+A: in_accel_y_raw=1000
+A: in_accel_z_raw=0
+A: in_accel_scale=0.009806650
+A: sampling_frequency=10
+L: buffer=../../decoy/buffer
+L: scan_elements=../../decoy/scan_elements
+)";
+
+TEST_F(MotionToolTest, LinkedSubfoldersAreNotFollowed) {
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, kLinkedFolders, &error)) << error->message;
+    const std::string decoy = "/sys/devices/platform/decoy/";
+    auto decoyUntouched = [&] {
+        bool same = attribute(decoy + "buffer/enable") == "0";
+        for (const char* axis : {"x", "y", "z"}) {
+            same = same && attribute(decoy + "scan_elements/in_accel_" + std::string(axis) + "_en") == "0";
+        }
+        return same;
+    };
+    ASSERT_EQ(attribute(kDevices + "iio:device0/buffer/enable"), "0") << "the links do not lead to the decoy";
+    startAndWaitForOn();
+    // Read by polling instead, through its own folder.
+    EXPECT_TRUE(waitForReading("mac.roll", 90, 0.01));
+    EXPECT_EQ(attribute(kDevices + "iio:device0/sampling_frequency"), "100");
+    EXPECT_TRUE(decoyUntouched());
+    stopAndExpectToolToExitCleanly();
+    EXPECT_TRUE(decoyUntouched());
+    EXPECT_EQ(attribute(kDevices + "iio:device0/sampling_frequency"), "10");
+}
+
+TEST_F(MotionToolTest, RecordsReadTogetherEndWithTheLastOneSent) {
+    // A sensor hub reports on change only: the last record of a burst may be the machine's
+    // state for a long while.
+    load("yoga-ite-sensor-hub");
+    startAndWaitForOn();
+    ASSERT_TRUE(waitForAttribute(kDevices + "iio:device0/buffer/enable", "1"));
+    std::ifstream in(kFixtures + "/yoga-ite-sensor-hub/accel_readings.txt");
+    std::vector<std::array<std::int32_t, 3>> readings;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::array<std::int32_t, 3> r;
+        if (line[0] != '#' && fields >> r[0] >> r[1] >> r[2]) readings.push_back(r);
+    }
+    ASSERT_GE(readings.size(), 3u);
+    // The record holds y, x, z in that order (their scan indexes).
+    std::string burst;
+    for (const auto& r : readings) burst += record({r[1], r[0], r[2]});
+    auto tilt = [](const std::array<std::int32_t, 3>& r) {
+        constexpr double kToG = 0.009806 / 9.80665;
+        return motion::accelerationReadings(r[0] * kToG, r[1] * kToG, r[2] * kToG);
+    };
+    auto first = tilt(readings.front()), last = tilt(readings.back());
+    ASSERT_GT(std::fabs(first.pitch - last.pitch), 1.0);
+    // One write: the tool reads every record at once.
+    int fd = devFd("/dev/iio:device0");
+    ASSERT_EQ(::write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    EXPECT_TRUE(waitForReading("mac.pitch", first.pitch, 0.05));
+    EXPECT_TRUE(waitForReading("mac.pitch", last.pitch, 0.05));
+    EXPECT_TRUE(waitForReading("mac.roll", last.roll, 0.05));
+    stopAndExpectToolToExitCleanly();
+}
+
+TEST_F(MotionToolTest, ToolStartedWhileTheLastOneIsEndingWaitsForIt) {
+    // Motion switched off and on: the new tool may come up while the old one is still
+    // putting the sensor back, holding it.
+    load("rog-strix-g17-amd");
+    const std::string dev = kDevices + "iio:device0/";
+    int held = ::open(dev.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    Listener listener(folder_.path() + "/next.sock");
+    ASSERT_TRUE(listener.ok());
+    int errFd = -1;
+    pid_t pid = spawnTool({folder_.path() + "/next.sock"}, {}, &errFd);
+    ASSERT_GT(pid, 0);
+    ::close(errFd);
+    int client = listener.waitForClient();
+    ::close(held);  // the old tool is done
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(waitForAttribute(dev + "buffer/enable", "1"));
+    ::close(client);
+    auto status = waitForEnd(pid);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << (status ? *status : -1);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(attribute(dev + "buffer/enable"), "0");
 }
 
 }  // namespace
@@ -413,6 +885,9 @@ int main(int argc, char** argv) {
         return 127;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // A tool ended by SIGQUIT would dump its core into the build tree.
+    rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

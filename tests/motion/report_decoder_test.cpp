@@ -117,6 +117,69 @@ TEST(ReportDecoder, TenMillisecondsApartOnlyFirstThenTwentyAfterTheFirst) {
     EXPECT_TRUE(decoder.decode(kGyroscopeUsage, r.data(), r.size()));
 }
 
+TEST(ReportDecoder, ReportHeldBackIsReplacedByNewerOnesAndSentWhenItsSlotOpens) {
+    // One timeline; each step is a report (value, or a short one) or a look at what is due.
+    enum Kind { Report, Short, Due };
+    struct Step {
+        Kind kind;
+        int usage;
+        double at;
+        std::int32_t x;            // the report's X (raw)
+        const char* expect;        // the line decode returns, or takeDue's lines joined; "" none
+        double nextDue;            // -1: nothing pending afterwards
+    } steps[] = {
+        {Report, kAccelerometerUsage, 0.0, 65536, "a 1.0000 0.0000 0.0000\n", -1},
+        {Report, kAccelerometerUsage, 0.0078125, 131072, "", 0.02},
+        {Report, kAccelerometerUsage, 0.015625, 196608, "", 0.02},      // replaces the one before
+        {Short, kAccelerometerUsage, 0.0166015625, 0, "", 0.02},        // ignored, not pending
+        {Report, kGyroscopeUsage, 0.0166015625, 65536, "g 1.0000 0.0000 0.0000\n", 0.02},
+        {Report, kGyroscopeUsage, 0.017578125, 262144, "", 0.02},       // the earlier of the two
+        {Due, 0, 0.0195, 0, "", 0.02},
+        {Due, 0, 0.02, 0, "a 3.0000 0.0000 0.0000\n", 0.0166015625 + 0.02},
+        {Due, 0, 0.037, 0, "g 4.0000 0.0000 0.0000\n", -1},
+        {Due, 0, 1.0, 0, "", -1},                                       // sent once only
+        // A report at its slot goes at once and drops the one waiting.
+        {Report, kAccelerometerUsage, 1.5, 65536, "a 1.0000 0.0000 0.0000\n", -1},
+        {Report, kAccelerometerUsage, 1.51, 131072, "", 1.52},
+        {Report, kAccelerometerUsage, 1.53, 196608, "a 3.0000 0.0000 0.0000\n", -1},
+        {Due, 0, 2.0, 0, "", -1},
+    };
+    FakeClock clock;
+    ReportDecoder decoder(clock.clock());
+    for (const auto& s : steps) {
+        clock.now = s.at;
+        std::string got;
+        if (s.kind == Due) {
+            for (const auto& line : decoder.takeDue()) got += line;
+        } else {
+            auto r = rawReport(s.x, 0, 0);
+            got = decoder.decode(s.usage, r.data(), s.kind == Short ? 17 : r.size()).value_or("");
+        }
+        EXPECT_EQ(got, s.expect) << "at " << s.at;
+        auto due = decoder.nextDue();
+        if (s.nextDue < 0) {
+            EXPECT_FALSE(due) << "at " << s.at;
+        } else {
+            ASSERT_TRUE(due) << "at " << s.at;
+            EXPECT_NEAR(*due, s.nextDue, 1e-9) << "at " << s.at;
+        }
+    }
+}
+
+TEST(ReportDecoder, BurstReadAtOneInstantSendsItsFirstAndThenItsLastRecord) {
+    FakeClock clock;
+    clock.now = 5.0;
+    ReportDecoder decoder(clock.clock());
+    std::vector<std::string> sent;
+    for (std::int32_t i = 1; i <= 15; ++i) {
+        auto r = rawReport(i * 65536, 0, 0);
+        if (auto line = decoder.decode(kAccelerometerUsage, r.data(), r.size())) sent.push_back(*line);
+    }
+    clock.now = 5.021;
+    for (const auto& line : decoder.takeDue()) sent.push_back(line);
+    EXPECT_EQ(sent, (std::vector<std::string>{"a 1.0000 0.0000 0.0000\n", "a 15.0000 0.0000 0.0000\n"}));
+}
+
 TEST(MakeReport, FixedPointRoundTripAndClampedNotWrapped) {
     struct Case {
         double in;
