@@ -14,17 +14,26 @@ namespace {
 
 using namespace tonavirk::testing;
 
-TEST(PkexecLauncher, ExitStatusesMapOntoHowTheLaunchEnded) {
+TEST(PkexecLauncher, ExitStatusAndErrorOutputMapOntoHowTheLaunchEnded) {
     struct Case {
         bool exited;
         int status;
+        const char* errorOutput;
         LaunchEnd end;
     } cases[] = {
-        {true, 126, LaunchEnd::Dismissed}, {true, 127, LaunchEnd::Refused}, {true, 0, LaunchEnd::Ran},
-        {true, 2, LaunchEnd::Ran},         {true, 3, LaunchEnd::Ran},       {true, 4, LaunchEnd::Ran},
-        {false, 0, LaunchEnd::Ran},  // the tool was killed
+        {true, 126, "Error executing command as another user: Request dismissed\n", LaunchEnd::Dismissed},
+        {true, 127, "Error executing command as another user: Not authorized\n", LaunchEnd::Refused},
+        {true, 127, "Error executing command as another user: No authentication agent found.\n", LaunchEnd::Refused},
+        {true, 127, "Authentication was CANCELLED by the user\n", LaunchEnd::Dismissed},
+        {true, 0, "", LaunchEnd::Ran},
+        {true, 2, "usage: tonavirk-motion <socket>\n", LaunchEnd::Ran},
+        {true, 3, "cancel", LaunchEnd::Ran},  // the tool's own statuses
+        {true, 4, "", LaunchEnd::Ran},
+        {false, 0, "", LaunchEnd::Ran},  // the tool was killed, or the launch called off
     };
-    for (const auto& c : cases) EXPECT_EQ(PkexecLauncher::endFor(c.exited, c.status), c.end) << c.status;
+    for (const auto& c : cases) {
+        EXPECT_EQ(PkexecLauncher::endFor(c.exited, c.status, c.errorOutput), c.end) << c.status << " " << c.errorOutput;
+    }
 }
 
 // A stand-in pkexec: writes its arguments one per line and exits with a given status.
@@ -47,10 +56,10 @@ protected:
         int calls = 0;
         GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
         auto error = launcher.launch(tool, socket, [&](LaunchEnd end) {
-            result = end;
-            ++calls;
-            g_main_loop_quit(loop);
-        });
+                                 result = end;
+                                 ++calls;
+                                 g_main_loop_quit(loop);
+                             }).error;
         EXPECT_FALSE(error) << *error;
         if (!error) g_main_loop_run(loop);
         g_main_loop_unref(loop);
@@ -92,7 +101,7 @@ TEST_F(FakePkexec, DismissedRefusedAndRan) {
 TEST_F(FakePkexec, MissingPkexecCannotBeStartedAndSaysWhy) {
     PkexecLauncher launcher(folder_.path() + "/no-pkexec-here");
     bool called = false;
-    auto error = launcher.launch("/tool", "/socket", [&](LaunchEnd) { called = true; });
+    auto error = launcher.launch("/tool", "/socket", [&](LaunchEnd) { called = true; }).error;
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("no-pkexec-here"), std::string::npos) << *error;
     EXPECT_FALSE(called);
