@@ -102,7 +102,9 @@ Launch PkexecLauncher::launch(const std::string& tool, const std::string& socket
         g_clear_error(&error);
         return {message, {}};
     }
-    pid_t pid = static_cast<pid_t>(std::atoi(g_subprocess_get_identifier(process)));
+    // No number once GLib has reaped it: a pkexec that ended at once has nothing to call off.
+    const char* identifier = g_subprocess_get_identifier(process);
+    pid_t pid = identifier ? static_cast<pid_t>(std::atoi(identifier)) : 0;
 
     auto* running = new Running;
     running->process = G_SUBPROCESS(g_object_ref(process));
@@ -115,7 +117,7 @@ Launch PkexecLauncher::launch(const std::string& tool, const std::string& socket
     // someone else's; the name check leaves alone the tool pkexec has become.
     std::shared_ptr<GSubprocess> held(process, [](GSubprocess* p) { g_object_unref(p); });
     auto cancel = [held, pid, name = pkexec_] {
-        if (stillRunning(pid, name)) g_subprocess_send_signal(held.get(), SIGTERM);
+        if (pid > 0 && stillRunning(pid, name)) g_subprocess_send_signal(held.get(), SIGTERM);
     };
     return {std::nullopt, std::move(cancel)};
 }
