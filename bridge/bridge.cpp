@@ -36,6 +36,8 @@ void Bridge::userContentController(const json& body) {
         }
         send(json{{"type", "describe"}, {"channels", std::move(channels)},
                   {"motion", motion_->available()}});
+        // A page loaded again while motion streams learns it is on, with its channels.
+        if (motionOn_) send(motionPayload("on", std::nullopt));
     } else if (name == "start") {
         start();
     } else if (name == "stop") {
@@ -47,7 +49,7 @@ void Bridge::userContentController(const json& body) {
         if (on != body.end() && on->is_boolean() && on->get<bool>()) {
             startMotion();
         } else {
-            motion_->stop();
+            stopMotion();
         }
     }
 }
@@ -72,22 +74,36 @@ void Bridge::stopReaders() {
 void Bridge::startMotion() {
     ensureTimer();
     std::weak_ptr<Bridge> weak = weak_from_this();
-    motion_->start(makeEmit(), [weak](const std::string& status,
-                                      const std::optional<std::string>& message) {
+    motion_->start(makeEmit(), [weak, generation = motionGeneration_](
+                                   const std::string& status, const std::optional<std::string>& message) {
         auto self = weak.lock();
         if (!self) return;
-        json payload{{"type", "motion"}, {"status", status}};
-        if (message) payload["message"] = *message;
-        if (status == "on") {
-            json channels = json::array();
-            for (const auto& info : self->motion_->channels()) channels.push_back(info.json());
-            payload["channels"] = std::move(channels);
-        }
+        json payload = self->motionPayload(status, message);
         std::weak_ptr<Bridge> weakAgain = self;
-        self->mainQueue_->post([weakAgain, payload = std::move(payload)] {
-            if (auto bridge = weakAgain.lock()) bridge->send(payload);
+        self->mainQueue_->post([weakAgain, generation, status, payload = std::move(payload)] {
+            auto bridge = weakAgain.lock();
+            if (!bridge || generation != bridge->motionGeneration_) return;
+            bridge->motionOn_ = status == "on";
+            bridge->send(payload);
         });
     });
+}
+
+void Bridge::stopMotion() {
+    ++motionGeneration_;
+    motionOn_ = false;
+    motion_->stop();
+}
+
+json Bridge::motionPayload(const std::string& status, const std::optional<std::string>& message) const {
+    json payload{{"type", "motion"}, {"status", status}};
+    if (message) payload["message"] = *message;
+    if (status == "on") {
+        json channels = json::array();
+        for (const auto& info : motion_->channels()) channels.push_back(info.json());
+        payload["channels"] = std::move(channels);
+    }
+    return payload;
 }
 
 void Bridge::ensureTimer() {
@@ -156,7 +172,7 @@ void Bridge::shutdown() {
         running_ = false;
         stopReaders();
     }
-    motion_->stop();
+    stopMotion();
 }
 
 }  // namespace tonavirk

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,8 @@ private:
     void start();
     void stopReaders();
     void startMotion();
+    void stopMotion();
+    nlohmann::json motionPayload(const std::string& status, const std::optional<std::string>& message) const;
     void ensureTimer();
     void flush();
     void send(const nlohmann::json& payload);
@@ -76,6 +80,12 @@ private:
     bool timer_ = false;  // the delivery timer, once made, lasts for the rest of the process
     MainQueue::Wake wake_;  // asks the delivery timer for its next tick
     bool running_ = false;
+
+    // Main thread. Each stop of motion begins a new generation: statuses of an earlier
+    // one still on their way to the main queue are stale and dropped.
+    std::uint64_t motionGeneration_ = 0;
+    // The page was last told "on" in this generation; a reloaded page is told again.
+    bool motionOn_ = false;
 };
 
 }  // namespace tonavirk

@@ -8,9 +8,18 @@ namespace tonavirk {
 
 // How a launch that did start came to an end.
 enum class LaunchEnd {
-    Ran,        // the tool ran; its own exit status says nothing its stream did not
+    Ran,        // the tool ran (or the launch was called off); its stream has said all
     Dismissed,  // the user dismissed the password dialog
     Refused,    // not authorised, no way to ask, or the launch failed on the way
+};
+
+// What launch() gives back.
+struct Launch {
+    // Why the launch could not be started at all; `ended` is then never called.
+    std::optional<std::string> error;
+    // Ends the launch while it still waits for the password; does nothing once the
+    // tool runs or the launch has ended. Any thread.
+    std::function<void()> cancel;
 };
 
 // Starts the motion tool with the socket path as its one argument, asking for an
@@ -20,10 +29,8 @@ public:
     using Ended = std::function<void(LaunchEnd end)>;
 
     virtual ~Launcher() = default;
-    // Returns the reason when the launch cannot be started at all; otherwise `ended`
-    // is called once, later, on any thread.
-    virtual std::optional<std::string> launch(const std::string& tool, const std::string& socketPath,
-                                              Ended ended) = 0;
+    // Unless it returns an error, `ended` is called once, later, on any thread.
+    virtual Launch launch(const std::string& tool, const std::string& socketPath, Ended ended) = 0;
 };
 
 }  // namespace tonavirk

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "motion/motion_formulas.h"
-#include "platform/runtime_folder.h"
 
 namespace tonavirk {
 
@@ -29,11 +28,9 @@ bool trustedPeer(int fd) {
     return cred.uid == 0 || cred.uid == getuid();
 }
 
-void handleLine(const motion::StreamLine& line, const EmitCallback& emit, const StatusCallback& status) {
+void handleSample(const motion::StreamLine& line, const EmitCallback& emit) {
     using Kind = motion::StreamLine::Kind;
-    if (line.kind == Kind::Error) {
-        status("error", line.message);
-    } else if (line.kind == Kind::Sample && line.tag == "a") {
+    if (line.kind == Kind::Sample && line.tag == "a") {
         motion::Tilt t = motion::accelerationReadings(line.x, line.y, line.z);
         emit("mac.shake", t.shake);
         emit("mac.pitch", t.pitch);
@@ -45,14 +42,25 @@ void handleLine(const motion::StreamLine& line, const EmitCallback& emit, const 
 
 }  // namespace
 
-std::shared_ptr<MotionHelper> MotionHelper::create(std::string toolPath, std::shared_ptr<Launcher> launcher,
-                                                   std::string socketPath) {
+std::shared_ptr<MotionHelper> MotionHelper::create(std::string toolPath, std::shared_ptr<Launcher> launcher) {
+    MakePlace makePlace = [name = motion::socketPathIn("", getpid())] {
+        return SocketPlace::make(name, motion::kMaxSocketPathBytes);
+    };
     return std::shared_ptr<MotionHelper>(
-        new MotionHelper(std::move(toolPath), std::move(launcher), std::move(socketPath)));
+        new MotionHelper(std::move(toolPath), std::move(launcher), std::move(makePlace)));
 }
 
-MotionHelper::MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, std::string socketPath)
-    : toolPath_(std::move(toolPath)), launcher_(std::move(launcher)), socketPath_(std::move(socketPath)) {}
+std::shared_ptr<MotionHelper> MotionHelper::create(std::string toolPath, std::shared_ptr<Launcher> launcher,
+                                                   std::string socketPath) {
+    MakePlace makePlace = [socketPath = std::move(socketPath)] {
+        return std::optional<SocketPlace>(SocketPlace::at(socketPath));
+    };
+    return std::shared_ptr<MotionHelper>(
+        new MotionHelper(std::move(toolPath), std::move(launcher), std::move(makePlace)));
+}
+
+MotionHelper::MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace)
+    : toolPath_(std::move(toolPath)), launcher_(std::move(launcher)), makePlace_(std::move(makePlace)) {}
 
 MotionHelper::~MotionHelper() {
     endSession(std::nullopt);
@@ -60,8 +68,9 @@ MotionHelper::~MotionHelper() {
     if (reader_.joinable()) reader_.detach();
 }
 
-std::string MotionHelper::defaultSocketPath() {
-    return motion::socketPathIn(runtimeFolder(), getpid());
+std::string MotionHelper::socketPath() const {
+    std::lock_guard lock(mutex_);
+    return socketPath_;
 }
 
 const std::vector<ChannelInfo>& MotionHelper::motionChannels() {
@@ -83,16 +92,23 @@ bool MotionHelper::available() const {
 }
 
 void MotionHelper::start(EmitCallback emit, StatusCallback status) {
-    std::thread finished;
-    {
-        std::lock_guard lock(mutex_);
-        if (!running_) finished = takeFinishedReader();
-    }
-    if (finished.joinable()) finished.join();
-
     std::uint64_t session = 0;
+    std::string path;
     {
         std::unique_lock lock(mutex_);
+        // A reader that ended its session by itself is still there to be joined, however
+        // late it ended; the new one may only take its place after that.
+        while (!running_) {
+            if (reader_.joinable() && reader_.get_id() == std::this_thread::get_id()) {
+                reader_.detach();  // started from that reader's own callback: it is ending
+                break;
+            }
+            std::thread finished = takeFinishedReader();
+            if (!finished.joinable()) break;
+            lock.unlock();
+            finished.join();
+            lock.lock();
+        }
         if (running_) {
             lock.unlock();
             status("on", std::nullopt);
@@ -103,7 +119,14 @@ void MotionHelper::start(EmitCallback emit, StatusCallback status) {
             status("error", kMissing);
             return;
         }
-        ::unlink(socketPath_.c_str());
+        std::optional<SocketPlace> place = makePlace_();
+        if (!place) {
+            lock.unlock();
+            status("error", kNoSocket);
+            return;
+        }
+        socketPath_ = place->path();
+        ::unlink(socketPath_.c_str());  // left by an earlier run
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             lock.unlock();
@@ -121,24 +144,44 @@ void MotionHelper::start(EmitCallback emit, StatusCallback status) {
         }
         listenFD_ = fd;
         running_ = true;
+        connected_ = false;
+        place_ = std::move(place);
         session = ++session_;
+        path = socketPath_;
         reader_ = std::thread(&MotionHelper::readStream, weak_from_this(), fd, session, emit, status);
     }
 
-    auto error = launcher_->launch(toolPath_, socketPath_, [weak = weak_from_this(), session, status](LaunchEnd end) {
+    Launch launch = launcher_->launch(toolPath_, path, [weak = weak_from_this(), session, status](LaunchEnd end) {
         if (end == LaunchEnd::Ran) return;
-        status("error", end == LaunchEnd::Dismissed ? kCancelled : kNotStarted);
-        // A late answer for an earlier start must not end the one running now.
-        if (auto self = weak.lock()) self->endSession(session);
+        // Only a session still waiting for its tool hears how its launch ended; a late
+        // answer for an earlier start says nothing about the one running now.
+        auto self = weak.lock();
+        if (self && self->endSession(session, true)) {
+            status("error", end == LaunchEnd::Dismissed ? kCancelled : kNotStarted);
+        }
     });
-    if (error) {
-        status("error", kAskFailed + *error);
-        endSession(session);
+    if (launch.error) {
+        if (endSession(session)) status("error", kAskFailed + *launch.error);
+        return;
     }
+    keepLaunch(session, std::move(launch.cancel));
 }
 
 void MotionHelper::stop() {
     endSession(std::nullopt);
+}
+
+void MotionHelper::keepLaunch(std::uint64_t session, std::function<void()> cancel) {
+    {
+        std::lock_guard lock(mutex_);
+        if (running_ && session == session_) {
+            cancelLaunch_ = std::move(cancel);
+            return;
+        }
+        if (session == session_ && connected_) return;  // the tool ran
+    }
+    // Stopped while launch() was under way: a password dialog may be up for nothing.
+    if (cancel) cancel();
 }
 
 std::thread MotionHelper::takeFinishedReader() {
@@ -150,13 +193,15 @@ bool MotionHelper::adoptConnection(std::uint64_t session, int fd) {
     std::lock_guard lock(mutex_);
     if (!running_ || session != session_) return false;
     clientFD_ = fd;
+    connected_ = true;
     return true;
 }
 
-bool MotionHelper::endSession(std::optional<std::uint64_t> session) {
+bool MotionHelper::endSession(std::optional<std::uint64_t> session, bool launchOver) {
     bool claimed = false;
     int listenFd = -1;
     int clientFd = -1;
+    std::function<void()> cancelLaunch;
     std::thread reader;
     {
         std::lock_guard lock(mutex_);
@@ -169,10 +214,16 @@ bool MotionHelper::endSession(std::optional<std::uint64_t> session) {
             // once it has ended, so it never reads a number that was reused.
             if (clientFd >= 0) ::shutdown(clientFd, SHUT_RDWR);
             ::shutdown(listenFd, SHUT_RDWR);
-            ::unlink(socketPath_.c_str());
+            place_.reset();  // the socket file, and its folder when one was made for it
+            cancelLaunch = std::exchange(cancelLaunch_, {});
+            // Once the tool has connected, pkexec has become the tool: it ends by itself.
+            if (clientFd >= 0 || launchOver) cancelLaunch = nullptr;
         }
         if (!running_) reader = takeFinishedReader();
     }
+    // pkexec still asking for the password runs as the user, so it can be ended; left
+    // alone, every stop would leave one more password dialog behind.
+    if (cancelLaunch) cancelLaunch();
     if (reader.joinable()) reader.join();
     if (clientFd >= 0) ::close(clientFd);
     if (listenFd >= 0) ::close(listenFd);
@@ -207,7 +258,14 @@ void MotionHelper::readStream(std::weak_ptr<MotionHelper> weak, int listenFd, st
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (const auto& line : cutter.append(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-            handleLine(line, emit, status);
+            if (line.kind == motion::StreamLine::Kind::Error) {
+                // The tool's last word, and the reason the page should see: the session
+                // ends with it, so the end of the stream that follows says nothing more.
+                auto self = weak.lock();
+                if (self && self->endSession(session)) status("error", line.message);
+                return;
+            }
+            handleSample(line, emit);
         }
     }
     // Idle again before the page hears of it, so a start right after begins anew.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "bridge/motion_client.h"
 #include "motion/launcher.h"
 #include "motion/stream_format.h"
+#include "platform/runtime_folder.h"
 
 namespace tonavirk {
 
@@ -18,12 +20,14 @@ namespace tonavirk {
 // tonavirk-motion, and turns its stream into the four motion channels.
 class MotionHelper final : public MotionClient, public std::enable_shared_from_this<MotionHelper> {
 public:
-    // `toolPath` empty means there is no tool. The socket path defaults to the one in
-    // the per-user runtime folder.
+    using MakePlace = std::function<std::optional<SocketPlace>()>;
+
+    // `toolPath` empty means there is no tool. Each start puts its socket,
+    // "tonavirk-motion-<pid>.sock", in a private folder of the user (SocketPlace).
+    static std::shared_ptr<MotionHelper> create(std::string toolPath, std::shared_ptr<Launcher> launcher);
+    // The socket always at `socketPath`.
     static std::shared_ptr<MotionHelper> create(std::string toolPath, std::shared_ptr<Launcher> launcher,
-                                                std::string socketPath = defaultSocketPath());
-    // runtime folder + "tonavirk-motion-<pid>.sock"
-    static std::string defaultSocketPath();
+                                                std::string socketPath);
     // The four motion channels, the same list for every instance.
     static const std::vector<ChannelInfo>& motionChannels();
 
@@ -37,31 +41,41 @@ public:
     void start(EmitCallback emit, StatusCallback status) override;
     void stop() override;
 
-    const std::string& socketPath() const { return socketPath_; }
+    // The socket path of the last start; kept after stop.
+    std::string socketPath() const;
 
 private:
-    MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, std::string socketPath);
+    MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace);
 
     static void readStream(std::weak_ptr<MotionHelper> weak, int listenFd, std::uint64_t session,
                            EmitCallback emit, StatusCallback status);
     // Takes the connection for `session` unless it has ended meanwhile.
     bool adoptConnection(std::uint64_t session, int fd);
+    // Keeps the way to call off `session`'s launch, or uses it when that session
+    // ended before the tool connected.
+    void keepLaunch(std::uint64_t session, std::function<void()> cancel);
     // Ends `session` (any session when absent) once: only the caller that claims it
-    // closes the descriptors and removes the socket file. True for that caller.
-    bool endSession(std::optional<std::uint64_t> session);
+    // closes the descriptors, removes the socket and calls off a launch still asking
+    // for the password (unless `launchOver`: the launch itself has ended). True for
+    // that caller, who alone may report how the session ended.
+    bool endSession(std::optional<std::uint64_t> session, bool launchOver = false);
     std::thread takeFinishedReader();
 
     const std::string toolPath_;
     const std::shared_ptr<Launcher> launcher_;
-    const std::string socketPath_;
+    const MakePlace makePlace_;
 
     // Held briefly by start, stop and the reader thread; never across accept, read,
-    // a join or a callback.
-    std::mutex mutex_;
+    // a join, a launch or a callback.
+    mutable std::mutex mutex_;
     bool running_ = false;
     int listenFD_ = -1;
     int clientFD_ = -1;
+    bool connected_ = false;  // the current or last session's tool connected
     std::uint64_t session_ = 0;
+    std::optional<SocketPlace> place_;
+    std::string socketPath_;
+    std::function<void()> cancelLaunch_;
     std::thread reader_;
 };
 

@@ -268,6 +268,58 @@ TEST_F(BridgeTest, MotionStatusPayloadsArriveThroughTheMainQueue) {
     EXPECT_EQ(p[2], (json{{"type", "motion"}, {"status", "odd"}}));
 }
 
+TEST_F(BridgeTest, StatusesOfMotionSwitchedOffSinceAreDropped) {
+    post({{"type", "motion"}, {"on", true}});
+    StatusCallback first = motion->status;
+    first("on", std::nullopt);  // on its way when the page switches motion off
+    post({{"type", "motion"}, {"on", false}});
+    first("error", std::string("The motion helper stopped."));
+    post({{"type", "motion"}, {"on", true}});
+    first("error", std::string("Cancelled: motion needs your password."));
+    motion->status("on", std::nullopt);
+    queue->runPosted();
+
+    auto p = view->payloads();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0]["status"], "on");
+}
+
+TEST_F(BridgeTest, ReloadedPageLearnsThatMotionIsOnWithItsChannels) {
+    struct Case {
+        const char* name;
+        std::function<void()> after;  // what happened since motion came on
+        bool told;
+    } cases[] = {
+        {"streaming", [] {}, true},
+        {"error", [&] { motion->status("error", std::string("The motion helper stopped.")); }, false},
+        {"switched off", [&] { post({{"type", "motion"}, {"on", false}}); }, false},
+        {"shut down", [&] { bridge->shutdown(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        post({{"type", "motion"}, {"on", true}});
+        motion->status("on", std::nullopt);
+        c.after();
+        queue->runPosted();
+        int starts = motion->starts;
+
+        auto reloaded = std::make_shared<RecordingScriptTarget>();
+        bridge->setWebView(reloaded);
+        post({{"type", "describe"}});
+        auto p = reloaded->payloads();
+        ASSERT_EQ(p.size(), c.told ? 2u : 1u);
+        EXPECT_EQ(p[0]["type"], "describe");
+        if (c.told) {
+            EXPECT_EQ(p[1], (json{{"type", "motion"},
+                                  {"status", "on"},
+                                  {"channels", json::array({motion->channels()[0].json(),
+                                                            motion->channels()[1].json()})}}));
+        }
+        EXPECT_EQ(motion->starts, starts);  // learning it starts nothing
+        post({{"type", "motion"}, {"on", false}});
+    }
+}
+
 TEST_F(BridgeTest, ShutdownStopsReadersWhenRunningAndAlwaysStopsMotion) {
     bridge->shutdown();
     EXPECT_EQ(motion->stops, 1);

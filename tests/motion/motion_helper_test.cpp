@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -20,12 +22,22 @@ class FakeLauncher : public Launcher {
 public:
     std::optional<std::string> failWith;
 
-    std::optional<std::string> launch(const std::string& tool, const std::string& socketPath, Ended ended) override {
+    Launch launch(const std::string& tool, const std::string& socketPath, Ended ended) override {
         std::lock_guard lock(mutex_);
         launches_.push_back({tool, socketPath});
-        if (failWith) return failWith;
+        if (failWith) return {failWith, {}};
         ended_.push_back(std::move(ended));
-        return std::nullopt;
+        cancels_.push_back(0);
+        std::size_t i = cancels_.size() - 1;
+        return {std::nullopt, [this, i] {
+                    std::lock_guard lock(mutex_);
+                    ++cancels_[i];
+                }};
+    }
+    // How often each launch was called off.
+    std::vector<int> cancels() {
+        std::lock_guard lock(mutex_);
+        return cancels_;
     }
     // Ends launch number `i` as pkexec would, from a thread of its own.
     void end(std::size_t i, LaunchEnd how) {
@@ -45,6 +57,7 @@ private:
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> launches_;
     std::vector<Ended> ended_;
+    std::vector<int> cancels_;
 };
 
 class MotionHelperTest : public ::testing::Test {
@@ -127,18 +140,20 @@ TEST_F(MotionHelperTest, StreamsSamplesAsMotionChannelsOnceTheToolConnects) {
     EXPECT_EQ(recorder_.statuses().size(), 1u);
 }
 
-TEST_F(MotionHelperTest, ErrorLineIsReportedThenTheEndOfStreamOnce) {
+TEST_F(MotionHelperTest, ErrorLineEndsTheSessionAndStaysTheOneErrorReported) {
     auto peer = startStreaming();
-    ASSERT_TRUE(peer->write("e This Mac has no motion sensor the app can read.\n"));
+    ASSERT_TRUE(peer->write("e This Mac has no motion sensor the app can read.\na 0 0 1\n"));
     ASSERT_TRUE(recorder_.waitForStatuses(2));
-    peer->close();
-    ASSERT_TRUE(recorder_.waitForStatuses(3));
-    std::vector<Status> expected = {on(), error("This Mac has no motion sensor the app can read."),
-                                    error("The motion helper stopped.")};
-    EXPECT_EQ(recorder_.statuses(), expected);
+    // Idle already when the page hears it: the tool's exit that follows adds nothing.
     EXPECT_FALSE(exists(folder_.socket()));
-    helper_->stop();  // idle already: nothing more is said
-    EXPECT_EQ(recorder_.statuses().size(), 3u);
+    peer->close();
+    helper_->stop();  // joins the reader, so anything it had still to say is said
+    std::vector<Status> expected = {on(), error("This Mac has no motion sensor the app can read.")};
+    EXPECT_EQ(recorder_.statuses(), expected);
+    EXPECT_TRUE(recorder_.readings().empty());
+
+    auto again = startStreaming();
+    EXPECT_EQ(launcher_->launches().size(), 2u);
 }
 
 TEST_F(MotionHelperTest, GarbageBinaryAndEndlessLinesDoNotEndTheStream) {
@@ -167,7 +182,7 @@ TEST_F(MotionHelperTest, StopBeforeTheToolConnectsEndsSilently) {
     start();
     helper_->stop();
     EXPECT_FALSE(exists(folder_.socket()));
-    EXPECT_EQ(threads(), threadsBefore);
+    EXPECT_EQ(threadsSettledAt(threadsBefore), threadsBefore);
     Peer late(folder_.socket());
     EXPECT_FALSE(late.connected());
     EXPECT_TRUE(recorder_.statuses().empty());
@@ -218,7 +233,7 @@ TEST_F(MotionHelperTest, LaunchThatCannotStartIsReportedAndLeavesNothingOpen) {
                                         "\xE2\x80\x9C/usr/bin/pkexec\xE2\x80\x9D (No such file)")});
     EXPECT_FALSE(exists(folder_.socket()));
     EXPECT_EQ(openDescriptors(), fdsBefore);
-    EXPECT_EQ(threads(), threadsBefore);
+    EXPECT_EQ(threadsSettledAt(threadsBefore), threadsBefore);
 }
 
 TEST_F(MotionHelperTest, HowTheLaunchEndedDecidesTheStatus) {
@@ -246,10 +261,70 @@ TEST_F(MotionHelperTest, LateEndOfAnEarlierLaunchLeavesTheCurrentOneRunning) {
     helper_->stop();
     auto peer = startStreaming();
     launcher_->end(0, LaunchEnd::Dismissed);
+    launcher_->end(0, LaunchEnd::Refused);
     EXPECT_TRUE(exists(folder_.socket()));
     ASSERT_TRUE(peer->write("g 0 0 2\n"));
     ASSERT_TRUE(recorder_.waitForReadings(1));
     EXPECT_EQ(recorder_.readings()[0].second, 2.0);
+    // The page, told of the earlier launch, would switch motion off while it streams.
+    EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
+}
+
+TEST_F(MotionHelperTest, StopCallsOffALaunchStillAskingButNeverOneThatRanOrEnded) {
+    start();
+    helper_->stop();  // no tool yet: pkexec is still asking for the password
+    auto peer = startStreaming();
+    helper_->stop();  // pkexec has become the tool, which ends at its next write
+    start();
+    launcher_->end(2, LaunchEnd::Dismissed);
+    helper_->stop();
+    start();
+    helper_.reset();  // the app going away while the dialog is up
+    EXPECT_EQ(launcher_->cancels(), (std::vector<int>{1, 0, 0, 1}));
+}
+
+TEST_F(MotionHelperTest, StartFromTheReportThatTheToolLeftBeginsANewSession) {
+    // A caller that starts again as soon as it hears the tool has gone, on the thread
+    // of the reader that is ending.
+    helper_->start(recorder_.emit(), recorder_.status([&](const Status& s) {
+        if (s == error("The motion helper stopped.")) helper_->start(recorder_.emit(), recorder_.status());
+    }));
+    {
+        Peer peer(folder_.socket());
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(recorder_.waitForStatuses(1));
+    }
+    ASSERT_TRUE(eventually([&] { return launcher_->launches().size() == 2; }));
+    Peer again(folder_.socket());
+    ASSERT_TRUE(again.connected());
+    ASSERT_TRUE(recorder_.waitForStatuses(3));
+    std::vector<Status> expected = {on(), error("The motion helper stopped."), on()};
+    EXPECT_EQ(recorder_.statuses(), expected);
+    EXPECT_EQ(launcher_->launches().size(), 2u);
+}
+
+TEST_F(MotionHelperTest, StartRightAsTheToolLeavesBeginsANewSession) {
+    // The reader ends its session by itself while starts run (from the callbacks' threads
+    // too); a start must have joined it before a new reader takes its place.
+    auto quiet = [](const std::string&, const std::optional<std::string>&) {};
+    for (int i = 0; i < 100; ++i) {
+        auto peer = startStreaming();
+        std::size_t launches = launcher_->launches().size();
+        std::atomic<bool> go{false};
+        std::vector<std::thread> starters;
+        for (int t = 0; t < 3; ++t) {
+            starters.emplace_back([&] {
+                while (!go) std::this_thread::yield();
+                while (launcher_->launches().size() == launches) {
+                    helper_->start([](const std::string&, double) {}, quiet);
+                }
+            });
+        }
+        go = true;
+        peer->close();
+        for (auto& t : starters) t.join();
+        helper_->stop();
+    }
 }
 
 TEST_F(MotionHelperTest, WithoutTheToolNothingIsOpened) {
@@ -349,7 +424,7 @@ TEST_F(MotionHelperTest, DestroyedWhileRunningLeavesNoThreadOrDescriptor) {
         helper_.reset();
     }
     EXPECT_EQ(openDescriptors(), fdsBefore);
-    EXPECT_EQ(threads(), threadsBefore);
+    EXPECT_EQ(threadsSettledAt(threadsBefore), threadsBefore);
 }
 
 TEST_F(MotionHelperTest, TwoHundredStartStopCyclesLeaveNothingBehind) {
@@ -385,8 +460,67 @@ TEST_F(MotionHelperTest, TwoHundredStartStopCyclesLeaveNothingBehind) {
         helper_->stop();
     }
     EXPECT_EQ(openDescriptors(), fdsBefore);
-    EXPECT_EQ(threads(), threadsBefore);
+    EXPECT_EQ(threadsSettledAt(threadsBefore), threadsBefore);
     EXPECT_FALSE(exists(folder_.socket()));
+}
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(MotionHelperSocketPlace, OwnRuntimeFolderElseAFreshPrivateFolderThatNobodyCouldTakeFirst) {
+    SocketFolder runtime, tmp;
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+    const std::string name = "tonavirk-motion-" + std::to_string(::getpid()) + ".sock";
+    // What was left, or put, at the socket's name before the app started motion.
+    ASSERT_TRUE(std::ofstream(runtime.path() + "/" + name) << "stale");
+    ASSERT_EQ(::mkdir((tmp.path() + "/" + name).c_str(), 0755), 0);  // another user's squat
+    struct Case {
+        const char* xdgRuntimeDir;
+        bool inRuntimeFolder;
+    } cases[] = {{runtime.path().c_str(), true}, {nullptr, false}};
+    for (const auto& c : cases) {
+        ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdgRuntimeDir);
+        ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+        auto launcher = std::make_shared<FakeLauncher>();
+        auto helper = MotionHelper::create(TONAVIRK_MOTION_TOOL, launcher);
+        for (int round = 0; round < 2; ++round) {
+            Recorder recorder;
+            helper->start(recorder.emit(), recorder.status());
+            ASSERT_TRUE(recorder.statuses().empty()) << recorder.statuses()[0].second.value_or("");
+            const std::string path = helper->socketPath();
+            const std::string folder = std::filesystem::path(path).parent_path();
+            ASSERT_EQ(launcher->launches().back().second, path);
+            EXPECT_EQ(std::filesystem::path(path).filename(), name);
+            if (c.inRuntimeFolder) {
+                EXPECT_EQ(folder, runtime.path());
+            } else {
+                EXPECT_EQ(std::filesystem::path(folder).parent_path(), tmp.path());
+                struct stat st {};
+                ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0700u);
+                EXPECT_EQ(st.st_uid, ::geteuid());
+            }
+            Peer peer(path);
+            ASSERT_TRUE(peer.connected());
+            ASSERT_TRUE(recorder.waitForStatuses(1));
+            helper->stop();
+            EXPECT_FALSE(exists(path));
+            EXPECT_EQ(exists(folder), c.inRuntimeFolder);
+        }
+    }
+    EXPECT_EQ(countEntries(runtime.path().c_str()), 0u);
+    EXPECT_EQ(countEntries(tmp.path().c_str()), 1u);  // the squat alone
 }
 
 }  // namespace

@@ -105,10 +105,27 @@ inline std::size_t countEntries(const char* folder) {
 }
 inline std::size_t openDescriptors() { return countEntries("/proc/self/fd"); }
 inline std::size_t threads() { return countEntries("/proc/self/task"); }
+// Whether `condition` holds within a long wait.
+inline bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 3000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+// This process's thread count once it is `expected`, or as it is after a long wait: a
+// joined thread can still be listed in /proc/self/task for a moment.
+inline std::size_t threadsSettledAt(std::size_t expected) {
+    eventually([&] { return threads() == expected; });
+    return threads();
+}
 // The thread count to come back to. One thread is made and joined first: a sanitizer
 // runtime starts a helper thread of its own at the first one and keeps it.
 inline std::size_t threadBaseline() {
-    std::thread([] {}).join();
+    pid_t tid = 0;
+    std::thread([&] { tid = ::gettid(); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    eventually([&] { return !std::filesystem::exists(task); });
     return threads();
 }
 

@@ -43,14 +43,14 @@ public:
     ~DirectLauncher() override {
         for (auto& t : waiters_) t.join();
     }
-    std::optional<std::string> launch(const std::string& tool, const std::string& socketPath, Ended ended) override {
+    Launch launch(const std::string& tool, const std::string& socketPath, Ended ended) override {
         std::vector<std::string> args = {tool, socketPath};
         args.resize(args.size() - dropArguments);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
-        if (int e = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ)) return std::strerror(e);
+        if (int e = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ)) return {std::strerror(e), {}};
         {
             std::lock_guard lock(mutex_);
             pids_.push_back(pid);
@@ -65,7 +65,7 @@ public:
             }
             ended(LaunchEnd::Ran);
         });
-        return std::nullopt;
+        return {};
     }
     pid_t lastPid() {
         std::lock_guard lock(mutex_);
@@ -121,7 +121,7 @@ const std::string kDevices = "/sys/bus/iio/devices/";
 // Starts nothing: the test runs the tool itself.
 class FakeNothingLauncher : public Launcher {
 public:
-    std::optional<std::string> launch(const std::string&, const std::string&, Ended) override { return std::nullopt; }
+    Launch launch(const std::string&, const std::string&, Ended) override { return {}; }
 };
 
 class MotionToolTest : public ::testing::Test {
@@ -282,14 +282,15 @@ TEST_F(MotionToolTest, MachinesWithoutAMotionSensorGetTheErrorLine) {
         load(machine);
         Recorder recorder;
         helper_->start(recorder.emit(), recorder.status());
-        ASSERT_TRUE(recorder.waitForStatuses(3));
-        std::vector<Status> expected = {on(), error("This Mac has no motion sensor the app can read."),
-                                        error("The motion helper stopped.")};
-        EXPECT_EQ(recorder.statuses(), expected);
-        EXPECT_TRUE(recorder.readings().empty());
+        ASSERT_TRUE(recorder.waitForStatuses(2));
         auto status = launcher_->waitForExit();
         ASSERT_TRUE(status && WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), 4);
+        helper_->stop();  // joins the reader: whatever it had to say is said
+        // The reason stays the last word: the tool's exit that follows says nothing.
+        std::vector<Status> expected = {on(), error("This Mac has no motion sensor the app can read.")};
+        EXPECT_EQ(recorder.statuses(), expected);
+        EXPECT_TRUE(recorder.readings().empty());
         EXPECT_FALSE(exists(folder_.socket()));
         g_clear_object(&testbed_);
         testbed_ = umockdev_testbed_new();

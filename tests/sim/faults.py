@@ -211,8 +211,11 @@ def case_page_replaced(sim):
     v2 = [r for r in sim.collector.since(mark) if r.get("version") == 2]
     check(payloads(v2, "describe")[0] == initial, "version 2 got another catalogue")
     sim.wait_streaming(CATALOGUE + ids, since=mark, message="version 2 does not get every channel")
-    # The bridge went on as it was: motion still on (the new page never asked), the same tool.
-    check(not payloads(sim.collector.since(mark), "motion"), "the reload changed motion")
+    # The bridge went on as it was: motion still on (the new page never asked), the same tool;
+    # the new page is only told so, once, with the channels' labels.
+    told = payloads(sim.collector.since(mark), "motion")
+    check([(p.get("status"), [c.get("id") for c in p.get("channels", [])]) for p in told] ==
+          ([("on", ids)] if ids else []), "the reload changed motion, or did not tell it: %r" % told)
     check(helper_processes() == tools, "the tools changed: %r, then %r" % (tools, helper_processes()))
     now = sim.lasting()
     check(now["threads"] <= with_motion["threads"], "the new page's start made threads: %r, then %r" % (
