@@ -61,6 +61,6 @@ private:
 std::string formatSample(std::string_view tag, double x, double y, double z);
 
 inline constexpr std::string_view kKeepAliveLine = "k 0 0 0\n";
-inline constexpr std::string_view kNoSensorLine = "e This Mac has no motion sensor the app can read.\n";
+inline constexpr std::string_view kNoSensorLine = "e This computer has no motion sensor the app can read.\n";
 
 }  // namespace tonavirk::motion

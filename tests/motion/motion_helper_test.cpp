@@ -94,10 +94,10 @@ TEST(MotionHelperChannels, FourDescriptorsInOrderWithTheirSigns) {
         const char *id, *kind, *label, *unit;
         double low, high, minSpan;
     } rows[] = {
-        {"mac.shake", "motion.accel", "Shake (Mac)", "m/s\xC2\xB2", 0, 20, 0.4},
-        {"mac.rotation", "rotation.rate", "Rotation (Mac)", "\xC2\xB0/s", 0, 360, 15},
-        {"mac.pitch", "orientation.pitch", "Tilt forward\xE2\x80\x93" "back (Mac)", "\xC2\xB0", -90, 90, 10},
-        {"mac.roll", "orientation.roll", "Tilt left\xE2\x80\x93right (Mac)", "\xC2\xB0", -90, 90, 10},
+        {"mac.shake", "motion.accel", "Shake", "m/s\xC2\xB2", 0, 20, 0.4},
+        {"mac.rotation", "rotation.rate", "Rotation", "\xC2\xB0/s", 0, 360, 15},
+        {"mac.pitch", "orientation.pitch", "Tilt forward\xE2\x80\x93" "back", "\xC2\xB0", -90, 90, 10},
+        {"mac.roll", "orientation.roll", "Tilt left\xE2\x80\x93right", "\xC2\xB0", -90, 90, 10},
     };
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(c[i].id, rows[i].id);
@@ -142,13 +142,13 @@ TEST_F(MotionHelperTest, StreamsSamplesAsMotionChannelsOnceTheToolConnects) {
 
 TEST_F(MotionHelperTest, ErrorLineEndsTheSessionAndStaysTheOneErrorReported) {
     auto peer = startStreaming();
-    ASSERT_TRUE(peer->write("e This Mac has no motion sensor the app can read.\na 0 0 1\n"));
+    ASSERT_TRUE(peer->write("e This computer has no motion sensor the app can read.\na 0 0 1\n"));
     ASSERT_TRUE(recorder_.waitForStatuses(2));
     // Idle already when the page hears it: the tool's exit that follows adds nothing.
     EXPECT_FALSE(exists(folder_.socket()));
     peer->close();
     helper_->stop();  // joins the reader, so anything it had still to say is said
-    std::vector<Status> expected = {on(), error("This Mac has no motion sensor the app can read.")};
+    std::vector<Status> expected = {on(), error("This computer has no motion sensor the app can read.")};
     EXPECT_EQ(recorder_.statuses(), expected);
     EXPECT_TRUE(recorder_.readings().empty());
 

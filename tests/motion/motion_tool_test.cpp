@@ -288,7 +288,7 @@ TEST_F(MotionToolTest, MachinesWithoutAMotionSensorGetTheErrorLine) {
         EXPECT_EQ(WEXITSTATUS(*status), 4);
         helper_->stop();  // joins the reader: whatever it had to say is said
         // The reason stays the last word: the tool's exit that follows says nothing.
-        std::vector<Status> expected = {on(), error("This Mac has no motion sensor the app can read.")};
+        std::vector<Status> expected = {on(), error("This computer has no motion sensor the app can read.")};
         EXPECT_EQ(recorder.statuses(), expected);
         EXPECT_TRUE(recorder.readings().empty());
         EXPECT_FALSE(exists(folder_.socket()));

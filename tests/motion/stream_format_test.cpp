@@ -63,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"onlySpaces", "    ", Kind::Nothing, "", "", 0, 0, 0},
         LineCase{"bareE", "e", Kind::Error, "", "", 0, 0, 0},
         LineCase{"errorWordsJoined", "e  No   sensor  here ", Kind::Error, "", "No sensor here", 0, 0, 0},
-        LineCase{"errorLineOfTheTool", "e This Mac has no motion sensor the app can read.", Kind::Error, "",
-                 "This Mac has no motion sensor the app can read.", 0, 0, 0},
+        LineCase{"errorLineOfTheTool", "e This computer has no motion sensor the app can read.", Kind::Error, "",
+                 "This computer has no motion sensor the app can read.", 0, 0, 0},
         LineCase{"tagIsCaseSensitive", "E oops", Kind::Nothing, "", "", 0, 0, 0},
         LineCase{"errorTagMustStandAlone", "eh 1 2 3", Kind::Sample, "eh", "", 1, 2, 3}),
     [](const auto& info) { return std::string(info.param.name); });
