@@ -28,16 +28,6 @@ bool isTemperatureInput(std::string_view name) {
     return true;
 }
 
-// The name of the driver bound to the device behind a sysfs folder; empty for virtual ones.
-std::string driverOf(const std::string& dir) {
-    char target[512];
-    const ssize_t n = ::readlink((dir + "device/driver").c_str(), target, sizeof target - 1);
-    if (n <= 0) return {};
-    const std::string_view link(target, static_cast<std::size_t>(n));
-    const auto slash = link.rfind('/');
-    return std::string(slash == std::string_view::npos ? link : link.substr(slash + 1));
-}
-
 // Drives whose sensor is read by sending the drive a command: polling keeps them awake.
 bool isDrive(const std::optional<std::string>& chip) { return chip == "nvme" || chip == "drivetemp"; }
 
@@ -139,7 +129,7 @@ void LinuxHIDEventSource::findLights() {
             continue;
         }
         d.note(who + ": light from " + shown(entry.value) + (entry.raw ? " with its offset and scale" : ""));
-        d.found.push_back({deviceName.value_or(name), shown(entry.value), driverOf(dir)});
+        d.found.push_back({deviceName.value_or(name), shown(entry.value), sysfs::driverName(dir)});
         lights_.push_back(add(std::move(entry)));
     }
     if (lights_.empty()) {
@@ -169,7 +159,7 @@ void LinuxHIDEventSource::findTemperatures() {
         // Old drivers keep their attributes on the parent device.
         if (!exists(chip.dir + "name") && exists(chip.dir + "device/name")) chip.dir += "device/";
         chip.name = sysfs::readText(chip.dir + "name");
-        chip.driver = driverOf(classDir + id + "/");
+        chip.driver = sysfs::driverName(classDir + id + "/");
         if (chip.driver.empty()) chip.driver = chip.name.value_or("");
         for (const auto& input : sysfs::listByPrefix(chip.dir, "temp")) {
             if (!isTemperatureInput(input)) continue;
