@@ -108,7 +108,7 @@ LinuxBatterySource::LinuxBatterySource(std::string root) {
         if (!deviceBatteries.empty()) {
             std::string list;
             for (const auto& path : deviceBatteries) list += (list.empty() ? "" : ", ") + path;
-            discovery_.absent = "no battery: only a Device-scope battery found at " + list;
+            discovery_.absent = "only a Device-scope battery found at " + list;
         } else {
             discovery_.absent = supplies.empty() ? "no power supplies in /sys/class/power_supply"
                                                  : "no power supply of type Battery in /sys/class/power_supply";
@@ -121,6 +121,7 @@ LinuxBatterySource::LinuxBatterySource(std::string root) {
         const std::string path = batteryPath_ + "/" + kAttributeNames[a];
         if (exists(path)) files_[a] = path;
     }
+    if (files_[Temp].empty()) discovery_.note("no temp attribute, so no battery temperature (ACPI batteries have none)");
     const bool charge = !files_[ChargeNow].empty(), energy = !files_[EnergyNow].empty();
     const std::string family = charge ? "charge" : "energy";
     if ((charge || energy) && files_[charge ? ChargeFull : EnergyFull].empty()) {

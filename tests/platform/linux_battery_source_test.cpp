@@ -201,7 +201,7 @@ TEST_F(BatteryMachine, DesktopMouseBatteryIsNotTheMachines) {
     auto source = std::make_unique<LinuxBatterySource>();
     EXPECT_FALSE(source->hasBattery());
     EXPECT_EQ(source->discovery().absent,
-              "no battery: only a Device-scope battery found at /sys/class/power_supply/hidpp_battery_0");
+              "only a Device-scope battery found at /sys/class/power_supply/hidpp_battery_0");
     auto reader = BatteryReader::create(std::move(source));
     EXPECT_TRUE(reader->channels().empty());
     EXPECT_TRUE(tick(*reader).empty());
@@ -225,6 +225,7 @@ TEST_F(BatteryMachine, RecordedAxp288FuelGauge) {
     EXPECT_EQ(source->discovery().notes,
               (std::vector<std::string>{"axp288_fuel_gauge (Battery): the computer's battery",
                                         "no Mains or USB supply: external power from the battery's status",
+                                        "no temp attribute, so no battery temperature (ACPI batteries have none)",
                                         "level from charge_now and charge_full"}));
     auto reader = BatteryReader::create(std::move(source));
     auto r = tick(*reader);
