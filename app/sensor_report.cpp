@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "app/reader_table.h"
@@ -187,7 +188,8 @@ std::string formatSensorReport(const std::vector<SensorRow>& rows, const std::ve
     std::string found, decisions;
     for (const auto& d : discoveries) {
         for (const auto& f : d.found) {
-            found += "  " + d.subject + ": " + f.name + "  " + f.path + (f.driver.empty() ? "" : "  " + f.driver) + "\n";
+            found += "  " + d.subject + ": " + f.name + "  " + f.path;
+            found += (f.driver.empty() ? "" : "  " + f.driver) + "\n";
         }
         for (const auto& note : d.notes) decisions += "  " + d.subject + ": " + note + "\n";
     }
@@ -209,12 +211,13 @@ int runSensorReport(std::FILE* out, const std::string& version) {
             waited.push_back(c.id);
         }
     }
-    FirstReadings first;
+    // Shared with the callbacks: a tick already under way when its reader stops still emits.
+    auto first = std::make_shared<FirstReadings>();
     for (std::size_t r = 0; r < bluetooth; ++r) {
-        readers[r]->start([&first](const std::string& id, double value) { first.add(id, value); });
+        readers[r]->start([first](const std::string& id, double value) { first->add(id, value); });
     }
     // CPU load and network traffic need two samples half a second apart.
-    const auto values = first.wait(waited, std::chrono::milliseconds(2500));
+    const auto values = first->wait(waited, std::chrono::milliseconds(2500));
     for (std::size_t r = 0; r < bluetooth; ++r) readers[r]->stop();
 
     std::map<std::string, const ChannelInfo*> offered;

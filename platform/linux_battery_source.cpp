@@ -121,7 +121,9 @@ LinuxBatterySource::LinuxBatterySource(std::string root) {
         const std::string path = batteryPath_ + "/" + kAttributeNames[a];
         if (exists(path)) files_[a] = path;
     }
-    if (files_[Temp].empty()) discovery_.note("no temp attribute, so no battery temperature (ACPI batteries have none)");
+    if (files_[Temp].empty()) {
+        discovery_.note("no temp attribute, so no battery temperature (ACPI batteries have none)");
+    }
     const bool charge = !files_[ChargeNow].empty(), energy = !files_[EnergyNow].empty();
     const std::string family = charge ? "charge" : "energy";
     if ((charge || energy) && files_[charge ? ChargeFull : EnergyFull].empty()) {

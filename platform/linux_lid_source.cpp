@@ -36,7 +36,7 @@ LinuxLidSource::LinuxLidSource(std::string root) {
     if (findHidraw(root)) {
         kind_ = LidSensorKind::featureReport;
         const std::string shown = path_.substr(root.size() - 1);
-        discovery_.found.push_back({"Apple lid angle sensor (05AC:8104)", shown, "hidraw"});
+        discovery_.found.push_back({"Apple lid angle sensor 05AC:8104", shown, "hidraw"});
         if (::access(path_.c_str(), R_OK | W_OK) != 0) {
             discovery_.note(shown + " cannot be opened by this user: the udev rule 70-tonavirk-lid.rules gives it "
                                     "to the user at the seat");

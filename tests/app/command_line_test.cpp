@@ -48,11 +48,14 @@ TEST(DiscoveryLogTest, EveryDecisionIsOneDebugMessageOfTheAppsDomain) {
             if (level & G_LOG_LEVEL_DEBUG) static_cast<std::vector<std::string>*>(data)->push_back(message);
         },
         &messages);
-    Discovery battery{"battery", {}, {"hidpp_battery_0 (Battery, Device scope): a device's own battery, not the computer's"},
+    Discovery battery{"battery",
+                      {},
+                      {"hidpp_battery_0 (Battery, Device scope): a device's own battery, not the computer's"},
                       "only a Device-scope battery found at /sys/class/power_supply/hidpp_battery_0"};
     Discovery chip{"chip temperature",
                    {{"Package id 0", "/sys/class/hwmon/hwmon4/temp1_input", "coretemp"}},
-                   {"hwmon2 (nvme): a drive's sensor, never read: each read sends the drive a command that keeps it awake"},
+                   {"hwmon2 (nvme): a drive's sensor, never read: each read sends the drive a command that keeps it "
+                    "awake"},
                    ""};
     logDiscovery(battery);
     logDiscovery(chip);

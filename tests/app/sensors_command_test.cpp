@@ -23,7 +23,8 @@ struct Output {
 // The app's own output; the testbed reaches it through the preload and UMOCKDEV_DIR it inherits.
 Output runSensors() {
     Output run;
-    FILE* pipe = ::popen((std::string("'") + TONAVIRK_APP + "' --sensors 2>/dev/null").c_str(), "r");
+    // A report that hangs fails the run instead of holding the test.
+    FILE* pipe = ::popen((std::string("timeout 120 '") + TONAVIRK_APP + "' --sensors 2>/dev/null").c_str(), "r");
     if (!pipe) return run;
     char buffer[4096];
     std::size_t n;
@@ -82,6 +83,15 @@ TEST(SensorsCommandTest, TableOnEachMachine) {
           {"mac.chipTemp", "absent", "no hwmon temperature inputs in /sys/class/hwmon"},
           {"mac.wifi", "absent", "no wireless interface in /proc/net/wireless"}},
          {"lid angle: hidraw0 (046D:C31C): not the lid sensor"}},
+        {"macbook-pro-intel",
+         {"hwmon.umockdev", "hidraw.umockdev", "power_supply.umockdev"},
+         {{"mac.lid", "", "Apple lid angle sensor 05AC:8104 (hidraw)"},
+          {"mac.chipTemp", "61.0 °C",
+           "TC0D, TC0E, TC0P, Package id 0, Core 0, Core 1, Core 2, Core 3 (applesmc, coretemp)"},
+          {"mac.batteryTemp", "31.2 °C", "BAT0"}},
+         {"lid angle: hidraw1 (05AC:8104): another interface of the device, no lid angle usage",
+          "lid angle: Apple lid angle sensor 05AC:8104  /dev/hidraw2  hidraw",
+          "chip temperature: hwmon2 (applesmc): the processor's TC0D, TC0E, TC0P (its other inputs left out)"}},
         {"hp-probook-440-g3", {"hwmon.umockdev"}, {{"mac.chipTemp", "45.0 °C", "(coretemp)"}}, {}},
         {"atom-tablet-axp288",
          {"power_supply.umockdev"},
