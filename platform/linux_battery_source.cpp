@@ -126,16 +126,15 @@ LinuxBatterySource::LinuxBatterySource(std::string root) {
     }
     const bool charge = !files_[ChargeNow].empty(), energy = !files_[EnergyNow].empty();
     const std::string family = charge ? "charge" : "energy";
-    if ((charge || energy) && files_[charge ? ChargeFull : EnergyFull].empty()) {
-        discovery_.note("level from " + family + "_now and " +
-                        (files_[charge ? ChargeFullDesign : EnergyFullDesign].empty()
-                             ? std::string("capacity: no ") + family + "_full or " + family + "_full_design"
-                             : family + "_full_design: no " + family + "_full"));
-    } else if (charge || energy) {
+    const std::string capacity = files_[Capacity].empty() ? "no level" : "level from capacity";
+    if (!charge && !energy) {
+        discovery_.note(capacity + ": no charge_now or energy_now");
+    } else if (!files_[charge ? ChargeFull : EnergyFull].empty()) {
         discovery_.note("level from " + family + "_now and " + family + "_full");
+    } else if (!files_[charge ? ChargeFullDesign : EnergyFullDesign].empty()) {
+        discovery_.note("level from " + family + "_now and " + family + "_full_design: no " + family + "_full");
     } else {
-        discovery_.note(files_[Capacity].empty() ? "no level: no charge_now, energy_now or capacity"
-                                                 : "level from capacity: no charge_now or energy_now");
+        discovery_.note(capacity + ": no " + family + "_full or " + family + "_full_design");
     }
 }
 

@@ -235,23 +235,44 @@ TEST_F(BatteryMachine, RecordedAxp288FuelGauge) {
     EXPECT_EQ(r.count("mac.batteryTemp"), 0u);
 }
 
+// What each kind of gauge offers for the level, and what the source says it reads.
 // Gauges such as twl4030_madc_battery give charge_now with only charge_full_design.
-TEST(BatteryTreeTest, DesignCapacityStandsInWhereAGaugeHasNoFull) {
-    testing::TempFolder tree;
-    const auto write = [&](const std::string& name, const std::string& text) {
-        const auto path = tree.path() / "sys/class/power_supply/battery" / name;
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path) << text;
+TEST(BatteryTreeTest, LevelFromWhatTheGaugeHas) {
+    using Files = std::vector<std::pair<const char*, const char*>>;
+    const struct {
+        const char* gauge;
+        Files files;
+        const char* note;
+        std::optional<std::int64_t> current, maximum;
+    } cases[] = {
+        {"design only", {{"charge_now", "1140000"}, {"charge_full_design", "1520000"}},
+         "level from charge_now and charge_full_design: no charge_full", 1140000, 1520000},
+        {"energy with design only", {{"energy_now", "9000000"}, {"energy_full_design", "36000000"}, {"capacity", "24"}},
+         "level from energy_now and energy_full_design: no energy_full", 9000000, 36000000},
+        {"full and design", {{"charge_now", "500"}, {"charge_full", "1000"}, {"charge_full_design", "2000"}},
+         "level from charge_now and charge_full", 500, 1000},
+        {"now and capacity", {{"charge_now", "500"}, {"capacity", "61"}},
+         "level from capacity: no charge_full or charge_full_design", 61, 100},
+        {"now alone", {{"energy_now", "500"}}, "no level: no energy_full or energy_full_design", std::nullopt,
+         std::nullopt},
+        {"capacity alone", {{"capacity", "88"}}, "level from capacity: no charge_now or energy_now", 88, 100},
+        {"nothing", {}, "no level: no charge_now or energy_now", std::nullopt, std::nullopt},
     };
-    write("type", "Battery\n");
-    write("status", "Discharging\n");
-    write("charge_now", "1140000\n");
-    write("charge_full_design", "1520000\n");
-    LinuxBatterySource source(tree.path().string());
-    EXPECT_EQ(source.discovery().notes.back(), "level from charge_now and charge_full_design: no charge_full");
-    auto p = source.read();
-    EXPECT_EQ(p.currentCapacity, 1140000);
-    EXPECT_EQ(p.maxCapacity, 1520000);
+    for (const auto& c : cases) {
+        testing::TempFolder tree;
+        const auto write = [&](const std::string& name, const std::string& text) {
+            const auto path = tree.path() / "sys/class/power_supply/battery" / name;
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path) << text << "\n";
+        };
+        write("type", "Battery");
+        for (auto [name, text] : c.files) write(name, text);
+        LinuxBatterySource source(tree.path().string());
+        EXPECT_EQ(source.discovery().notes.back(), c.note) << c.gauge;
+        auto p = source.read();
+        EXPECT_EQ(p.currentCapacity, c.current) << c.gauge;
+        EXPECT_EQ(p.maxCapacity, c.maximum) << c.gauge;
+    }
 }
 
 TEST_F(BatteryMachine, BadValuesSkipOnlyTheirReading) {
