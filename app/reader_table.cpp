@@ -1,5 +1,7 @@
 #include "app/reader_table.h"
 
+#include <glib.h>
+
 #include "motion/motion_helper.h"
 #include "platform/bundle.h"
 #include "platform/linux_battery_source.h"
@@ -18,15 +20,40 @@
 
 namespace tonavirk {
 
-std::vector<std::shared_ptr<NativeReader>> makeReaderTable() {
-    return {
-        LidReader::create(std::make_unique<LinuxLidSource>()),             // lid
-        HIDEventReader::create(std::make_unique<LinuxHIDEventSource>()),   // HID events
-        BatteryReader::create(std::make_unique<LinuxBatterySource>()),     // battery
+ReaderTable makeReaderTableWithDiscoveries() {
+    ReaderTable table;
+    // Each source says what it found before its reader takes it over.
+    auto lid = std::make_unique<LinuxLidSource>();
+    auto hid = std::make_unique<LinuxHIDEventSource>();
+    auto battery = std::make_unique<LinuxBatterySource>();
+    auto wifi = std::make_unique<LinuxWiFiSource>();
+    table.discoveries = {lid->discovery(), hid->lightDiscovery(), hid->temperatureDiscovery(), battery->discovery(),
+                         wifi->discovery()};
+    table.readers = {
+        LidReader::create(std::move(lid)),                                  // lid
+        HIDEventReader::create(std::move(hid)),                             // HID events
+        BatteryReader::create(std::move(battery)),                          // battery
         SystemReader::create(std::make_unique<LinuxSystemSources>()),      // system
-        WiFiReader::create(std::make_unique<LinuxWiFiSource>()),           // Wi-Fi
+        WiFiReader::create(std::move(wifi)),                                // Wi-Fi
         BluetoothReader::create(std::make_unique<LinuxBluetoothSource>()), // Bluetooth
     };
+    return table;
+}
+
+std::vector<std::shared_ptr<NativeReader>> makeReaderTable() {
+    auto table = makeReaderTableWithDiscoveries();
+    for (const auto& discovery : table.discoveries) logDiscovery(discovery);
+    return std::move(table.readers);
+}
+
+void logDiscovery(const Discovery& d) {
+    const char* subject = d.subject.c_str();
+    for (const auto& note : d.notes) g_log("tonavirk", G_LOG_LEVEL_DEBUG, "%s: %s", subject, note.c_str());
+    for (const auto& f : d.found) {
+        g_log("tonavirk", G_LOG_LEVEL_DEBUG, "%s: reads %s at %s%s%s%s", subject, f.name.c_str(), f.path.c_str(),
+              f.driver.empty() ? "" : " (driver ", f.driver.c_str(), f.driver.empty() ? "" : ")");
+    }
+    if (!d.absent.empty()) g_log("tonavirk", G_LOG_LEVEL_DEBUG, "no %s: %s", subject, d.absent.c_str());
 }
 
 std::shared_ptr<MotionClient> makeMotionClient() {

@@ -5,6 +5,7 @@
 
 #include "bridge/motion_client.h"
 #include "bridge/native_reader.h"
+#include "platform/discovery.h"
 
 namespace tonavirk {
 
@@ -12,7 +13,20 @@ namespace tonavirk {
 // knows both the readers and their Linux sources.
 
 // The app's readers in their fixed order: lid, HID events, battery, system, Wi-Fi, Bluetooth.
+// What their sources found is logged (see logDiscovery).
 std::vector<std::shared_ptr<NativeReader>> makeReaderTable();
+
+// The readers as makeReaderTable makes them, with what their sources found: lid, light,
+// chip temperature, battery, Wi-Fi. Nothing is logged.
+struct ReaderTable {
+    std::vector<std::shared_ptr<NativeReader>> readers;
+    std::vector<Discovery> discoveries;
+};
+ReaderTable makeReaderTableWithDiscoveries();
+
+// Each finding and decision as one debug message of the "tonavirk" log domain, shown with
+// G_MESSAGES_DEBUG=tonavirk (or all).
+void logDiscovery(const Discovery& discovery);
 
 // The motion client the bridge talks to.
 std::shared_ptr<MotionClient> makeMotionClient();

@@ -9,8 +9,9 @@ namespace tonavirk {
 
 namespace {
 
-constexpr const char* kAttributeNames[] = {"charge_now", "charge_full", "energy_now", "energy_full", "capacity",
-                                           "temp", "voltage_now", "current_now", "power_now", "status"};
+constexpr const char* kAttributeNames[] = {"charge_now", "charge_full", "charge_full_design", "energy_now",
+                                           "energy_full", "energy_full_design", "capacity", "temp", "voltage_now",
+                                           "current_now", "power_now", "status"};
 
 std::string withoutTrailingSlash(std::string root) {
     while (!root.empty() && root.back() == '/') root.pop_back();
@@ -31,12 +32,15 @@ std::int64_t signedForStatus(std::int64_t value, const std::optional<std::string
 
 BatteryProperties batteryPropertiesFrom(const PowerSupplyValues& v) {
     BatteryProperties p;
-    if (v.chargeNow && v.chargeFull && *v.chargeFull >= 1) {
+    // Some fuel gauges know only the design capacity; ACPI falls back to it too when full is unknown.
+    const auto chargeFull = v.chargeFull ? v.chargeFull : v.chargeFullDesign;
+    const auto energyFull = v.energyFull ? v.energyFull : v.energyFullDesign;
+    if (v.chargeNow && chargeFull && *chargeFull >= 1) {
         p.currentCapacity = v.chargeNow;
-        p.maxCapacity = v.chargeFull;
-    } else if (v.energyNow && v.energyFull && *v.energyFull >= 1) {
+        p.maxCapacity = chargeFull;
+    } else if (v.energyNow && energyFull && *energyFull >= 1) {
         p.currentCapacity = v.energyNow;
-        p.maxCapacity = v.energyFull;
+        p.maxCapacity = energyFull;
     } else if (v.capacity) {
         p.currentCapacity = v.capacity;
         p.maxCapacity = 100;
@@ -65,24 +69,72 @@ BatteryProperties batteryPropertiesFrom(const PowerSupplyValues& v) {
 }
 
 LinuxBatterySource::LinuxBatterySource(std::string root) {
+    discovery_.subject = "battery";
     const std::string folder = withoutTrailingSlash(std::move(root)) + "/sys/class/power_supply";
-    for (const auto& name : sysfs::listByPrefix(folder, "")) {
+    const std::string shownFolder = "/sys/class/power_supply/";
+    std::vector<std::string> deviceBatteries;
+    const auto supplies = sysfs::listByPrefix(folder, "");
+    for (const auto& name : supplies) {
         const std::string dir = folder + "/" + name;
         auto type = sysfs::readText(dir + "/type");
-        if (!type) continue;
-        if (*type == "Battery" && batteryPath_.empty()) {
+        if (!type) {
+            discovery_.note(name + ": no type, left out");
+            continue;
+        }
+        if (*type == "Battery") {
             // Mice, headsets and pens register their own batteries with the Device scope.
-            if (sysfs::readText(dir + "/scope") == "Device") continue;
-            batteryPath_ = dir;
+            if (sysfs::readText(dir + "/scope") == "Device") {
+                discovery_.note(name + " (Battery, Device scope): a device's own battery, not the computer's");
+                deviceBatteries.push_back(shownFolder + name);
+            } else if (!batteryPath_.empty()) {
+                discovery_.note(name + " (Battery): a second battery, only the first is read");
+            } else {
+                discovery_.note(name + " (Battery): the computer's battery");
+                discovery_.found.push_back({name, shownFolder + name, sysfs::driverName(dir)});
+                batteryPath_ = dir;
+            }
         } else if (*type == "Mains" || *type == "USB") {
-            if (exists(dir + "/online")) online_.emplace_back(dir + "/online");
+            if (exists(dir + "/online")) {
+                discovery_.note(name + " (" + *type + "): external power from its online");
+                online_.emplace_back(dir + "/online");
+            } else {
+                discovery_.note(name + " (" + *type + "): no online attribute, left out");
+            }
+        } else {
+            discovery_.note(name + " (" + *type + "): neither a battery nor external power");
         }
     }
-    if (batteryPath_.empty()) return;
+    if (batteryPath_.empty()) {
+        if (!deviceBatteries.empty()) {
+            std::string list;
+            for (const auto& path : deviceBatteries) list += (list.empty() ? "" : ", ") + path;
+            discovery_.absent = "only a Device-scope battery found at " + list;
+        } else {
+            discovery_.absent = supplies.empty() ? "no power supplies in /sys/class/power_supply"
+                                                 : "no power supply of type Battery in /sys/class/power_supply";
+        }
+        return;
+    }
+    if (online_.empty()) discovery_.note("no Mains or USB supply: external power from the battery's status");
     files_.resize(AttributeCount);
     for (int a = 0; a < AttributeCount; ++a) {
         const std::string path = batteryPath_ + "/" + kAttributeNames[a];
         if (exists(path)) files_[a] = path;
+    }
+    if (files_[Temp].empty()) {
+        discovery_.note("no temp attribute, so no battery temperature (ACPI batteries have none)");
+    }
+    const bool charge = !files_[ChargeNow].empty(), energy = !files_[EnergyNow].empty();
+    const std::string family = charge ? "charge" : "energy";
+    const std::string capacity = files_[Capacity].empty() ? "no level" : "level from capacity";
+    if (!charge && !energy) {
+        discovery_.note(capacity + ": no charge_now or energy_now");
+    } else if (!files_[charge ? ChargeFull : EnergyFull].empty()) {
+        discovery_.note("level from " + family + "_now and " + family + "_full");
+    } else if (!files_[charge ? ChargeFullDesign : EnergyFullDesign].empty()) {
+        discovery_.note("level from " + family + "_now and " + family + "_full_design: no " + family + "_full");
+    } else {
+        discovery_.note(capacity + ": no " + family + "_full or " + family + "_full_design");
     }
 }
 
@@ -102,8 +154,10 @@ BatteryProperties LinuxBatterySource::read() {
     // Drivers expose one family of capacity attributes; only those found are read.
     v.chargeNow = integer(ChargeNow);
     v.chargeFull = integer(ChargeFull);
+    if (!v.chargeFull) v.chargeFullDesign = integer(ChargeFullDesign);
     v.energyNow = integer(EnergyNow);
     v.energyFull = integer(EnergyFull);
+    if (!v.energyFull) v.energyFullDesign = integer(EnergyFullDesign);
     v.capacity = integer(Capacity);
     v.temp = integer(Temp);
     v.voltageNow = integer(VoltageNow);

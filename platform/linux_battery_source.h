@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/discovery.h"
 #include "platform/sysfs.h"
 #include "readers/battery_source.h"
 
@@ -13,8 +14,8 @@ namespace tonavirk {
 
 // One tick's values of the battery's power_supply attributes, in the kernel's units.
 struct PowerSupplyValues {
-    std::optional<std::int64_t> chargeNow, chargeFull;  // µAh
-    std::optional<std::int64_t> energyNow, energyFull;  // µWh
+    std::optional<std::int64_t> chargeNow, chargeFull, chargeFullDesign;  // µAh
+    std::optional<std::int64_t> energyNow, energyFull, energyFullDesign;  // µWh
     std::optional<std::int64_t> capacity;               // percent
     std::optional<std::int64_t> temp;                   // tenths of a degree Celsius
     std::optional<std::int64_t> voltageNow;             // µV
@@ -26,6 +27,7 @@ struct PowerSupplyValues {
 
 // The battery's properties from its attributes:
 // - capacity from charge_now/charge_full, else energy_now/energy_full, else `capacity` out of 100;
+//   where the full value is missing or does not read, the design value stands in;
 // - amperage from current_now, else power_now ÷ voltage_now, its sign from status (drivers
 //   disagree on the sign they print: most print the magnitude);
 // - external power from the Mains/USB supplies, else from the battery's status.
@@ -46,10 +48,12 @@ public:
     // The battery's folder, empty when there is none.
     const std::string& batteryPath() const { return batteryPath_; }
     std::size_t externalSupplyCount() const { return online_.size(); }
+    // What was found in /sys/class/power_supply, and why each supply was used or not.
+    const Discovery& discovery() const { return discovery_; }
 
 private:
-    enum Attribute { ChargeNow, ChargeFull, EnergyNow, EnergyFull, Capacity, Temp, VoltageNow, CurrentNow, PowerNow,
-                     Status, AttributeCount };
+    enum Attribute { ChargeNow, ChargeFull, ChargeFullDesign, EnergyNow, EnergyFull, EnergyFullDesign, Capacity, Temp,
+                     VoltageNow, CurrentNow, PowerNow, Status, AttributeCount };
 
     std::optional<std::int64_t> integer(Attribute a);
     std::optional<std::string> text(Attribute a);
@@ -59,6 +63,7 @@ private:
     // files replace the old ones. Attributes the battery did not have when found stay empty.
     std::vector<std::string> files_;
     std::vector<std::string> online_;
+    Discovery discovery_;
 };
 
 }  // namespace tonavirk

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <numbers>
 #include <vector>
 
@@ -31,10 +32,21 @@ double hingeDegrees(double raw, std::optional<double> offset, std::optional<doub
 
 LinuxLidSource::LinuxLidSource(std::string root) {
     root = withSlash(std::move(root));
+    discovery_.subject = "lid angle";
     if (findHidraw(root)) {
         kind_ = LidSensorKind::featureReport;
+        const std::string shown = path_.substr(root.size() - 1);
+        discovery_.found.push_back({"Apple lid angle sensor 05AC:8104", shown, "hidraw"});
+        if (::access(path_.c_str(), R_OK | W_OK) != 0) {
+            discovery_.note(shown + " cannot be opened by this user: the udev rule 70-tonavirk-lid.rules gives it "
+                                    "to the user at the seat");
+        }
     } else if (findHinge(root)) {
         kind_ = LidSensorKind::angle;
+        discovery_.found.push_back({"hinge", raw_.substr(root.size() - 1), sysfs::driverName(path_)});
+    } else {
+        discovery_.absent = "no hidraw node of Apple's lid angle sensor (HID 05AC:8104) and no IIO device named "
+                            "\"hinge\"";
     }
 }
 
@@ -48,13 +60,27 @@ bool LinuxLidSource::findHidraw(const std::string& root) {
         auto uevent = sysfs::readText(parent + "uevent");
         if (!uevent) continue;
         auto id = parseHidId(*uevent);
-        if (!id || id->vendor != kVendor || id->product != kProduct) continue;
+        if (!id) continue;
+        if (id->vendor != kVendor || id->product != kProduct) {
+            char ids[16];
+            std::snprintf(ids, sizeof ids, "%04X:%04X", static_cast<unsigned>(id->vendor & 0xFFFF),
+                          static_cast<unsigned>(id->product & 0xFFFF));
+            discovery_.note(name + " (" + ids + "): not the lid sensor");
+            continue;
+        }
         // Binary: read as it is, nothing trimmed.
         sysfs::KeptFile file(parent + "report_descriptor");
         auto bytes = file.read(reinterpret_cast<char*>(descriptor.data()), descriptor.size());
-        if (!bytes) continue;
+        if (!bytes) {
+            discovery_.note(name + " (05AC:8104): its report descriptor does not read");
+            continue;
+        }
         std::span<const std::uint8_t> data(descriptor.data(), bytes->size());
-        if (!descriptorHasUsage(data, {kUsagePage, kUsage})) continue;
+        if (!descriptorHasUsage(data, {kUsagePage, kUsage})) {
+            discovery_.note(name + " (05AC:8104): another interface of the device, no lid angle usage");
+            continue;
+        }
+        discovery_.note(name + " (05AC:8104): the lid angle sensor");
         path_ = root + "dev/" + name;
         return true;
     }
@@ -66,7 +92,11 @@ bool LinuxLidSource::findHinge(const std::string& root) {
     for (const auto& name : sysfs::listByPrefix(busDir, "iio:device")) {
         const std::string dir = busDir + name + "/";
         if (sysfs::readText(dir + "name") != "hinge") continue;
-        if (!sysfs::readNumber(dir + "in_angl0_raw")) continue;
+        if (!sysfs::readNumber(dir + "in_angl0_raw")) {
+            discovery_.note(name + " (hinge): in_angl0_raw does not read");
+            continue;
+        }
+        discovery_.note(name + " (hinge): the lid angle from in_angl0_raw");
         path_ = dir;
         raw_ = dir + "in_angl0_raw";
         offset_ = sysfs::readNumber(dir + "in_angl0_offset");

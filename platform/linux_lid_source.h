@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/discovery.h"
 #include "platform/sysfs.h"
 #include "readers/lid_source.h"
 
@@ -37,6 +38,8 @@ public:
 
     // The hidraw node or the IIO device folder in use; empty without a sensor.
     const std::string& path() const { return path_; }
+    // What was looked at, and why each candidate was taken or not.
+    const Discovery& discovery() const { return discovery_; }
 
 private:
     bool findHidraw(const std::string& root);
@@ -51,6 +54,7 @@ private:
     std::string raw_;  // read afresh each time, so an unplugged sensor fails its reads
     std::optional<double> offset_;
     std::optional<double> scale_;
+    Discovery discovery_;
 };
 
 }  // namespace tonavirk

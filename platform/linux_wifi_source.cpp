@@ -64,10 +64,22 @@ LinuxWiFiSource::LinuxWiFiSource(std::string root)
           return root + "/proc/net/wireless";
       }()),
       buffer_(new char[kLimit]) {
+    discovery_.subject = "Wi-Fi";
     auto text = file_.read(buffer_.get(), kLimit);
-    if (!text) return;
+    if (!text) {
+        discovery_.absent = "/proc/net/wireless does not read (a kernel without wireless extensions)";
+        return;
+    }
     auto entries = parseWireless(*text);
-    if (!entries.empty()) interface_ = entries.front().name;
+    if (entries.empty()) {
+        discovery_.absent = "no wireless interface in /proc/net/wireless";
+        return;
+    }
+    interface_ = entries.front().name;
+    discovery_.found.push_back({interface_, "/proc/net/wireless", ""});
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        discovery_.note(entries[i].name + ": another wireless interface, only the first is read");
+    }
 }
 
 WiFiLevels LinuxWiFiSource::read() {

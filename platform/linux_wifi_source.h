@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/discovery.h"
 #include "platform/sysfs.h"
 #include "readers/wifi_source.h"
 
@@ -36,11 +37,13 @@ public:
     WiFiLevels read() override;
 
     const std::string& interfaceName() const { return interface_; }
+    const Discovery& discovery() const { return discovery_; }
 
 private:
     sysfs::KeptFile file_;
     std::string interface_;
     std::unique_ptr<char[]> buffer_;
+    Discovery discovery_;
 };
 
 }  // namespace tonavirk

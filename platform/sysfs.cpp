@@ -153,4 +153,16 @@ double monotonicSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+std::string driverName(const std::string& folder) {
+    std::string link = folder;
+    if (!link.empty() && link.back() != '/') link += '/';
+    link += "device/driver";
+    char target[512];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    const auto slash = text.rfind('/');
+    return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
 }  // namespace tonavirk::sysfs

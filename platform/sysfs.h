@@ -29,6 +29,10 @@ std::optional<double> readNumber(const std::string& path);
 // empty when the folder cannot be read. Entries are names, not paths.
 std::vector<std::string> listByPrefix(const std::string& folder, std::string_view prefix);
 
+// The name of the driver bound to the device behind a sysfs folder (the last part of
+// its `device/driver` link); empty for virtual devices and where there is no link.
+std::string driverName(const std::string& folder);
+
 // A file kept open between ticks and read again from its start: reopening /proc and
 // /sys files costs more than reading them. Not shared between threads.
 class KeptFile {

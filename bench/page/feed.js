@@ -29,10 +29,10 @@
     C("mac.btNearest", "bluetooth.rssi", "Nearest Bluetooth device", "dBm", [-100, -30], false, null, 1),
   ];
   const motion = [
-    C("mac.shake", "motion.accel", "Shake (Mac)", "m/s²", [0, 20], true, 0.4, 50),
-    C("mac.rotation", "rotation.rate", "Rotation (Mac)", "°/s", [0, 360], true, 15, 50),
-    C("mac.pitch", "orientation.pitch", "Tilt forward–back (Mac)", "°", [-90, 90], true, 10, 50),
-    C("mac.roll", "orientation.roll", "Tilt left–right (Mac)", "°", [-90, 90], true, 10, 50),
+    C("mac.shake", "motion.accel", "Shake", "m/s²", [0, 20], true, 0.4, 50),
+    C("mac.rotation", "rotation.rate", "Rotation", "°/s", [0, 360], true, 15, 50),
+    C("mac.pitch", "orientation.pitch", "Tilt forward–back", "°", [-90, 90], true, 10, 50),
+    C("mac.roll", "orientation.roll", "Tilt left–right", "°", [-90, 90], true, 10, 50),
   ];
   const all = channels.concat(motion);
   // A value per channel that moves within its range, with a little jitter.

@@ -50,9 +50,9 @@ TEST(ChannelInfoTest, OptionalFieldsAppearOnlyWhenSet) {
 }
 
 TEST(ChannelInfoTest, NonAsciiTextSurvivesSerialisation) {
-    ChannelInfo info{"mac.pitch", "orientation.pitch", "Tilt forward\u2013back (Mac)", "\u00b0"};
+    ChannelInfo info{"mac.pitch", "orientation.pitch", "Tilt forward\u2013back", "\u00b0"};
     json back = json::parse(info.json().dump());
-    EXPECT_EQ(back["label"], "Tilt forward\u2013back (Mac)");
+    EXPECT_EQ(back["label"], "Tilt forward\u2013back");
     EXPECT_EQ(back["unit"], "\u00b0");
 }
 

@@ -36,8 +36,8 @@ private:
 class FakeMotion final : public MotionClient {
 public:
     FakeMotion() {
-        channels_ = {ChannelInfo{"mac.shake", "motion.accel", "Shake (Mac)", "m/s\u00b2"},
-                     ChannelInfo{"mac.roll", "orientation.roll", "Tilt left\u2013right (Mac)"}};
+        channels_ = {ChannelInfo{"mac.shake", "motion.accel", "Shake", "m/s\u00b2"},
+                     ChannelInfo{"mac.roll", "orientation.roll", "Tilt left\u2013right"}};
     }
 
     bool available() const override { return isAvailable; }

@@ -34,6 +34,7 @@ const char* const kDesktop = "desktop/hidraw.umockdev";
 
 const std::string kCoretemp = "/sys/devices/platform/coretemp.0/hwmon/hwmon4";
 const std::string kK10temp = "/sys/devices/pci0000:00/0000:00:18.3/hwmon/hwmon1";
+const std::string kNvme = "/sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/hwmon2";
 const std::string kIsh = "/sys/devices/pci0000:00/0000:00:12.0/001F:8087:0AC2.0001/";
 const std::string kAls = kIsh + "HID-SENSOR-200041.2.auto/iio:device3";
 const std::string kHinge = kIsh + "HID-SENSOR-INT-020b.6.auto/iio:device4";
@@ -105,12 +106,10 @@ TEST_F(MachineTest, WhatEachMachineOffers) {
         Names temperatures;
     } cases[] = {
         {"ThinkPad", {kThinkPad}, LidSensorKind::none, "", {},
-         {"acpitz", "thinkpad", "thinkpad", "thinkpad", "thinkpad", "thinkpad", "Composite", "Sensor 1",
-          "Sensor 2", "pch_skylake", "Package id 0", "Core 0", "Core 1", "Core 2", "Core 3", "iwlwifi_1"}},
-        {"AMD laptop", {kAmdLaptop}, LidSensorKind::none, "", {},
-         {"acpitz", "Tctl", "Tccd1", "Tccd2", "edge", "Composite", "mt7921_phy0"}},
+         {"Package id 0", "Core 0", "Core 1", "Core 2", "Core 3"}},
+        {"AMD laptop", {kAmdLaptop}, LidSensorKind::none, "", {}, {"Tctl"}},
         {"MacBook", {kMacHwmon, kMacHidraw}, LidSensorKind::featureReport, "/dev/hidraw2", {},
-         {"TB0T", "TC0D", "TC0E", "TC0P", "TG0P", "Ts0P", "Package id 0", "Core 0", "Core 1", "Core 2", "Core 3"}},
+         {"TC0D", "TC0E", "TC0P", "Package id 0", "Core 0", "Core 1", "Core 2", "Core 3"}},
         {"2-in-1", {kTwoInOne}, LidSensorKind::angle, "/sys/bus/iio/devices/iio:device4/", {"als"}, {}},
         {"desktop", {kDesktop}, LidSensorKind::none, "", {}, {}},
     };
@@ -146,12 +145,12 @@ std::vector<testing::Reading> tickOnce(HIDEventReader& reader) {
     return rec.take();
 }
 
-TEST_F(MachineTest, ThinkPadChipTemperatureIsTheHottestInputAndFollowsIt) {
+TEST_F(MachineTest, ThinkPadChipTemperatureIsTheHottestProcessorInputAndFollowsIt) {
     load({kThinkPad});
     auto reader = HIDEventReader::create(std::make_unique<LinuxHIDEventSource>());
     ASSERT_EQ(reader->channels().size(), 1u);
     EXPECT_EQ(reader->channels()[0].id, "mac.chipTemp");
-    EXPECT_EQ(reader->dies().size(), 16u);  // no "tdie": every input counts
+    EXPECT_EQ(reader->dies().size(), 5u);  // coretemp's package and cores; no "tdie": all five count
 
     const struct {
         const char* change;
@@ -163,6 +162,8 @@ TEST_F(MachineTest, ThinkPadChipTemperatureIsTheHottestInputAndFollowsIt) {
         {"as found (zeros and the empty iwlwifi input left out)", "", nullptr, nullptr, 54.0},
         {"package heats up", kCoretemp, "temp1_input", "97000\n", 97.0},
         {"at 150 it is a bad reading", kCoretemp, "temp1_input", "150000\n", 53.0},
+        {"the radio and the drive run hotter than the cores: not the processor", kNvme, "temp1_input",
+         "70000\n", 53.0},
         {"garbage", kCoretemp, "temp1_input", "N/A\n", 53.0},
         {"a core catches up", kCoretemp, "temp3_input", "149999\n", 149.999},
     };
@@ -170,9 +171,31 @@ TEST_F(MachineTest, ThinkPadChipTemperatureIsTheHottestInputAndFollowsIt) {
         if (s.attribute) bed.set(s.device, s.attribute, s.value);
         EXPECT_EQ(lastValue(tickOnce(*reader), "mac.chipTemp"), s.chip) << s.change;
     }
-    // The coretemp driver goes away (module unloaded): the rest still count.
+    // The coretemp driver goes away (module unloaded): nothing to say until it is found again.
     bed.remove(kCoretemp);
-    EXPECT_EQ(lastValue(tickOnce(*reader), "mac.chipTemp"), 48.0);
+    EXPECT_EQ(lastValue(tickOnce(*reader), "mac.chipTemp"), std::nullopt);
+}
+
+// Recordings of real machines from public bug reports: what the chip temperature is.
+TEST_F(MachineTest, ChipTemperatureOnRecordedMachinesIsTheProcessors) {
+    const struct {
+        const char* file;
+        std::vector<std::string> offered;
+        double chip;
+    } cases[] = {
+        // acpitz's unwired zone reads 127 °C, hotter than anything real.
+        {"hp-probook-440-g3/hwmon.umockdev", {"Package id 0", "Core 0", "Core 1"}, 45.0},
+        // The NVMe drive is never read; the radio, GPU and ACPI zones are not the processor.
+        {"amd-laptop-k10temp/hwmon.umockdev", {"Tctl"}, 57.0},
+    };
+    for (const auto& c : cases) {
+        Testbed machine;
+        ASSERT_TRUE(machine.addFile(fixture(c.file)));
+        LinuxHIDEventSource source;
+        EXPECT_EQ(products(source, kTemperatureUsage), c.offered) << c.file;
+        auto reader = HIDEventReader::create(std::make_unique<LinuxHIDEventSource>());
+        EXPECT_EQ(lastValue(tickOnce(*reader), "mac.chipTemp"), c.chip) << c.file;
+    }
 }
 
 TEST_F(MachineTest, RunningReaderFollowsTheTemperature) {
@@ -186,13 +209,14 @@ TEST_F(MachineTest, RunningReaderFollowsTheTemperature) {
     reader->stop();
 }
 
-TEST_F(MachineTest, AmdDiesAreAllInputsUnlessATdieShows) {
+TEST_F(MachineTest, AmdDieIsTctlUnlessATdieShows) {
     {
         Testbed machine;
         ASSERT_TRUE(machine.addFile(fixture(kAmdLaptop)));
+        machine.set(kK10temp, "temp1_input", "39000\n");  // cooler than acpitz, the GPU and the radio
         auto reader = HIDEventReader::create(std::make_unique<LinuxHIDEventSource>());
-        EXPECT_EQ(reader->dies().size(), 7u);
-        EXPECT_EQ(lastValue(tickOnce(*reader), "mac.chipTemp"), 61.25);  // Tctl, the hottest
+        EXPECT_EQ(reader->dies().size(), 1u);
+        EXPECT_EQ(lastValue(tickOnce(*reader), "mac.chipTemp"), 39.0);
     }
     {
         // A CPU of k10temp's offset table also shows Tdie: then it alone is the chip.

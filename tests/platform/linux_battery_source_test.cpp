@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "platform/linux_battery_source.h"
 #include "readers/battery_reader.h"
+#include "support/temp_dir.h"
 #include "support/umockdev_testbed.h"
 
 namespace tonavirk {
@@ -57,6 +59,8 @@ PowerSupplyValues values(std::initializer_list<std::pair<const char*, std::int64
     const std::map<std::string, std::optional<std::int64_t> PowerSupplyValues::*> fields = {
         {"charge_now", &PowerSupplyValues::chargeNow},   {"charge_full", &PowerSupplyValues::chargeFull},
         {"energy_now", &PowerSupplyValues::energyNow},   {"energy_full", &PowerSupplyValues::energyFull},
+        {"charge_full_design", &PowerSupplyValues::chargeFullDesign},
+        {"energy_full_design", &PowerSupplyValues::energyFullDesign},
         {"capacity", &PowerSupplyValues::capacity},      {"temp", &PowerSupplyValues::temp},
         {"voltage_now", &PowerSupplyValues::voltageNow}, {"current_now", &PowerSupplyValues::currentNow},
         {"power_now", &PowerSupplyValues::powerNow},
@@ -83,6 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"nowWithoutFull", values({{"energy_now", 31640000}, {"capacity", 65}}), 65, 100, none, none,
                     none, none},
         MappingCase{"nowOnlyNoLevel", values({{"charge_now", 2000}}), none, none, none, none, none, none},
+        // Fuel gauges that know only the design capacity.
+        MappingCase{"chargeDesignStandsInForFull",
+                    values({{"charge_now", 1200000}, {"charge_full_design", 2400000}}), 1200000, 2400000, none, none,
+                    none, none},
+        MappingCase{"energyDesignStandsInForFull",
+                    values({{"energy_now", 20000000}, {"energy_full_design", 50000000}, {"capacity", 41}}), 20000000,
+                    50000000, none, none, none, none},
+        MappingCase{"fullWinsOverDesign",
+                    values({{"charge_now", 1000}, {"charge_full", 2000}, {"charge_full_design", 4000}}), 1000, 2000,
+                    none, none, none, none},
+        MappingCase{"zeroDesignFallsBack",
+                    values({{"charge_now", 1000}, {"charge_full_design", 0}, {"capacity", 30}}), 30, 100, none, none,
+                    none, none},
         MappingCase{"unitsOfVoltageAndCurrent", values({{"voltage_now", 12204000}, {"current_now", 1853000}}), none,
                     none, 12204, 1853, none, none},
         // Most drivers print the magnitude; the status gives the direction.
@@ -183,6 +200,8 @@ TEST_F(BatteryMachine, DesktopMouseBatteryIsNotTheMachines) {
     load("desktop");
     auto source = std::make_unique<LinuxBatterySource>();
     EXPECT_FALSE(source->hasBattery());
+    EXPECT_EQ(source->discovery().absent,
+              "only a Device-scope battery found at /sys/class/power_supply/hidpp_battery_0");
     auto reader = BatteryReader::create(std::move(source));
     EXPECT_TRUE(reader->channels().empty());
     EXPECT_TRUE(tick(*reader).empty());
@@ -191,9 +210,69 @@ TEST_F(BatteryMachine, DesktopMouseBatteryIsNotTheMachines) {
 TEST_F(BatteryMachine, NoPowerSupplyFolderAtAll) {
     // An empty testbed: /sys/class/power_supply does not exist.
     ASSERT_TRUE(Testbed::active());
-    auto reader = BatteryReader::create(std::make_unique<LinuxBatterySource>());
+    auto source = std::make_unique<LinuxBatterySource>();
+    EXPECT_EQ(source->discovery().absent, "no power supplies in /sys/class/power_supply");
+    auto reader = BatteryReader::create(std::move(source));
     EXPECT_TRUE(reader->channels().empty());
     EXPECT_TRUE(tick(*reader).empty());
+}
+
+// A fuel gauge recorded from a real tablet (see the fixture's header).
+TEST_F(BatteryMachine, RecordedAxp288FuelGauge) {
+    load("atom-tablet-axp288");
+    auto source = std::make_unique<LinuxBatterySource>();
+    EXPECT_EQ(source->externalSupplyCount(), 0u);
+    EXPECT_EQ(source->discovery().notes,
+              (std::vector<std::string>{"axp288_fuel_gauge (Battery): the computer's battery",
+                                        "no Mains or USB supply: external power from the battery's status",
+                                        "no temp attribute, so no battery temperature (ACPI batteries have none)",
+                                        "level from charge_now and charge_full"}));
+    auto reader = BatteryReader::create(std::move(source));
+    auto r = tick(*reader);
+    EXPECT_DOUBLE_EQ(r.at("mac.battery"), 4816448.0 * 100.0 / 6404944.0);
+    EXPECT_NEAR(r.at("mac.batteryPower"), 3.872 * 0.928, 1e-9);
+    EXPECT_EQ(r.at("mac.charging"), 0.0);
+    EXPECT_EQ(r.count("mac.batteryTemp"), 0u);
+}
+
+// What each kind of gauge offers for the level, and what the source says it reads.
+// Gauges such as twl4030_madc_battery give charge_now with only charge_full_design.
+TEST(BatteryTreeTest, LevelFromWhatTheGaugeHas) {
+    using Files = std::vector<std::pair<const char*, const char*>>;
+    const struct {
+        const char* gauge;
+        Files files;
+        const char* note;
+        std::optional<std::int64_t> current, maximum;
+    } cases[] = {
+        {"design only", {{"charge_now", "1140000"}, {"charge_full_design", "1520000"}},
+         "level from charge_now and charge_full_design: no charge_full", 1140000, 1520000},
+        {"energy with design only", {{"energy_now", "9000000"}, {"energy_full_design", "36000000"}, {"capacity", "24"}},
+         "level from energy_now and energy_full_design: no energy_full", 9000000, 36000000},
+        {"full and design", {{"charge_now", "500"}, {"charge_full", "1000"}, {"charge_full_design", "2000"}},
+         "level from charge_now and charge_full", 500, 1000},
+        {"now and capacity", {{"charge_now", "500"}, {"capacity", "61"}},
+         "level from capacity: no charge_full or charge_full_design", 61, 100},
+        {"now alone", {{"energy_now", "500"}}, "no level: no energy_full or energy_full_design", std::nullopt,
+         std::nullopt},
+        {"capacity alone", {{"capacity", "88"}}, "level from capacity: no charge_now or energy_now", 88, 100},
+        {"nothing", {}, "no level: no charge_now or energy_now", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        testing::TempFolder tree;
+        const auto write = [&](const std::string& name, const std::string& text) {
+            const auto path = tree.path() / "sys/class/power_supply/battery" / name;
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path) << text << "\n";
+        };
+        write("type", "Battery");
+        for (auto [name, text] : c.files) write(name, text);
+        LinuxBatterySource source(tree.path().string());
+        EXPECT_EQ(source.discovery().notes.back(), c.note) << c.gauge;
+        auto p = source.read();
+        EXPECT_EQ(p.currentCapacity, c.current) << c.gauge;
+        EXPECT_EQ(p.maxCapacity, c.maximum) << c.gauge;
+    }
 }
 
 TEST_F(BatteryMachine, BadValuesSkipOnlyTheirReading) {
@@ -232,9 +311,12 @@ TEST_F(BatteryMachine, BadValuesSkipOnlyTheirReading) {
     bed.set(kAmdBattery, "current_now", "1853000\n");
     EXPECT_EQ(tick(*reader).count("mac.batteryPower"), 1u);
 
-    // Both halves of the charge pair unusable and no percentage: no level, the rest go on.
+    // Full unknown: the design capacity stands in, as ACPI's own percentage does.
     bed.set(kAmdBattery, "charge_full", "unknown\n");
     bed.set(kAmdBattery, "capacity", "\n");
+    EXPECT_DOUBLE_EQ(tick(*reader).at("mac.battery"), 2816000.0 * 100.0 / 3735000.0);
+    // Neither full value usable and no percentage: no level, the rest go on.
+    bed.set(kAmdBattery, "charge_full_design", "\n");
     auto r = tick(*reader);
     EXPECT_EQ(r.count("mac.battery"), 0u);
     EXPECT_EQ(r.count("mac.batteryPower"), 1u);

@@ -51,6 +51,16 @@ TEST_F(HIDEventTreeTest, LightPrefersLuxToRawAndSkipsSensorsThatDoNotRead) {
     const std::vector<std::pair<std::string, std::optional<double>>> expected{{"acpi-als", 123.5},
                                                                              {"vcnl4000", 11.0}};
     EXPECT_EQ(services(kLightUsage, kLightEvent), expected);
+
+    LinuxHIDEventSource source(dir.string());
+    EXPECT_EQ(source.lightDiscovery().notes,
+              (std::vector<std::string>{
+                  "iio:device0 (acpi-als): light from /sys/bus/iio/devices/iio:device0/in_illuminance_input",
+                  "iio:device1 (als): /sys/bus/iio/devices/iio:device1/in_illuminance_raw does not read, left out",
+                  "iio:device2 (vcnl4000): light from /sys/bus/iio/devices/iio:device2/in_illuminance0_raw with its "
+                  "offset and scale",
+                  "iio:device3 (tcs3472): no illuminance channel in lux, not a light sensor",
+                  "iio:device10 (accel_3d): no illuminance channel in lux, not a light sensor"}));
 }
 
 TEST_F(HIDEventTreeTest, TemperatureInputsNamedByLabelElseChipInNaturalOrder) {
@@ -74,6 +84,89 @@ TEST_F(HIDEventTreeTest, TemperatureInputsNamedByLabelElseChipInNaturalOrder) {
     EXPECT_EQ(services(kTemperatureUsage, kTemperatureEvent), expected);
 }
 
+TEST(ProcessorInputsTest, PicksTheProcessorsInputsByDriverAndLabel) {
+    using Picks = std::vector<std::size_t>;
+    const struct {
+        const char* chip;
+        std::vector<std::string> labels;
+        Picks picked;
+    } cases[] = {
+        {"coretemp", {"Package id 0", "Core 0", "Core 4"}, {0, 1, 2}},
+        {"k10temp", {"Tctl", "Tdie", "Tccd1"}, {1}},
+        {"k10temp", {"Tctl", "Tccd1", "Tccd2"}, {0}},
+        {"k10temp", {""}, {0}},  // kernels before 4.19 label nothing
+        {"zenpower", {"Tdie", "Tctl", "Tccd1"}, {0}},
+        {"applesmc", {"TB0T", "TC0D", "TC0P", "TCXC", "TG0P", "Ts0P", "TC"}, {1, 2, 3}},
+        {"nvme", {"Composite", "Sensor 1"}, {}},
+        {"iwlwifi_1", {""}, {}},
+        {"acpitz", {"", ""}, {}},
+        {"nct6798", {"SYSTIN", "CPUTIN"}, {}},  // a board's own guess, not the processor's sensor
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(processorInputs(c.chip, c.labels), c.picked) << c.chip;
+
+    for (const char* zone : {"cpu0-thermal", "cpu-big0-thermal", "CPU-thermal", "soc_thermal", "soc-thermal",
+                             "cpuss0-thermal", "x86_pkg_temp"}) {
+        EXPECT_TRUE(isProcessorZone(zone)) << zone;
+    }
+    for (const char* zone : {"acpitz", "gpu-thermal", "battery", "iwlwifi_1", "pch_skylake", "INT3400 Thermal", ""}) {
+        EXPECT_FALSE(isProcessorZone(zone)) << zone;
+    }
+}
+
+TEST_F(HIDEventTreeTest, ArmLaptopChipTemperatureFromItsCpuZonesAndNeverTheDrive) {
+    // Device-tree thermal zones have no hwmon mirror; the drive and the battery gauge do.
+    write("sys/class/thermal/thermal_zone0/type", "cpu0-thermal\n");
+    write("sys/class/thermal/thermal_zone0/temp", "48300\n");
+    write("sys/class/thermal/thermal_zone1/type", "gpu-thermal\n");
+    write("sys/class/thermal/thermal_zone1/temp", "60000\n");
+    write("sys/class/thermal/thermal_zone2/type", "cpu4-thermal\n");
+    write("sys/class/thermal/thermal_zone2/temp", "51200\n");
+    write("sys/class/hwmon/hwmon0/name", "nvme\n");
+    write("sys/class/hwmon/hwmon0/temp1_input", "70850\n");
+    write("sys/class/hwmon/hwmon0/temp1_label", "Composite\n");
+    write("sys/class/hwmon/hwmon1/name", "bq27542\n");
+    write("sys/class/hwmon/hwmon1/temp1_input", "31000\n");
+
+    const std::vector<std::pair<std::string, std::optional<double>>> expected{{"cpu0-thermal", 48.3},
+                                                                             {"cpu4-thermal", 51.2}};
+    EXPECT_EQ(services(kTemperatureUsage, kTemperatureEvent), expected);
+
+    LinuxHIDEventSource source(dir.string());
+    const Discovery& d = source.temperatureDiscovery();
+    EXPECT_EQ(d.absent, "");
+    ASSERT_EQ(d.found.size(), 2u);
+    EXPECT_EQ(d.found[0].path, "/sys/class/thermal/thermal_zone0/temp");
+    EXPECT_EQ(d.notes, (std::vector<std::string>{
+                           "hwmon0 (nvme): a drive's sensor, never read: each read sends the drive a command that "
+                           "keeps it awake",
+                           "hwmon1 (bq27542): not the processor, read only if the processor has no sensor",
+                           "thermal_zone0 (cpu0-thermal): a processor thermal zone",
+                           "thermal_zone2 (cpu4-thermal): a processor thermal zone"}));
+}
+
+TEST_F(HIDEventTreeTest, WithoutAProcessorSensorOtherInputsCountButDrivesNever) {
+    write("sys/class/hwmon/hwmon0/name", "nvme\n");
+    write("sys/class/hwmon/hwmon0/temp1_input", "45850\n");
+    write("sys/class/hwmon/hwmon1/name", "drivetemp\n");
+    write("sys/class/hwmon/hwmon1/temp1_input", "38000\n");
+    write("sys/class/hwmon/hwmon2/name", "acpitz\n");
+    write("sys/class/hwmon/hwmon2/temp1_input", "40000\n");
+    {
+        LinuxHIDEventSource source(dir.string());
+        const std::vector<std::pair<std::string, std::optional<double>>> expected{{"acpitz", 40.0}};
+        EXPECT_EQ(services(kTemperatureUsage, kTemperatureEvent), expected);
+        EXPECT_EQ(source.temperatureDiscovery().notes.back(),
+                  "no processor sensor (coretemp, k10temp, zenpower, applesmc, CPU or SoC thermal zone): every "
+                  "other hwmon input counts");
+    }
+    fs::remove_all(dir / "sys/class/hwmon/hwmon2");
+    LinuxHIDEventSource source(dir.string());
+    EXPECT_EQ(source.copyServices(kVendorUsagePage, kTemperatureUsage), std::vector<HIDEventSource::Service>{});
+    EXPECT_EQ(source.temperatureDiscovery().absent,
+              "only drive sensors, which are never read, in /sys/class/hwmon; no CPU or SoC thermal zone");
+}
+
 TEST_F(HIDEventTreeTest, EachServiceAnswersItsOwnEventTypeOnly) {
     write("sys/class/hwmon/hwmon0/name", "coretemp\n");
     write("sys/class/hwmon/hwmon0/temp1_input", "50000\n");
@@ -94,10 +187,13 @@ TEST_F(HIDEventTreeTest, EachServiceAnswersItsOwnEventTypeOnly) {
     EXPECT_EQ(source.copyServices(0xFF01, kLightUsage), std::nullopt);
 }
 
-TEST_F(HIDEventTreeTest, NoFoldersNoServices) {
+TEST_F(HIDEventTreeTest, NoFoldersNoServicesAndSaysWhy) {
     LinuxHIDEventSource source(dir.string());
     EXPECT_EQ(source.copyServices(kVendorUsagePage, kLightUsage), std::vector<HIDEventSource::Service>{});
     EXPECT_EQ(source.copyServices(kVendorUsagePage, kTemperatureUsage), std::vector<HIDEventSource::Service>{});
+    EXPECT_EQ(source.lightDiscovery().absent, "no IIO devices in /sys/bus/iio/devices");
+    EXPECT_EQ(source.temperatureDiscovery().absent,
+              "no hwmon temperature inputs in /sys/class/hwmon and no CPU or SoC thermal zone");
 }
 
 }  // namespace

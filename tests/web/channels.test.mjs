@@ -5,7 +5,7 @@ import { ChannelBook, normaliseChannel } from "../../web/lib/channels.js";
 const cpu = { id: "mac.cpu", kind: "cpu.load", label: "CPU load", adaptive: false, range: [0, 1], rateHz: 2 };
 const network = { id: "mac.network", kind: "network.rate", label: "Network traffic", unit: "KB/s", adaptive: true,
   minSpan: 50, rateHz: 1 };
-const shake = { id: "mac.shake", kind: "motion.accel", label: "Shake (Mac)", unit: "m/s²", range: [0, 20],
+const shake = { id: "mac.shake", kind: "motion.accel", label: "Shake", unit: "m/s²", range: [0, 20],
   adaptive: true, minSpan: 0.4, rateHz: 50 };
 
 test("descriptors keep their hints and drop broken ones", () => {

@@ -22,7 +22,7 @@ test("fields are quoted only when they must be", () => {
   const cases = [
     ["plain", "plain"], ["a,b", '"a,b"'], ['say "hi"', '"say ""hi"""'], ["two\nlines", '"two\nlines"'],
     ["cr\r", '"cr\r"'], ["", ""], [null, ""], [undefined, ""], [0.25, "0.25"], [-58, "-58"], [NaN, ""],
-    [Infinity, ""], ["Tilt forward–back (Mac)", "Tilt forward–back (Mac)"],
+    [Infinity, ""], ["Tilt forward–back", "Tilt forward–back"],
   ];
   for (const [value, text] of cases) assert.equal(csvField(value), text, JSON.stringify(value));
 });

@@ -77,6 +77,8 @@ test("every built-in preset is valid, distinct and reads real channels", () => {
     for (const id of presetChannels(preset)) {
       assert.ok(known.has(id), `${preset.name} reads ${id}`);
       assert.notEqual(channelName(id), id, `${id} has a name to show when it is missing`);
+      // The user's computer is no Mac: the ids keep their prefix, the names do not say it.
+      assert.doesNotMatch(channelName(id), /\bMac\b/, `${id} is named ${channelName(id)}`);
     }
   }
 });

@@ -156,8 +156,8 @@ export function missingChannels(preset, available) {
 const KNOWN_LABELS = {
   "mac.lid": "Lid angle", "mac.light": "Light", "mac.cpu": "CPU load", "mac.memory": "Memory in use",
   "mac.thermal": "Heat (thermal state)", "mac.network": "Network traffic", "mac.btDevices": "Bluetooth devices nearby",
-  "mac.btNearest": "Nearest Bluetooth device", "mac.shake": "Shake (Mac)", "mac.rotation": "Rotation (Mac)",
-  "mac.pitch": "Tilt forward–back (Mac)", "mac.roll": "Tilt left–right (Mac)", "page.mic": "Microphone level",
+  "mac.btNearest": "Nearest Bluetooth device", "mac.shake": "Shake", "mac.rotation": "Rotation",
+  "mac.pitch": "Tilt forward–back", "mac.roll": "Tilt left–right", "page.mic": "Microphone level",
 };
 
 export function channelName(id) {

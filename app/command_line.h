@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tonavirk {
+
+// What the command line asks of the app. Read before GTK starts, so that the modes
+// without a window never open a display.
+struct CommandLine {
+    enum class Mode { window, sensors, help, version, error };
+    Mode mode = Mode::window;
+    std::string error;  // for Mode::error: what was wrong, for the user
+};
+
+// The arguments after the program's name.
+CommandLine parseCommandLine(const std::vector<std::string_view>& args);
+
+// The text of --help.
+std::string usageText();
+
+}  // namespace tonavirk

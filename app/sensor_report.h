@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/discovery.h"
+
+namespace tonavirk {
+
+// One channel's line in `tonavirk --sensors`.
+struct SensorRow {
+    std::string id;
+    std::string label;
+    std::string reading;  // "45.0 °C", or "absent", "no reading", "on demand"
+    std::string source;   // what it reads, or why it is absent
+};
+
+// The table, then what each source found and each decision it took (why a channel is
+// absent is in the table), as printed.
+std::string formatSensorReport(const std::vector<SensorRow>& rows, const std::vector<Discovery>& discoveries);
+
+// A reading as the table shows it: one decimal, then the unit ("45.0 °C", "0.4").
+std::string formatReading(double value, const std::optional<std::string>& unit);
+
+// The IIO devices under `root` the motion tool could read: "iio:device0 (accel_3d): accelerometer".
+std::vector<std::string> motionDevices(const std::string& root = "/");
+
+// Makes the readers (no window, no web view, no server), reads them for a moment and
+// writes the report to `out`. Returns the process's exit status.
+int runSensorReport(std::FILE* out, const std::string& version);
+
+}  // namespace tonavirk

@@ -1,0 +1,73 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include "app/reader_table.h"
+
+namespace tonavirk {
+namespace {
+
+using Mode = CommandLine::Mode;
+
+TEST(CommandLineTest, ModesAndMistakes) {
+    const struct {
+        std::vector<std::string_view> args;
+        Mode mode;
+        std::string error;
+    } cases[] = {
+        {{}, Mode::window, ""},
+        {{"--sensors"}, Mode::sensors, ""},
+        {{"--version"}, Mode::version, ""},
+        {{"--help"}, Mode::help, ""},
+        {{"-h"}, Mode::help, ""},
+        {{"--sensors", "--sensors"}, Mode::sensors, ""},
+        {{"--sensors", "--help"}, Mode::help, ""},
+        {{"--help", "--version"}, Mode::help, ""},
+        {{"--sensors", "--version"}, Mode::error, "--sensors and --version cannot be given together"},
+        {{"--sensor"}, Mode::error, "unknown option '--sensor'"},
+        {{"--sensors", "-x"}, Mode::error, "unknown option '-x'"},
+        {{"file.json"}, Mode::error, "unexpected argument 'file.json'"},
+        {{""}, Mode::error, "unexpected argument ''"},
+    };
+    for (const auto& c : cases) {
+        const auto line = parseCommandLine(c.args);
+        const std::string shown = c.args.empty() ? "(none)" : std::string(c.args.front());
+        EXPECT_EQ(line.mode, c.mode) << shown;
+        EXPECT_EQ(line.error, c.error) << shown;
+    }
+    EXPECT_NE(usageText().find("--sensors"), std::string::npos);
+}
+
+TEST(DiscoveryLogTest, EveryDecisionIsOneDebugMessageOfTheAppsDomain) {
+    std::vector<std::string> messages;
+    const guint handler = g_log_set_handler(
+        "tonavirk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
+        [](const gchar*, GLogLevelFlags level, const gchar* message, gpointer data) {
+            if (level & G_LOG_LEVEL_DEBUG) static_cast<std::vector<std::string>*>(data)->push_back(message);
+        },
+        &messages);
+    Discovery battery{"battery",
+                      {},
+                      {"hidpp_battery_0 (Battery, Device scope): a device's own battery, not the computer's"},
+                      "only a Device-scope battery found at /sys/class/power_supply/hidpp_battery_0"};
+    Discovery chip{"chip temperature",
+                   {{"Package id 0", "/sys/class/hwmon/hwmon4/temp1_input", "coretemp"}},
+                   {"hwmon2 (nvme): a drive's sensor, never read: each read sends the drive a command that keeps it "
+                    "awake"},
+                   ""};
+    logDiscovery(battery);
+    logDiscovery(chip);
+    g_log_remove_handler("tonavirk", handler);
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{
+                  "battery: hidpp_battery_0 (Battery, Device scope): a device's own battery, not the computer's",
+                  "no battery: only a Device-scope battery found at /sys/class/power_supply/hidpp_battery_0",
+                  "chip temperature: hwmon2 (nvme): a drive's sensor, never read: each read sends the drive a command "
+                  "that keeps it awake",
+                  "chip temperature: reads Package id 0 at /sys/class/hwmon/hwmon4/temp1_input (driver coretemp)"}));
+}
+
+}  // namespace
+}  // namespace tonavirk
