@@ -20,7 +20,7 @@ test=(
   clang libclang-rt-14-dev
   python3 nodejs python3-gi gir1.2-webkit-6.0
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-dbusmock libxres1 locales udev
-  desktop-file-utils appstream lintian
+  desktop-file-utils appstream lintian devscripts
 )
 bench=(
   python3 python3-psutil nginx-light wrk curl

@@ -1,6 +1,6 @@
 // The web view's answers on a real WebKitWebView: media capture with WebKit's mock
-// capture devices, and downloads. Needs a display: run under xvfb-run, with HOME
-// pointing at a scratch folder (the downloads land in its Downloads).
+// capture devices, navigation, page messages and downloads. Needs a display: run under
+// xvfb-run, with HOME pointing at a scratch folder (the downloads land in its Downloads).
 #include "app/web_view_policies.h"
 
 #include <gtest/gtest.h>
