@@ -21,7 +21,8 @@ nlohmann::json messageBody(JSCValue* value, std::span<const std::string_view> ke
 
 // Whether a message arriving now is the page's: `view` (may be null) shows a document of
 // the page's own origin. A message reaches us without its sender, so the view's document
-// stands for it; the navigation rules keep every other frame on that origin too.
+// stands for it; the navigation rules keep every frame inside it on that origin or on a
+// document the page made itself (blob:, data:, about:blank).
 bool postedByPage(WebKitWebView* view, std::optional<std::uint16_t> servedPort);
 
 }  // namespace tonavirk
