@@ -261,6 +261,8 @@ void AppDelegate::onFullscreened(GObject* window, GParamSpec*, gpointer) {
 
 void AppDelegate::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
+    // The catalogue, the readings and the motion tool are the page's alone.
+    if (!postedByPage(self->webView_, self->servedPort_)) return;
     // Only the members the bridge reads: a page flooding us with huge bodies must not
     // cost a JSON round trip of each on the main thread.
     self->bridge_->userContentController(messageBody(value, Bridge::messageKeys));

@@ -13,6 +13,11 @@ std::string pageUrl(std::uint16_t port);
 // and exactly `servedPort`. False while no port has been reported.
 bool isPageOrigin(const std::string& uri, std::optional<std::uint16_t> servedPort);
 
+// Whether a frame of the view may go to `uri`: the page's own origin, a blob: made by it,
+// a data: document, or an empty document (about:blank, about:srcdoc). Everything else,
+// and anything but data: and empty documents before a port has been reported, stays out.
+bool isAllowedNavigation(const std::string& uri, std::optional<std::uint16_t> servedPort);
+
 // The origin part of `uri` ("scheme://host[:port]") for showing to people;
 // the whole text when it does not parse.
 std::string displayOrigin(const std::string& uri);

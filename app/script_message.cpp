@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "app/page_origin.h"
+
 namespace tonavirk {
 
 namespace {
@@ -33,6 +35,11 @@ nlohmann::json messageBody(JSCValue* value, std::span<const std::string_view> ke
         g_object_unref(member);
     }
     return body;
+}
+
+bool postedByPage(WebKitWebView* view, std::optional<std::uint16_t> servedPort) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri && isPageOrigin(uri, servedPort);
 }
 
 }  // namespace tonavirk

@@ -128,6 +128,9 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
 
 // WebKitGTK would also draw a login form over the page; no credentials are offered
 // instead, so the server's own refusal shows.
+// No new web views: a page's window.open and target links get none.
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
 gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
     webkit_authentication_request_authenticate(request, nullptr);
     return TRUE;
@@ -140,11 +143,14 @@ WebViewPolicies::WebViewPolicies(WebKitWebView* view, GtkWindow* window, PortSou
       window_(window),
       session_(webkit_web_view_get_network_session(view)),
       servedPort_(std::move(servedPort)) {
+    // The view may outlive us (or we it): forget it when it goes, leave it when we go.
+    g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
     g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), this);
     g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
     g_signal_connect(view_, "authenticate", G_CALLBACK(onAuthenticate), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(onCreate), nullptr);
     if (session_) {
         g_object_ref(session_);
         g_signal_connect(session_, "download-started", G_CALLBACK(onDownloadStarted), this);
@@ -156,7 +162,10 @@ WebViewPolicies::~WebViewPolicies() {
         g_signal_handlers_disconnect_by_data(session_, this);
         g_object_unref(session_);
     }
-    // The view may be gone with its window by now; its handlers went with it.
+    if (view_) {
+        g_signal_handlers_disconnect_by_data(view_, this);
+        g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+    }
 }
 
 gboolean WebViewPolicies::onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request,
@@ -206,10 +215,23 @@ gboolean WebViewPolicies::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequ
 }
 
 gboolean WebViewPolicies::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                         WebKitPolicyDecisionType type, gpointer) {
-    // Navigations (links, blob: and data: downloads among them) go ahead as WebKit
-    // decides: ignoring one would also stop the download it turns into.
-    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                                         WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<WebViewPolicies*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // The one window is the page's; nothing opens another.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        // The bridge answers whatever the view shows: no frame may leave the page's own
+        // origin (a dropped link, a frame of another site, a redirect). What stays goes
+        // ahead as WebKit decides, so blob: and data: downloads still happen.
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (isAllowedNavigation(uri ? uri : "", self->servedPort_())) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
         // WebKit would drop what the page itself cannot show; save it instead. A frame

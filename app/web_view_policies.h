@@ -9,8 +9,9 @@
 
 namespace tonavirk {
 
-// The web view's answers on media capture, file picking, navigation, downloads, script
-// dialogs and password requests.
+// The web view's answers on media capture, file picking, navigation, new windows,
+// downloads, script dialogs and password requests. Every frame stays on the page's own
+// origin (see isAllowedNavigation).
 class WebViewPolicies {
 public:
     using PortSource = std::function<std::optional<std::uint16_t>()>;
@@ -30,7 +31,7 @@ private:
 
     void askUser(WebKitPermissionRequest* request, const char* uri, bool audio, bool video, bool display);
 
-    WebKitWebView* view_;            // owned by the window
+    WebKitWebView* view_;            // owned by the window; null once it is gone
     GtkWindow* window_;              // parent of our dialogs
     WebKitNetworkSession* session_;  // the view's session; downloads start there
     PortSource servedPort_;

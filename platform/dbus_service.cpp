@@ -329,26 +329,36 @@ struct DBusService::Core {
         s.run([&] { s.onSignal(signal); });
     }
 
+    using Done = std::function<void(Variant, const std::string& error)>;
+
     struct ReplyTo {
         Core* core;
-        std::function<void(Variant)> done;
+        Done done;
     };
 
     static void onReply(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<ReplyTo> to(static_cast<ReplyTo*>(data));
         --to->core->inFlight;
-        Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
-        to->done(std::move(reply));
+        GError* error = nullptr;
+        Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        std::string name;
+        if (error) {
+            if (gchar* remote = g_dbus_error_get_remote_error(error)) {
+                name = remote;
+                g_free(remote);
+            }
+            g_error_free(error);
+        }
+        to->done(std::move(reply), name);
     }
 
     // Starts `call` on the service thread; `done` runs there with the reply or null.
-    void start(std::shared_ptr<const DBusMethodCall> call, Clock::time_point deadline,
-               std::function<void(Variant)> done) {
+    void start(std::shared_ptr<const DBusMethodCall> call, Clock::time_point deadline, Done done) {
         post([this, call = std::move(call), deadline, done = std::move(done)]() mutable {
             withConnection([this, call, deadline, done = std::move(done)](GDBusConnection* c) mutable {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-                if (!c || left <= 0) return done(nullptr);
+                if (!c || left <= 0) return done(nullptr, {});
                 ++inFlight;
                 auto flags = call->noAutoStart ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE;
                 g_dbus_connection_call(c, orNull(call->destination), call->path.c_str(), orNull(call->interface),
@@ -423,7 +433,7 @@ Variant DBusService::call(const DBusMethodCall& call, std::chrono::milliseconds 
     auto pending = std::make_shared<Pending>();
     auto copy = copyOf(call);
     const auto deadline = Clock::now() + timeout;
-    core_->start(std::move(copy), deadline, [pending](Variant reply) {
+    core_->start(std::move(copy), deadline, [pending](Variant reply, const std::string&) {
         {
             std::lock_guard lock(pending->mutex);
             pending->done = true;
@@ -438,11 +448,18 @@ Variant DBusService::call(const DBusMethodCall& call, std::chrono::milliseconds 
 
 void DBusService::callAsync(const DBusMethodCall& call, std::chrono::milliseconds timeout,
                             std::weak_ptr<void> owner, std::function<void(Variant reply)> done) {
-    auto guarded = [owner = std::move(owner), done = std::move(done)](Variant reply) {
-        if (auto held = owner.lock()) done(std::move(reply));
+    callAsyncWithError(call, timeout, std::move(owner),
+                       [done = std::move(done)](Variant reply, const std::string&) { done(std::move(reply)); });
+}
+
+void DBusService::callAsyncWithError(const DBusMethodCall& call, std::chrono::milliseconds timeout,
+                                     std::weak_ptr<void> owner,
+                                     std::function<void(Variant reply, const std::string& error)> done) {
+    auto guarded = [owner = std::move(owner), done = std::move(done)](Variant reply, const std::string& error) {
+        if (auto held = owner.lock()) done(std::move(reply), error);
     };
     if (!validCall(call) || timeout.count() <= 0) {
-        core_->post([guarded = std::move(guarded)]() mutable { guarded(nullptr); });
+        core_->post([guarded = std::move(guarded)]() mutable { guarded(nullptr, {}); });
         return;
     }
     auto copy = copyOf(call);

@@ -111,6 +111,12 @@ public:
     // `done` gets the reply or null (as call()), on the service thread, if `owner` lives.
     void callAsync(const DBusMethodCall& call, std::chrono::milliseconds timeout, std::weak_ptr<void> owner,
                    std::function<void(Variant reply)> done);
+    // As callAsync(), and `error` names the error a peer answered with
+    // ("org.bluez.Error.InProgress"); empty for a reply and for failures no peer named
+    // (no connection, the time-out).
+    void callAsyncWithError(const DBusMethodCall& call, std::chrono::milliseconds timeout,
+                            std::weak_ptr<void> owner,
+                            std::function<void(Variant reply, const std::string& error)> done);
 
     std::unique_ptr<DBusSubscription> subscribe(DBusSignalMatch match, std::weak_ptr<void> owner,
                                                 std::function<void(const DBusSignal&)> handler);

@@ -50,8 +50,18 @@ struct LinuxBluetoothSource::Core : std::enable_shared_from_this<Core> {
     bool present = false;       // BlueZ has its name on the bus
     std::string adapter;        // the default adapter's path, empty without one
     bool powered = false;       // of that adapter
-    bool discovering = false;   // our discovery session was asked for and not ended
+    bool starting = false;      // SetDiscoveryFilter and StartDiscovery on their way
+    bool discovering = false;   // BlueZ holds a discovery session of ours
     std::uint64_t generation = 0;  // a new BlueZ, or a new adapter: earlier answers are stale
+    std::uint64_t attempt = 0;     // the discovery start under way; older answers are stale
+
+    // Whatever discovery we had or were starting is gone with BlueZ, the adapter or its power.
+    // Called with the lock held.
+    void forgetDiscovery() {
+        starting = false;
+        discovering = false;
+        ++attempt;
+    }
 
     void watch() {
         std::weak_ptr<Core> weak = weak_from_this();
@@ -90,7 +100,7 @@ struct LinuxBluetoothSource::Core : std::enable_shared_from_this<Core> {
             present = up;
             adapter.clear();
             powered = false;
-            discovering = false;
+            forgetDiscovery();
             ++generation;
         }
         if (up) fetchObjects();
@@ -138,7 +148,7 @@ struct LinuxBluetoothSource::Core : std::enable_shared_from_this<Core> {
                 if (adapter.empty() || path < adapter) {
                     adapter = path;
                     powered = poweredIn(adapterProps).value_or(false);
-                    discovering = false;
+                    forgetDiscovery();
                     ++generation;
                 }
             }
@@ -171,7 +181,7 @@ struct LinuxBluetoothSource::Core : std::enable_shared_from_this<Core> {
             if (path == adapter) {
                 adapter.clear();
                 powered = false;
-                discovering = false;
+                forgetDiscovery();
                 ++generation;
                 lost = true;
             }
@@ -199,21 +209,23 @@ struct LinuxBluetoothSource::Core : std::enable_shared_from_this<Core> {
             if (path != adapter) return;
             powered = *on;
             // Switched off, BlueZ ends every discovery session on that adapter.
-            if (!powered) discovering = false;
+            if (!powered) forgetDiscovery();
         }
         scanIfDue();
     }
 
-    // Discovery asked for when it is wanted, BlueZ runs, and the adapter is on; not twice.
+    // Discovery asked for when it is wanted, BlueZ runs, and the adapter is on; once per
+    // session: while a start is on its way, a stop and a new start only change what it
+    // does when it ends.
     void scanIfDue() {
         std::string path;
         std::uint64_t asked;
         {
             std::lock_guard lock(mutex);
-            if (!wanted || !present || adapter.empty() || !powered || discovering) return;
-            discovering = true;
+            if (!wanted || !present || adapter.empty() || !powered || discovering || starting) return;
+            starting = true;
             path = adapter;
-            asked = generation;
+            asked = attempt;
         }
         // Every advertisement of every LE device, not only the first or a changed one.
         GVariantBuilder filter;
@@ -232,22 +244,39 @@ struct LinuxBluetoothSource::Core : std::enable_shared_from_this<Core> {
     void startDiscovery(const std::string& path, std::uint64_t asked) {
         {
             std::lock_guard lock(mutex);
-            if (asked != generation || !wanted) {
-                if (asked == generation) discovering = false;
+            if (asked != attempt) return;
+            if (!wanted) {  // stopped before it began: nothing to start or stop
+                starting = false;
                 return;
             }
         }
         std::weak_ptr<Core> weak = weak_from_this();
-        bus->callAsync({.destination = kBluez, .path = path, .interface = kAdapter, .method = "StartDiscovery",
-                        .parameters = nullptr, .replyType = ""},
-                       kTimeout, weak, [weak, asked](Variant reply) {
-                           auto self = weak.lock();
-                           if (!self || reply) return;
-                           // Refused (adapter not ready, switched off meanwhile): try again
-                           // at the next start or when the adapter comes on.
-                           std::lock_guard lock(self->mutex);
-                           if (asked == self->generation) self->discovering = false;
-                       });
+        bus->callAsyncWithError({.destination = kBluez, .path = path, .interface = kAdapter,
+                                 .method = "StartDiscovery", .parameters = nullptr, .replyType = ""},
+                                kTimeout, weak, [weak, path, asked](Variant reply, const std::string& error) {
+                                    // InProgress: BlueZ already runs a session of ours.
+                                    const bool running = reply || error == "org.bluez.Error.InProgress";
+                                    if (auto self = weak.lock()) self->discoveryStarted(path, asked, running);
+                                });
+    }
+
+    void discoveryStarted(const std::string& path, std::uint64_t asked, bool running) {
+        bool stop = false;
+        {
+            std::lock_guard lock(mutex);
+            if (asked != attempt) {
+                // Started on an adapter that is no longer ours: leave it be.
+                stop = running && path != adapter;
+            } else {
+                starting = false;
+                // Refused (adapter not ready, switched off meanwhile): try again at the
+                // next start or when the adapter comes on.
+                if (!running) return;
+                discovering = wanted;
+                stop = !wanted;  // stopped while starting
+            }
+        }
+        if (stop) sendStop(path);
     }
 
     void stopDiscovery() {
@@ -255,10 +284,15 @@ struct LinuxBluetoothSource::Core : std::enable_shared_from_this<Core> {
         {
             std::lock_guard lock(mutex);
             wanted = false;
+            // A start still on its way stops itself when it ends.
             if (!discovering) return;
             discovering = false;
             path = adapter;
         }
+        sendStop(path);
+    }
+
+    void sendStop(const std::string& path) {
         bus->callAsync({.destination = kBluez, .path = path, .interface = kAdapter, .method = "StopDiscovery",
                         .parameters = nullptr, .replyType = ""},
                        kTimeout, weak_from_this(), [](Variant) {});

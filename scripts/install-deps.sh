@@ -20,8 +20,8 @@ run=(
 test=(
   clang libclang-rt-14-dev
   python3 nodejs python3-gi gir1.2-webkit-6.0
-  umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-dbusmock libxres1 locales
-  desktop-file-utils appstream lintian
+  umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-dbusmock libxres1 locales udev
+  desktop-file-utils appstream lintian devscripts
 )
 sim=(
   python3 python3-gi umockdev gir1.2-umockdev-1.0 python3-dbusmock libxres1

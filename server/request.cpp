@@ -200,6 +200,58 @@ std::string standardizeRoot(const std::filesystem::path& root) {
     return standard;
 }
 
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trimWhitespace(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool isOwnAuthority(std::string_view value, std::uint16_t port) {
+    const auto colon = value.rfind(':');
+    const std::string_view host = colon == std::string_view::npos ? value : value.substr(0, colon);
+    if (!equalsIgnoringCase(host, "127.0.0.1") && !equalsIgnoringCase(host, "localhost")) return false;
+    if (colon == std::string_view::npos) return port == 80;  // the scheme's own port goes unwritten
+    return value.substr(colon + 1) == std::to_string(port);
+}
+
+}  // namespace
+
+bool namesOwnHost(std::string_view firstRead, std::uint16_t port) {
+    const auto headEnd = firstRead.find("\r\n\r\n");
+    // Without the blank line the read stopped inside the headers: a Host may be cut short
+    // or still to come, so none seen here can be trusted.
+    if (headEnd == std::string_view::npos) return false;
+    const std::string_view head = firstRead.substr(0, headEnd + 2);
+    const auto lineEnd = head.find("\r\n");
+    std::optional<std::string_view> host;
+    for (std::size_t pos = lineEnd + 2; pos < head.size();) {
+        const auto next = head.find("\r\n", pos);
+        const std::string_view line = head.substr(pos, next - pos);
+        pos = next + 2;
+        if (line.empty()) continue;
+        // A folded line continues the header before it: no Host may be folded.
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (host) return false;
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || !equalsIgnoringCase(line.substr(0, colon), "host")) continue;
+        if (host) return false;  // two Hosts: which one would a proxy have used?
+        host = trimWhitespace(line.substr(colon + 1));
+    }
+    return host && isOwnAuthority(*host, port);
+}
+
 Target resolveTarget(std::string_view root, std::string_view firstRead) {
     if (firstRead.empty() || !isValidUtf8(firstRead)) return {Target::Kind::Close, {}};
 
@@ -319,9 +371,15 @@ std::optional<Bytes> ServedFolder::readConfined(const std::string& path) {
     return allocated;
 }
 
-std::optional<Reply> ServedFolder::respond(std::string_view firstRead) {
+std::optional<Reply> ServedFolder::respond(std::string_view firstRead, std::uint16_t port) {
     Target target = resolveTarget(root_, firstRead);
     if (target.kind == Target::Kind::Close) return std::nullopt;
+    if (!namesOwnHost(firstRead, port)) {
+        Reply reply;
+        reply.head = headerBlock(statusMisdirected, "text/plain", misdirectedBody.size());
+        reply.body = Bytes(misdirectedBody);
+        return reply;
+    }
     if (target.kind == Target::Kind::File) {
         if (auto body = readConfined(target.path)) {
             Reply reply;

@@ -4,6 +4,7 @@
 // connection's first read go in, the bytes to send (or nothing) come out.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -18,6 +19,10 @@ inline constexpr std::size_t maxRequestBytes = 65536;
 inline constexpr std::string_view statusOk = "200 OK";
 inline constexpr std::string_view statusNotFound = "404 Not Found";
 inline constexpr std::string_view notFoundBody = "Not found";
+// For a request that does not name this server as its Host (a page of another site
+// reaching the loopback port through its own name, as DNS rebinding does).
+inline constexpr std::string_view statusMisdirected = "421 Misdirected Request";
+inline constexpr std::string_view misdirectedBody = "Misdirected request";
 
 // Content type for a file extension (without the dot); case-insensitive.
 std::string_view mimeType(std::string_view extension);
@@ -39,6 +44,11 @@ std::string standardizePath(std::string_view absolutePath);
 
 // `root` made absolute and standardised, without a trailing "/" (except "/" itself).
 std::string standardizeRoot(const std::filesystem::path& root);
+
+// Whether the header block of a first read holds exactly one Host header and it names
+// this server: "127.0.0.1:<port>" or "localhost:<port>" (any case; without ":<port>" only
+// when the port is 80). Headers cut off by the end of the read do not count.
+bool namesOwnHost(std::string_view firstRead, std::uint16_t port);
 
 // What a first read asks for.
 struct Target {
@@ -98,8 +108,9 @@ public:
 
     const std::string& root() const { return root_; }
 
-    // The response to send, or nothing: close without a response.
-    std::optional<Reply> respond(std::string_view firstRead);
+    // The response to send, or nothing: close without a response. `port` is the one the
+    // request came in on; a request that does not name it in its Host is misdirected.
+    std::optional<Reply> respond(std::string_view firstRead, std::uint16_t port);
 
     // The bytes of a regular file confined to the folder, or nothing (answered 404).
     // `path` is a standardised path that starts with root() + "/".

@@ -68,6 +68,7 @@ struct WebServer::Impl {
 
     struct Connection {
         int fd = -1;
+        std::uint16_t port = 0;      // the local port the client reached
         Phase phase = Phase::Reading;
         bool watched = false;        // registered with epoll
         bool clientMaySend = false;  // request bytes may still be on their way
@@ -236,6 +237,9 @@ struct WebServer::Impl {
         const std::uint64_t token = nextToken++;
         Connection& connection = connections[token];
         connection.fd = fd;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) connection.port = ntohs(local.sin_port);
         byActivity.push_back(token);
         connection.age = std::prev(byActivity.end());
         connection.deadline = Clock::now() + options.idleTimeout;
@@ -270,7 +274,7 @@ struct WebServer::Impl {
             close(token);
             return;
         }
-        auto reply = folder->respond(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        auto reply = folder->respond(std::string_view(buffer.data(), static_cast<std::size_t>(n)), connection.port);
         if (!reply) {
             close(token);
             return;

@@ -54,6 +54,46 @@ TEST(IsPageOrigin, FollowsTheLastReportedPortAndNothingBeforeOne) {
     EXPECT_TRUE(isPageOrigin("http://127.0.0.1:80/", 80));
 }
 
+TEST(IsAllowedNavigation, KeepsEveryFrameOnThePageOrigin) {
+    struct Case {
+        std::string uri;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:47123/", true},
+        {"http://127.0.0.1:47123/other.html?x#y", true},
+        {"blob:http://127.0.0.1:47123/0b8f-11", true},
+        {"data:text/html,<p>x</p>", true},
+        {"DATA:text/plain,x", true},
+        {"about:blank", true},
+        {"about:blank#top", true},
+        {"about:srcdoc", true},
+        {"http://127.0.0.1:47124/", false},
+        {"http://localhost:47123/", false},
+        {"https://127.0.0.1:47123/", false},
+        {"https://example.org/", false},
+        {"http://evil.example/?u=http://127.0.0.1:47123/", false},
+        {"blob:https://example.org/0b8f", false},
+        {"blob:http://127.0.0.1:47124/0b8f", false},
+        {"blob:", false},
+        {"file:///etc/passwd", false},
+        {"about:config", false},
+        {"about:blankness", false},
+        {"javascript:alert(1)", false},
+        {"ws://127.0.0.1:47123/", false},
+        {"", false},
+        {"no scheme at all", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isAllowedNavigation(c.uri, 47123), c.allowed) << c.uri;
+}
+
+TEST(IsAllowedNavigation, BeforeAPortIsKnownOnlyDataAndEmptyDocuments) {
+    EXPECT_FALSE(isAllowedNavigation("http://127.0.0.1:47123/", std::nullopt));
+    EXPECT_FALSE(isAllowedNavigation("blob:http://127.0.0.1:47123/0b8f", std::nullopt));
+    EXPECT_TRUE(isAllowedNavigation("about:blank", std::nullopt));
+    EXPECT_TRUE(isAllowedNavigation("data:,x", std::nullopt));
+}
+
 TEST(DisplayOrigin, ShowsSchemeHostAndPort) {
     EXPECT_EQ(displayOrigin("https://example.org/a/b?c"), "https://example.org");
     EXPECT_EQ(displayOrigin("http://127.0.0.1:8080/x"), "http://127.0.0.1:8080");

@@ -1,6 +1,6 @@
 // The web view's answers on a real WebKitWebView: media capture with WebKit's mock
-// capture devices, and downloads. Needs a display: run under xvfb-run, with HOME
-// pointing at a scratch folder (the downloads land in its Downloads).
+// capture devices, navigation, page messages and downloads. Needs a display: run under
+// xvfb-run, with HOME pointing at a scratch folder (the downloads land in its Downloads).
 #include "app/web_view_policies.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/script_message.h"
 #include "platform/user_folders.h"
 
 namespace tonavirk {
@@ -37,7 +41,7 @@ protected:
         window = GTK_WINDOW(gtk_window_new());
         gtk_window_set_child(window, GTK_WIDGET(view));
         gtk_window_present(window);
-        policies = std::make_unique<WebViewPolicies>(view, window, [] { return std::optional(servedPort); });
+        policies = std::make_unique<WebViewPolicies>(view, window, [this] { return port; });
     }
 
     void TearDown() override {
@@ -100,6 +104,7 @@ protected:
     GtkWindow* window = nullptr;
     std::unique_ptr<WebViewPolicies> policies;
     std::optional<std::string> result;
+    std::optional<std::uint16_t> port = servedPort;  // where the server serves the page now
 };
 
 TEST_F(MediaPermission, OwnOriginIsGrantedWithoutAsking) {
@@ -109,26 +114,39 @@ TEST_F(MediaPermission, OwnOriginIsGrantedWithoutAsking) {
     EXPECT_EQ(dialog(), nullptr);
 }
 
-TEST_F(MediaPermission, OtherOriginsAskTheUser) {
+// The view keeps to the page's origin, so another origin asks only when the server has
+// moved to another port under a page still showing (before the page is loaded again).
+TEST_F(MediaPermission, APageTheServerNoLongerServesAsksTheUser) {
     struct Case {
-        const char* base;
+        std::uint16_t pagePort;
         const char* constraints;
         int answer;
         const char* text;
         const char* expected;
     };
+    // Each case on an origin of its own: WebKit remembers an answer for the origin.
     const Case cases[] = {
-        {"http://127.0.0.1:47124/", "{audio: true}", GTK_RESPONSE_REJECT,
-         "Allow http://127.0.0.1:47124 to use your microphone?", "NotAllowedError"},
-        {"http://localhost:47123/", "{video: true}", GTK_RESPONSE_ACCEPT,
-         "Allow http://localhost:47123 to use your camera?", "granted video"},
-        {"https://example.org/page", "{audio: true, video: true}", GTK_RESPONSE_DELETE_EVENT,
-         "Allow https://example.org to use your microphone and camera?", "NotAllowedError"},
+        {47124, "{audio: true}", GTK_RESPONSE_REJECT, "Allow http://127.0.0.1:47124 to use your microphone?",
+         "NotAllowedError"},
+        {47125, "{audio: true, video: true}", GTK_RESPONSE_DELETE_EVENT,
+         "Allow http://127.0.0.1:47125 to use your microphone and camera?", "NotAllowedError"},
+        {47126, "{video: true}", GTK_RESPONSE_ACCEPT, "Allow http://127.0.0.1:47126 to use your camera?",
+         "granted video"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.base);
+        SCOPED_TRACE(c.pagePort);
+        port = c.pagePort;
         result.reset();
-        request(c.base, c.constraints);
+        webkit_web_view_load_html(view, "<script>window.webkit.messageHandlers.result.postMessage('ready')</script>",
+                                  ("http://127.0.0.1:" + std::to_string(c.pagePort) + "/").c_str());
+        ASSERT_TRUE(waitForResult());
+        port = 40000;  // the server fell back to another port
+        result.reset();
+        const std::string ask = std::string("navigator.mediaDevices.getUserMedia(") + c.constraints +
+                                ").then(s => window.webkit.messageHandlers.result.postMessage("
+                                "'granted ' + s.getTracks().map(t => t.kind).sort().join(',')),"
+                                " e => window.webkit.messageHandlers.result.postMessage(e.name));";
+        webkit_web_view_evaluate_javascript(view, ask.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         ASSERT_TRUE(spin([this] { return dialog() != nullptr || result.has_value(); }, 20000));
         ASSERT_FALSE(result) << "answered without asking: " << *result;
         GtkDialog* prompt = dialog();
@@ -138,6 +156,85 @@ TEST_F(MediaPermission, OtherOriginsAskTheUser) {
         EXPECT_EQ(*result, c.expected);
         EXPECT_TRUE(spin([this] { return dialog() == nullptr; }, 5000)) << "the dialog stayed";
     }
+}
+
+using Navigation = MediaPermission;
+
+// The address a navigation decision is about.
+std::string navigationUri(gpointer decision) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
+
+// Each frame, the page's own and any inside it, goes only to the page's origin, a blob:
+// or data: document; nothing opens a window. A dropped link or a frame of another site
+// would otherwise get the bridge.
+TEST_F(Navigation, EveryFrameStaysOnThePageOrigin) {
+    enum class From { Page, Frame, NewWindow };
+    struct Case {
+        From from;
+        const char* uri;
+        bool goes;
+    };
+    const Case cases[] = {
+        {From::Page, "http://127.0.0.1:47123/second.html", true},
+        {From::Page, "http://127.0.0.1:47124/", false},
+        {From::Page, "http://localhost:47123/", false},
+        {From::Page, "https://example.org/", false},
+        {From::Frame, "http://127.0.0.1:47123/framed.html", true},
+        {From::Frame, "data:text/html,framed", true},
+        {From::Frame, "https://example.org/framed.html", false},
+        {From::Frame, "http://localhost:47123/framed.html", false},
+        {From::NewWindow, "http://127.0.0.1:47123/window.html", false},
+        {From::NewWindow, "https://example.org/window.html", false},
+    };
+    struct Seen {
+        std::vector<std::string> decided;  // every navigation the view was asked about
+        std::vector<std::string> through;  // those the policies left to go ahead
+    } seen;
+    // Runs before the policies' handler: the view was asked.
+    auto onDecision = +[](GSignalInvocationHint*, guint count, const GValue* values, gpointer data) -> gboolean {
+        if (count >= 3 && g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+            static_cast<Seen*>(data)->decided.push_back(navigationUri(g_value_get_object(&values[1])));
+        return TRUE;
+    };
+    const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    const gulong hook = g_signal_add_emission_hook(signal, 0, onDecision, &seen, nullptr);
+    // Connected after the policies: runs only when they left the decision to WebKit.
+    auto onThrough = +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                         gpointer data) -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) static_cast<Seen*>(data)->through.push_back(navigationUri(decision));
+        return FALSE;
+    };
+    const gulong handler = g_signal_connect(view, "decide-policy", G_CALLBACK(onThrough), &seen);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        result.reset();
+        webkit_web_view_load_html(view, "<body><script>window.webkit.messageHandlers.result.postMessage('ready')"
+                                        "</script></body>",
+                                  "http://127.0.0.1:47123/");
+        ASSERT_TRUE(waitForResult());
+        seen = {};
+        const std::string uri = c.uri;
+        const std::string script = c.from == From::Page    ? "location.href = '" + uri + "'"
+                                   : c.from == From::Frame ? "document.body.appendChild(Object.assign("
+                                                             "document.createElement('iframe'), {src: '" + uri + "'}))"
+                                                           : "Object.assign(document.createElement('a'), {href: '" +
+                                                                 uri + "', target: '_blank'}).click()";
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(spin([&] { return std::find(seen.decided.begin(), seen.decided.end(), uri) != seen.decided.end(); },
+                         20000));
+        const bool went = std::find(seen.through.begin(), seen.through.end(), uri) != seen.through.end();
+        EXPECT_EQ(went, c.goes);
+        if (c.from == From::Page && !c.goes) {
+            EXPECT_STREQ(webkit_web_view_get_uri(view), "http://127.0.0.1:47123/");
+        }
+    }
+    g_signal_handler_disconnect(view, handler);
+    g_signal_remove_emission_hook(signal, hook);
+    // No window but ours and the test's.
+    EXPECT_EQ(g_list_model_get_n_items(gtk_window_get_toplevels()), 1u);
 }
 
 using ScriptDialogs = MediaPermission;
@@ -167,7 +264,59 @@ TEST_F(ScriptDialogs, LeavingAPageIsNeverHeldUp) {
         << "still at " << webkit_web_view_get_uri(view);
 }
 
-// Answers every request on 127.0.0.1 with one fixed response, then closes.
+using PageMessages = MediaPermission;
+
+// A message counts only while the view shows the page's own origin. Without the
+// policies here, so that other documents can be loaded at all.
+TEST_F(PageMessages, CountOnlyWhileTheViewShowsThePageOrigin) {
+    policies.reset();
+    struct Taken {
+        WebKitWebView* view;
+        std::vector<bool> verdicts;
+    } taken{view, {}};
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+    auto onMessage = +[](WebKitUserContentManager*, JSCValue*, gpointer data) {
+        auto* t = static_cast<Taken*>(data);
+        t->verdicts.push_back(postedByPage(t->view, servedPort));
+    };
+    const gulong handler = g_signal_connect(manager, "script-message-received::tonavirk", G_CALLBACK(onMessage), &taken);
+    ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler(manager, "tonavirk", nullptr));
+
+    struct Case {
+        const char* base;  // null: a data: document
+        bool page;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:47123/", true},
+        {"http://127.0.0.1:47123/sub/other.html", true},
+        {"http://127.0.0.1:47124/", false},
+        {"http://localhost:47123/", false},
+        {"https://example.org/", false},
+        {nullptr, false},
+    };
+    const std::string post = "<script>window.webkit.messageHandlers.tonavirk.postMessage({type: 'describe'});"
+                             "window.webkit.messageHandlers.result.postMessage('sent')</script>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base ? c.base : "data:");
+        result.reset();
+        taken.verdicts.clear();
+        if (c.base)
+            webkit_web_view_load_html(view, post.c_str(), c.base);
+        else
+            webkit_web_view_load_uri(view, ("data:text/html," + post).c_str());
+        ASSERT_TRUE(waitForResult());
+        // Both messages travel the same way, in order: the first has arrived.
+        ASSERT_EQ(taken.verdicts.size(), 1u);
+        EXPECT_EQ(taken.verdicts[0], c.page);
+    }
+    EXPECT_FALSE(postedByPage(nullptr, servedPort));
+    EXPECT_FALSE(postedByPage(view, std::nullopt));
+    webkit_user_content_manager_unregister_script_message_handler(manager, "tonavirk", nullptr);
+    g_signal_handler_disconnect(manager, handler);
+}
+
+// Answers every request on 127.0.0.1 with one fixed response, then closes. Each connection
+// is served on its own thread: WebKit may open one it sends nothing on.
 class CannedServer {
 public:
     explicit CannedServer(std::string response) : response_(std::move(response)) {
@@ -186,6 +335,11 @@ public:
         ::shutdown(listener_, SHUT_RDWR);
         thread_.join();
         ::close(listener_);
+        {
+            std::lock_guard lock(mutex_);
+            for (int client : clients_) ::shutdown(client, SHUT_RDWR);  // ends reads still waiting
+        }
+        for (auto& thread : threads_) thread.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
     std::uint16_t port = 0;
@@ -195,21 +349,34 @@ private:
         for (;;) {
             int client = ::accept(listener_, nullptr, nullptr);
             if (client < 0) return;
-            std::string request;
-            char buffer[1024];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(client, buffer, sizeof buffer);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
+            std::lock_guard lock(mutex_);
+            clients_.push_back(client);
+            threads_.emplace_back([this, client] { answer(client); });
+        }
+    }
+    void answer(int client) {
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(client, buffer, sizeof buffer);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!request.empty()) {
             ssize_t ignored = ::write(client, response_.data(), response_.size());
             (void)ignored;
-            ::close(client);
         }
+        ::shutdown(client, SHUT_RDWR);
+        std::lock_guard lock(mutex_);
+        std::erase(clients_, client);
+        ::close(client);
     }
     std::string response_;
     int listener_ = -1;
     std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> clients_;
+    std::vector<std::thread> threads_;
 };
 
 using Authentication = MediaPermission;
@@ -222,6 +389,7 @@ TEST_F(Authentication, IsNotAskedForAndTheRefusalShows) {
     CannedServer server("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"tonavirk\"\r\n"
                         "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    port = server.port;
     webkit_web_view_load_uri(view, server.url().c_str());
     ASSERT_TRUE(waitForResult()) << "the load waits for a password";
     EXPECT_EQ(*result, "refused");
@@ -274,8 +442,9 @@ TEST_F(Download, OnlyTheMainFrameSavesWhatTheViewCannotShow) {
     const std::string binary =
         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
         "Content-Length: 4\r\n\r\ndata";
-    CannedServer framed(binary);
-    CannedServer saved(binary);
+    // The page's own server: the frame and the page go to it.
+    CannedServer served(binary);
+    port = served.port;
 
     struct Seen {
         int started = 0;
@@ -306,13 +475,13 @@ TEST_F(Download, OnlyTheMainFrameSavesWhatTheViewCannotShow) {
     const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
     const gulong hook = g_signal_add_emission_hook(signal, 0, onDecision, &frameDecided, nullptr);
 
-    const std::string html = "<iframe src='" + framed.url() + "framed.bin'></iframe>";
-    webkit_web_view_load_html(view, html.c_str(), "http://127.0.0.1:47123/");
+    const std::string html = "<iframe src='" + served.url() + "framed.bin'></iframe>";
+    webkit_web_view_load_html(view, html.c_str(), served.url().c_str());
     EXPECT_TRUE(spin([&] { return frameDecided; }, 20000)) << "the frame's response never came";
     g_signal_remove_emission_hook(signal, hook);
     // The page going there itself is saved. Its download starts after any the frame
     // made, so the count below is complete once it has finished.
-    webkit_web_view_load_uri(view, (saved.url() + "saved.bin").c_str());
+    webkit_web_view_load_uri(view, (served.url() + "saved.bin").c_str());
     EXPECT_TRUE(spin([&] { return seen.ended; }, 20000));
     g_signal_handler_disconnect(session, handler);
 

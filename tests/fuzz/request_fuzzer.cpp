@@ -84,18 +84,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(target.kind == Target::Kind::Close || isValidUtf8(input), "answered invalid UTF-8");
 
-    const Target local = resolveTarget(folder->root(), input);
-    const auto reply = folder->respond(input);
-    check(reply.has_value() == (target.kind != Target::Kind::Close), "close decision differs");
-    if (reply) {
+    // As sent, then with this server's Host after the request line, so the paths behind
+    // the Host check are reached too.
+    const auto lineEnd = input.find("\r\n");
+    const std::string hosted = lineEnd == std::string_view::npos
+                                   ? std::string(input) + "\r\nHost: 127.0.0.1:47123\r\n\r\n"
+                                   : std::string(input.substr(0, lineEnd + 2)) + "Host: 127.0.0.1:47123\r\n" +
+                                         std::string(input.substr(lineEnd + 2));
+    for (const std::string_view request : {input, std::string_view(hosted)}) {
+        const Target local = resolveTarget(folder->root(), request);
+        const auto reply = folder->respond(request, 47123);
+        check(reply.has_value() == (local.kind != Target::Kind::Close), "close decision differs");
+        if (!reply) continue;
         const std::string bytes = reply->bytes();
         check(bytes.find(secret) == std::string::npos, "served a file from outside the folder");
+        const bool own = namesOwnHost(request, 47123);
         const std::string expectedHead =
-            reply->head.rfind("HTTP/1.1 200 OK\r\n", 0) == 0
+            !own ? headerBlock(statusMisdirected, "text/plain", misdirectedBody.size())
+            : reply->head.rfind("HTTP/1.1 200 OK\r\n", 0) == 0
                 ? headerBlock(statusOk, mimeType(extensionOf(local.path)), reply->body.size())
                 : headerBlock(statusNotFound, "text/plain", notFoundBody.size());
         check(reply->head == expectedHead, "malformed header block");
-        check(local.kind == Target::Kind::File || reply->body.view() == notFoundBody, "file served for a 404 target");
+        check(own || reply->body.view() == misdirectedBody, "served a request that names another host");
+        check(!own || local.kind == Target::Kind::File || reply->body.view() == notFoundBody,
+              "file served for a 404 target");
     }
     return 0;
 }

@@ -147,6 +147,7 @@ def expected_paths(source_dir, build_dir):
         "usr/share/doc/tonavirk/copyright": "f",
         "usr/share/doc/tonavirk/changelog.gz": "f",
         "usr/share/man/man1/tonavirk.1.gz": "f",
+        "usr/share/lintian/overrides/tonavirk": "f",
     }
     for size in ICON_SIZES:
         expected["usr/share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, APP_ID)] = "f"
@@ -272,6 +273,40 @@ def check_lintian(deb):
     print("lintian: %s" % ("; ".join(findings) if findings else "no errors, no warnings"))
 
 
+# Lintian's tags for programs built without Debian's hardening flags.
+HARDENING_TAGS = ["hardening-no-bindnow", "hardening-no-fortify-functions", "hardening-no-relro",
+                  "hardening-no-pie"]
+
+
+def check_hardening(deb, root):
+    """Every program the package ships is hardened as dpkg-buildflags would have it."""
+    result = run(["lintian", "--display-info", "--tags", ",".join(HARDENING_TAGS), deb])
+    found = [line for line in result.stdout.splitlines() if re.match(r"^[EWIP]: ", line)]
+    check(not found, "lintian finds programs without hardening:\n" + "\n".join(found))
+    folder = os.path.join(root, APP_DIR)
+    programs = []
+    nothing_to_fortify = {os.path.join(folder, "tonavirk-motion")}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and not os.path.islink(path):
+            with open(path, "rb") as f:
+                if f.read(4) == b"\x7fELF":
+                    programs.append(path)
+    check(programs, "no programs in /" + APP_DIR)
+    if not shutil.which("hardening-check"):
+        print("lintian: no hardening tags; hardening-check (devscripts) is not installed")
+        return
+    # PIE, stack protector, FORTIFY, RELRO and BIND_NOW; not control-flow protection, which
+    # Debian's C runtime objects do not carry. The motion tool has no call FORTIFY had to
+    # check (see the package's lintian overrides): its build flags are the app's.
+    for program in programs:
+        skip = ["--nocfprotection"] + (["--nofortify"] if program in nothing_to_fortify else [])
+        result = run(["hardening-check"] + skip + [program])
+        check(result.returncode == 0, "hardening-check:\n" + result.stdout)
+    print("lintian: no hardening tags; hardening-check passes for %s"
+          % ", ".join(os.path.basename(p) for p in programs))
+
+
 def cmd_contents(out_dir, source_dir, build_dir, version):
     deb = the_deb(out_dir)
     work = tempfile.mkdtemp(prefix="tonavirk-deb-")
@@ -285,6 +320,7 @@ def cmd_contents(out_dir, source_dir, build_dir, version):
         check_metadata(root, version)
         check_control(deb, version, source_dir, work)
         check_lintian(deb)
+        check_hardening(deb, root)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for path in sorted(listed):

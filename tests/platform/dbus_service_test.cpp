@@ -138,6 +138,29 @@ TEST_F(DBusServiceTest, CallToAPeerThatNeverAnswersEndsWithItsTimeOut) {
     EXPECT_TRUE(events.waitFor("none"));
 }
 
+// The error a peer answered with is named; a reply, or a failure no peer answered, names none.
+TEST_F(DBusServiceTest, AsyncCallsNameThePeersError) {
+    ASSERT_TRUE(firstAnswer(testCall("Answer")));
+    const struct {
+        DBusMethodCall call;
+        std::chrono::milliseconds timeout;
+        std::string event;
+    } cases[] = {
+        {testCall("Answer", "(t)"), 5s, "reply ''"},
+        {testCall("Nothing"), 5s, "none 'org.freedesktop.DBus.Error.UnknownMethod'"},
+        {testCall("Answer", "", nullptr, "org.tonavirk.Nobody"), 5s, "none 'org.freedesktop.DBus.Error.NameHasNoOwner'"},
+        {testCall("Never"), 300ms, "none ''"},
+    };
+    auto owner = std::make_shared<int>(0);
+    for (const auto& c : cases) {
+        Events events;
+        service->callAsyncWithError(c.call, c.timeout, owner, [&](Variant reply, const std::string& error) {
+            events.add(std::string(reply ? "reply" : "none") + " '" + error + "'");
+        });
+        EXPECT_TRUE(events.waitFor(c.event)) << c.call.method << ": " << (events.all().empty() ? "" : events.all()[0]);
+    }
+}
+
 TEST_F(DBusServiceTest, AsyncRepliesGoOnlyToOwnersThatLive) {
     ASSERT_TRUE(firstAnswer(testCall("Answer")));
     Events events;

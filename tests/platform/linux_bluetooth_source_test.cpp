@@ -99,6 +99,32 @@ public:
              g_variant_new("(sa{sv})", "org.bluez.Adapter1", &b));
     }
 
+    // Makes hci0 answer discovery as BlueZ does, slowly enough for calls to cross: one
+    // session per client, so a second StartDiscovery is answered InProgress.
+    void answerLikeBluez() {
+        addMethod("SetDiscoveryFilter", "a{sv}",
+                  "time.sleep(0.3)\n"
+                  "self.props['org.bluez.Adapter1']['DiscoveryFilter'] = args[0]\n");
+        addMethod("StartDiscovery", "",
+                  "time.sleep(0.2)\n"
+                  "if self.props['org.bluez.Adapter1']['Discovering']:\n"
+                  "    raise dbus.exceptions.DBusException('Operation already in progress',"
+                  " name='org.bluez.Error.InProgress')\n"
+                  "self.UpdateProperties('org.bluez.Adapter1', {'Discovering': dbus.Boolean(True)})\n");
+    }
+    // How often hci0 was asked for `method`.
+    std::size_t calls(const char* method) {
+        GVariant* r = g_dbus_connection_call_sync(conn_, "org.bluez", "/org/bluez/hci0", "org.freedesktop.DBus.Mock",
+                                                  "GetMethodCalls", g_variant_new("(s)", method), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!r) return 0;
+        GVariant* list = g_variant_get_child_value(r, 0);
+        const std::size_t count = g_variant_n_children(list);
+        g_variant_unref(list);
+        g_variant_unref(r);
+        return count;
+    }
+
     bool discovering() {
         GVariant* v = property("Discovering");
         bool on = v && g_variant_get_boolean(v);
@@ -161,6 +187,11 @@ private:
             g_error_free(error);
         }
         if (r) g_variant_unref(r);
+    }
+
+    void addMethod(const char* name, const char* inSignature, const char* code) {
+        call("/org/bluez/hci0", "org.freedesktop.DBus.Mock", "AddMethod",
+             g_variant_new("(sssss)", "org.bluez.Adapter1", name, inSignature, "", code));
     }
 
     std::string address_;
@@ -285,6 +316,41 @@ TEST_F(BluezTest, StopEndsDiscoveryAndStartResumesIt) {
         reader->stop();
         EXPECT_TRUE(FakeBluez::waitUntil([&] { return !bluez.discovering(); })) << round;
     }
+}
+
+// A stop and a start while the first start is still on its way make one session, not
+// two (BlueZ refuses the second with InProgress, which once left the next stop unsent
+// and the radio scanning until quit); the next stop ends it.
+TEST_F(BluezTest, StopAndStartWhileStartingKeepOneSessionThatTheNextStopEnds) {
+    FakeBluez bluez(bus.address());
+    ASSERT_NO_FATAL_FAILURE(startScanning(bluez));
+    bluez.addDevice("AA:BB:CC:DD:EE:01", "Phone");
+    ASSERT_TRUE(ticksReach({{"mac.btDevices", 1}, {"mac.btNearest", -79}}));
+    reader->stop();
+    ASSERT_TRUE(FakeBluez::waitUntil([&] { return !bluez.discovering(); }));
+    bluez.answerLikeBluez();
+    const std::size_t startsBefore = bluez.calls("StartDiscovery");
+
+    reader->start(noEmit);
+    reader->stop();
+    reader->start(noEmit);
+    ASSERT_TRUE(FakeBluez::waitUntil([&] { return bluez.discovering(); }));
+    // A report sent after every call the reader made has been answered: when it arrives,
+    // so have those answers. (An RSSI change, not a new device, which could start a scan.)
+    bluez.setRssi(kPhone, -50);
+    ASSERT_TRUE(ticksReach({{"mac.btDevices", 1}, {"mac.btNearest", -50}}));
+    EXPECT_EQ(bluez.calls("StartDiscovery") - startsBefore, 1u);
+
+    reader->stop();
+    EXPECT_TRUE(FakeBluez::waitUntil([&] { return !bluez.discovering(); })) << "the radio scans on";
+
+    // Stopped before the start began: nothing is started at all.
+    reader->start(noEmit);
+    reader->stop();
+    bluez.setRssi(kPhone, -40);
+    ASSERT_TRUE(ticksReach({{"mac.btDevices", 1}, {"mac.btNearest", -40}}));
+    EXPECT_EQ(bluez.calls("StartDiscovery") - startsBefore, 1u);
+    EXPECT_FALSE(bluez.discovering());
 }
 
 TEST_F(BluezTest, AdapterSwitchedOffAndOnAgainScansAgain) {

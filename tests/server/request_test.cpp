@@ -5,6 +5,8 @@
 #include <sys/sysinfo.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "server/web_server.h"
 #include "server_support.h"
@@ -162,6 +164,52 @@ TEST(StandardizeRoot, RemovesDotSegmentsAndMakesTheRootAbsolute) {
     EXPECT_EQ(standardizeRoot("web").front(), '/');
 }
 
+TEST(NamesOwnHost, OnlyThisServersAddressAndPortInOneHostHeader) {
+    struct Case {
+        std::string request;
+        bool own;
+    };
+    const std::string line = "GET / HTTP/1.1\r\n";
+    const std::vector<Case> cases = {
+        {line + "Host: 127.0.0.1:47123\r\n\r\n", true},
+        {line + "Host: localhost:47123\r\n\r\n", true},
+        {line + "host:LocalHost:47123\r\n\r\n", true},
+        {line + "HOST: \t127.0.0.1:47123 \r\nAccept: */*\r\n\r\n", true},
+        {line + "Accept: */*\r\nHost: 127.0.0.1:47123\r\nUser-Agent: x\r\n\r\nbody", true},
+        {line + "\r\n", false},                                              // none
+        {line + "Accept: */*\r\n\r\nHost: 127.0.0.1:47123\r\n\r\n", false},  // in the body
+        {line + "X-Host: 127.0.0.1:47123\r\n\r\n", false},
+        {line + "Host : 127.0.0.1:47123\r\n\r\n", false},
+        {line + "Host: rebound.example:47123\r\n\r\n", false},
+        {line + "Host: 127.0.0.1\r\n\r\n", false},
+        {line + "Host: localhost\r\n\r\n", false},
+        {line + "Host: 127.0.0.1:\r\n\r\n", false},
+        {line + "Host: 127.0.0.1:47124\r\n\r\n", false},
+        {line + "Host: 127.0.0.1:4712\r\n\r\n", false},
+        {line + "Host: 127.0.0.1:047123\r\n\r\n", false},
+        {line + "Host: 127.0.0.2:47123\r\n\r\n", false},
+        {line + "Host: [::1]:47123\r\n\r\n", false},
+        {line + "Host: localhost.rebound.example:47123\r\n\r\n", false},
+        {line + "Host: 127.0.0.1:47123.rebound.example\r\n\r\n", false},
+        {line + "Host: rebound.example:80@127.0.0.1:47123\r\n\r\n", false},
+        {line + "Host: 127.0.0.1:47123\r\nHost: rebound.example\r\n\r\n", false},
+        {line + "Host: 127.0.0.1:47123\r\n rebound.example\r\n\r\n", false},   // folded on
+        {line + "Host: 127.0.0.1:47123\r\n", false},                          // headers cut off
+        {line + "Host: 127.0.0.1:47123\n\n", false},                          // bare line ends
+        {"GET", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(namesOwnHost(c.request, 47123), c.own) << c.request;
+    // Only where the port is the scheme's own may it go unwritten.
+    EXPECT_TRUE(namesOwnHost(line + "Host: localhost\r\n\r\n", 80));
+    EXPECT_TRUE(namesOwnHost(line + "Host: 127.0.0.1:80\r\n\r\n", 80));
+}
+
+constexpr std::uint16_t port = 47123;
+
+// A request line sent with this server's Host.
+std::string hosted(const std::string& line) { return line + "\r\nHost: 127.0.0.1:47123\r\n\r\n"; }
+
 class ServedFolderTest : public ::testing::Test {
 protected:
     testing::FixtureFolder fixture;
@@ -173,12 +221,29 @@ TEST_F(ServedFolderTest, SpecialFilesAndFoldersAreNotFoundWithoutBlocking) {
     ASSERT_EQ(::mkfifo((fixture.web() / "pipe.html").c_str(), 0600), 0);
     ServedFolder folder(fixture.web());
 
-    EXPECT_EQ(folder.respond("GET /page.html HTTP/1.1")->body.view(), "<p>x</p>");
+    EXPECT_EQ(folder.respond(hosted("GET /page.html HTTP/1.1"), port)->body.view(), "<p>x</p>");
     for (const char* request : {"GET /pipe.html HTTP/1.1", "GET /img HTTP/1.1", "GET /missing HTTP/1.1"}) {
-        const auto reply = folder.respond(request);
+        const auto reply = folder.respond(hosted(request), port);
         ASSERT_TRUE(reply) << request;
         EXPECT_EQ(reply->bytes(), headerBlock("404 Not Found", "text/plain", 9) + "Not found") << request;
     }
+}
+
+// The refusal holds nothing of the folder; what would be closed without an answer still is.
+TEST_F(ServedFolderTest, MisdirectedRequestsGetTheRefusalAndNoFile) {
+    fixture.add("page.html", "<p>x</p>");
+    ServedFolder folder(fixture.web());
+    const std::string refusal =
+        headerBlock("421 Misdirected Request", "text/plain", 19) + "Misdirected request";
+    for (const std::string& request : {std::string("GET /page.html HTTP/1.1\r\nHost: rebound.example:47123\r\n\r\n"),
+                                       std::string("GET /page.html HTTP/1.1\r\n\r\n"),
+                                       std::string("GET /../outside.txt HTTP/1.1\r\n\r\n")}) {
+        const auto reply = folder.respond(request, port);
+        ASSERT_TRUE(reply) << request;
+        EXPECT_EQ(reply->bytes(), refusal) << request;
+    }
+    EXPECT_FALSE(folder.respond("GET /\xC3\x28 HTTP/1.1\r\nHost: rebound.example\r\n\r\n", port));
+    EXPECT_EQ(folder.respond(hosted("GET /page.html HTTP/1.1"), port)->body.view(), "<p>x</p>");
 }
 
 TEST_F(ServedFolderTest, FileTooLargeToHoldInMemoryIsNotFound) {
@@ -198,27 +263,27 @@ TEST_F(ServedFolderTest, FileTooLargeToHoldInMemoryIsNotFound) {
     if (error) GTEST_SKIP() << "this file system cannot hold a sparse file of 8 TiB: " << error.message();
     ServedFolder folder(fixture.web());
 
-    const auto reply = folder.respond("GET /huge.bin HTTP/1.1");
+    const auto reply = folder.respond(hosted("GET /huge.bin HTTP/1.1"), port);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->bytes(), headerBlock("404 Not Found", "text/plain", 9) + "Not found");
-    EXPECT_EQ(folder.respond("GET /page.html HTTP/1.1")->body.view(), "<p>x</p>");
+    EXPECT_EQ(folder.respond(hosted("GET /page.html HTTP/1.1"), port)->body.view(), "<p>x</p>");
 }
 
 TEST_F(ServedFolderTest, AFolderPutInPlaceOfTheServedOneIsServed) {
     fixture.add("index.html", "first");
     ServedFolder folder(fixture.web());
-    EXPECT_EQ(folder.respond("GET / HTTP/1.1")->body.view(), "first");
+    EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "first");
 
     // Swapped for a fresh copy, as a rebuild or an update does.
     std::filesystem::rename(fixture.web(), fixture.base() / "web.old");
     fixture.add("index.html", "second");
-    EXPECT_EQ(folder.respond("GET / HTTP/1.1")->body.view(), "second");
+    EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "second");
 
     // Gone: nothing to serve. Back again: served again.
     std::filesystem::remove_all(fixture.web());
-    EXPECT_EQ(folder.respond("GET / HTTP/1.1")->body.view(), "Not found");
+    EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "Not found");
     fixture.add("index.html", "third");
-    EXPECT_EQ(folder.respond("GET / HTTP/1.1")->body.view(), "third");
+    EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "third");
 }
 
 }  // namespace

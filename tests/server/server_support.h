@@ -85,6 +85,15 @@ private:
     int connectError_ = 0;
 };
 
+// `request` as a browser sends it to `port`: with that Host right after the request line
+// (and the header block closed, when the request is a bare line).
+inline std::string withHost(const std::string& request, std::uint16_t port) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const auto lineEnd = request.find("\r\n");
+    if (lineEnd == std::string::npos) return request + "\r\n" + host + "\r\n";
+    return request.substr(0, lineEnd + 2) + host + request.substr(lineEnd + 2);
+}
+
 inline std::string fetch(std::uint16_t port, const std::string& request) {
     Client client(port);
     if (!client.connected()) return "<no connection>";

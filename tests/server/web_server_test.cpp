@@ -53,7 +53,8 @@ protected:
         return options;
     }
 
-    std::string get(const std::string& request) { return fetch(port, request); }
+    // Sent with this server's Host, as the view sends it.
+    std::string get(const std::string& request) { return fetch(port, testing::withHost(request, port)); }
 
     testing::FixtureFolder fixture;
     std::shared_ptr<testing::ManualMainQueue> queue = std::make_shared<testing::ManualMainQueue>();
@@ -74,7 +75,7 @@ TEST_F(WebServerTest, AnswersEachRequestLineAsSpecified) {
     const std::string missing = "HTTP/1.1 404 Not Found";
     const std::string html = "text/html; charset=utf-8";
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ok, html, indexPage},
+        {"GET / HTTP/1.1\r\n\r\n", ok, html, indexPage},
         {"GET /css/ HTTP/1.1\r\n\r\n", ok, html, "css home"},
         {"GET /app.js?v=3#top HTTP/1.1\r\n\r\n", ok, "text/javascript; charset=utf-8", "console.log(1);"},
         {"GET /a%20b.png HTTP/1.1\r\n\r\n", ok, "image/png", "PNG with space"},
@@ -143,6 +144,7 @@ TEST_F(WebServerTest, MimeTypeFollowsTheLowercasedExtension) {
     }
 }
 
+// The first packet alone holds no Host: the request is misdirected, never served.
 TEST_F(WebServerTest, RequestLineSplitAcrossPacketsIsJudgedOnTheFirstAlone) {
     startServer();
     Client client(port);
@@ -150,8 +152,36 @@ TEST_F(WebServerTest, RequestLineSplitAcrossPacketsIsJudgedOnTheFirstAlone) {
     client.send("GET /ind");
     // The answer comes before the rest is sent, so the server saw the first part only.
     const auto response = parse(client.readAll());
-    client.send("ex.html HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(response.statusLine, "HTTP/1.1 404 Not Found");
+    client.send("ex.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    EXPECT_EQ(response.statusLine, "HTTP/1.1 421 Misdirected Request");
+}
+
+// A page of another site that reaches the port under its own name (DNS rebinding) sends
+// its own name as Host: it gets a refusal and nothing of the page, however it asks.
+TEST_F(WebServerTest, RequestsNotNamingThisServerAreMisdirected) {
+    startServer();
+    const std::string misdirected = "HTTP/1.1 421 Misdirected Request\r\n"
+                                    "Content-Type: text/plain\r\n"
+                                    "Content-Length: 19\r\n"
+                                    "Cache-Control: no-cache\r\n"
+                                    "Connection: close\r\n"
+                                    "\r\n"
+                                    "Misdirected request";
+    const std::string p = std::to_string(port);
+    for (const std::string& request : std::vector<std::string>{
+             "GET / HTTP/1.1\r\nHost: rebound.example:" + p + "\r\n\r\n",
+             "GET /index.html HTTP/1.1\r\n\r\n",
+             "GET",
+             "GET /app.js HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port + 1) + "\r\n\r\n",
+             // The Host pushed out of the one read the server makes.
+             "GET /index.html?" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n",
+         }) {
+        EXPECT_EQ(fetch(port, request), misdirected) << request.substr(0, 60);
+    }
+    // Its own names, as the view and a person's browser send them, are served.
+    for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + p, "localhost:" + p}) {
+        EXPECT_EQ(parse(fetch(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n")).body, indexPage) << host;
+    }
 }
 
 TEST_F(WebServerTest, SymbolicLinksAreFollowedOnlyInsideTheFolder) {
@@ -179,7 +209,7 @@ TEST_F(WebServerTest, ServedFolderThatIsItselfALinkStillServes) {
     server = WebServer::create(queue, defaultOptions());
     server->start(fixture.base() / "linked" / "." / "css" / "..", [this](std::uint16_t p) { ports.push_back(p); });
     ASSERT_TRUE(testing::waitForReady(*queue, ports, 1));
-    EXPECT_EQ(parse(fetch(ports[0], "GET / HTTP/1.1\r\n\r\n")).body, indexPage);
+    EXPECT_EQ(parse(fetch(ports[0], testing::withHost("GET / HTTP/1.1\r\n\r\n", ports[0]))).body, indexPage);
 }
 
 TEST_F(WebServerTest, ServesAFolderThatIsMissingAtStartOnceItAppears) {
@@ -211,7 +241,7 @@ TEST_F(WebServerTest, IdleOrSlowClientsDoNotDelayOthers) {
     ASSERT_TRUE(idle.connected());
     Client slow(port);
     ASSERT_TRUE(slow.connected());
-    slow.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    slow.send(testing::withHost("GET /big.bin HTTP/1.1\r\n\r\n", port));
 
     // Neither the silent client nor the unread response holds this one up.
     EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).body, indexPage);
@@ -245,7 +275,7 @@ TEST_F(WebServerTest, AResponseGoingOutOutlivesTheIdleBound) {
 
     Client paused(port);
     ASSERT_TRUE(paused.connected());
-    paused.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    paused.send(testing::withHost("GET /big.bin HTTP/1.1\r\n\r\n", port));
     // Reads a little, then stops reading for many idle bounds, as a media element
     // that has buffered enough does.
     std::string received(65536, '\0');
@@ -293,7 +323,8 @@ TEST_F(WebServerTest, LargeRequestBodyDoesNotResetTheResponse) {
     startServer();
     Client client(port);
     ASSERT_TRUE(client.connected());
-    client.send("POST /index.html HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'p'));
+    client.send(testing::withHost("POST /index.html HTTP/1.1\r\nContent-Length: 300000\r\n\r\n", port) +
+                std::string(300000, 'p'));
     bool reset = true;
     const auto response = parse(client.readAll(&reset));
     EXPECT_EQ(response.body, indexPage);
@@ -457,7 +488,7 @@ TEST_F(WebServerTest, PreferredListenerFailingLaterFallsBackOnce) {
     ASSERT_TRUE(testing::waitForReady(*queue, ports, 2));
     EXPECT_NE(ports[1], 0);
     EXPECT_NE(ports[1], ports[0]);
-    EXPECT_EQ(parse(fetch(ports[1], "GET / HTTP/1.1\r\n\r\n")).body, indexPage);
+    EXPECT_EQ(parse(fetch(ports[1], testing::withHost("GET / HTTP/1.1\r\n\r\n", ports[1]))).body, indexPage);
     std::lock_guard<std::mutex> guard(log.mutex);
     EXPECT_EQ(log.asked, (std::vector<std::uint16_t>{WebServer::preferredPort, 0}));
     ::close(portHolder);
@@ -507,8 +538,8 @@ TEST_F(WebServerTest, DescriptorExhaustionPausesAcceptingAndRecovers) {
     timeval limit{10, 0};
     ::setsockopt(waitingFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ASSERT_EQ(::connect(waitingFd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const char request[] = "GET / HTTP/1.1\r\n\r\n";
-    ASSERT_GT(::send(waitingFd, request, sizeof request - 1, MSG_NOSIGNAL), 0);
+    const std::string request = testing::withHost("GET / HTTP/1.1\r\n\r\n", port);
+    ASSERT_GT(::send(waitingFd, request.data(), request.size(), MSG_NOSIGNAL), 0);
 
     // While no descriptor is free the server must idle, not spin on accept: over half a
     // second a spinning thread would burn about 50 ticks.
