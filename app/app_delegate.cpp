@@ -272,7 +272,8 @@ void AppDelegate::actionAbout(GSimpleAction*, GVariant*, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
     gtk_show_about_dialog(self->window_, "program-name", "Tonavirk", "version", TONAVIRK_VERSION, "comments",
                           "Your computer's sensors as a musical instrument.", "logo-icon-name",
-                          "applications-multimedia", nullptr);
+                          "applications-multimedia", "copyright", "\u00A9 2026 The Tonavirk developers",
+                          "license-type", GTK_LICENSE_GPL_3_0, nullptr);
 }
 
 void AppDelegate::actionHide(GSimpleAction*, GVariant*, gpointer data) {

@@ -147,12 +147,12 @@ def expected_paths(source_dir, build_dir):
         "usr/share/doc/tonavirk/copyright": "f",
         "usr/share/doc/tonavirk/changelog.gz": "f",
         "usr/share/man/man1/tonavirk.1.gz": "f",
-        "usr/share/lintian/overrides/tonavirk": "f",
     }
     for size in ICON_SIZES:
         expected["usr/share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, APP_ID)] = "f"
     for relative in source_files(os.path.join(source_dir, "web")):
-        expected[APP_DIR + "/web/" + relative] = "f"
+        if os.path.basename(relative) != "package.json":  # for the page's tests only
+            expected[APP_DIR + "/web/" + relative] = "f"
     # Parts that come with the motion tool and the lid sensor, once the tree has them.
     if os.path.exists(os.path.join(build_dir, "bin", "tonavirk-motion")):
         expected[APP_DIR + "/tonavirk-motion"] = "x"
@@ -196,6 +196,8 @@ def check_policies(root):
 
 def check_payload(root, source_dir):
     for relative, path in source_files(os.path.join(source_dir, "web")).items():
+        if os.path.basename(relative) == "package.json":
+            continue
         check(sha(os.path.join(root, APP_DIR, "web", relative)) == sha(path),
               "the packaged page file %s differs from the source" % relative)
     for size in ICON_SIZES:
@@ -273,6 +275,16 @@ def check_lintian(deb):
     print("lintian: %s" % ("; ".join(findings) if findings else "no errors, no warnings"))
 
 
+def check_licence(deb):
+    """The package states its licence the way Debian reads it: nothing pedantic lintian
+    says about copyright or licences, and no section a stripped binary should not carry."""
+    result = run(["lintian", "--pedantic", "--display-info", deb])
+    found = [line for line in result.stdout.splitlines()
+             if re.match(r"^[EWIPX]: ", line) and re.search(r"copyright|licen[cs]e|binary-has-unneeded-section", line)]
+    check(not found, "lintian --pedantic on copyright, licences and sections:\n" + "\n".join(found))
+    print("lintian --pedantic: nothing on copyright, licences or unneeded sections")
+
+
 # Lintian's tags for programs built without Debian's hardening flags.
 HARDENING_TAGS = ["hardening-no-bindnow", "hardening-no-fortify-functions", "hardening-no-relro",
                   "hardening-no-pie"]
@@ -285,7 +297,6 @@ def check_hardening(deb, root):
     check(not found, "lintian finds programs without hardening:\n" + "\n".join(found))
     folder = os.path.join(root, APP_DIR)
     programs = []
-    nothing_to_fortify = {os.path.join(folder, "tonavirk-motion")}
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
         if os.path.isfile(path) and not os.path.islink(path):
@@ -297,11 +308,9 @@ def check_hardening(deb, root):
         print("lintian: no hardening tags; hardening-check (devscripts) is not installed")
         return
     # PIE, stack protector, FORTIFY, RELRO and BIND_NOW; not control-flow protection, which
-    # Debian's C runtime objects do not carry. The motion tool has no call FORTIFY had to
-    # check (see the package's lintian overrides): its build flags are the app's.
+    # Debian's C runtime objects do not carry.
     for program in programs:
-        skip = ["--nocfprotection"] + (["--nofortify"] if program in nothing_to_fortify else [])
-        result = run(["hardening-check"] + skip + [program])
+        result = run(["hardening-check", "--nocfprotection", program])
         check(result.returncode == 0, "hardening-check:\n" + result.stdout)
     print("lintian: no hardening tags; hardening-check passes for %s"
           % ", ".join(os.path.basename(p) for p in programs))
@@ -320,6 +329,7 @@ def cmd_contents(out_dir, source_dir, build_dir, version):
         check_metadata(root, version)
         check_control(deb, version, source_dir, work)
         check_lintian(deb)
+        check_licence(deb)
         check_hardening(deb, root)
     finally:
         shutil.rmtree(work, ignore_errors=True)
