@@ -336,11 +336,20 @@ def case_fallback(session):
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     # Connections of an earlier run may linger in TIME_WAIT; they must not stop the hold.
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        holder.bind(("127.0.0.1", PREFERRED_PORT))
-        holder.listen(1)
-    except OSError:
-        pass  # someone else holds it: the app must fall back all the same
+    # Another program may hold the port for a while (another app on a shared machine): one
+    # that lets go just as the app starts would hand it the port, so the test holds it itself.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            holder.bind(("127.0.0.1", PREFERRED_PORT))
+            holder.listen(1)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                holder.close()
+                print("SKIP: port %d stayed taken by another program" % PREFERRED_PORT)
+                return SKIP
+            time.sleep(0.5)
     try:
         session.start_app()
         window = session.window()
