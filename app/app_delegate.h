@@ -30,6 +30,9 @@ public:
     // Makes this the delegate of `app` (startup, activation, termination).
     void attach(GtkApplication* app);
 
+    // Each reading also goes to `tap` as it is read (OSC out). Before the page starts.
+    void setReadingTap(EmitCallback tap) { bridge_->setReadingTap(std::move(tap)); }
+
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
     void reload();

@@ -118,8 +118,9 @@ void Bridge::ensureTimer() {
 
 EmitCallback Bridge::makeEmit() {
     std::weak_ptr<Bridge> weak = weak_from_this();
-    return [weak](const std::string& id, double value) {
+    return [weak, tap = tap_](const std::string& id, double value) {
         if (!std::isfinite(value)) return;
+        if (tap) tap(id, value);
         if (auto self = weak.lock()) self->store(id, value);
     };
 }

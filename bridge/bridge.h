@@ -43,6 +43,10 @@ public:
     // Main thread. Held weakly: payloads are dropped while it is absent or gone.
     void setWebView(std::weak_ptr<ScriptTarget> webView);
 
+    // Each reading also goes to `tap` as it is read, on the reader's thread, not on the
+    // delivery tick. Main thread, before the page starts the readers or motion.
+    void setReadingTap(EmitCallback tap) { tap_ = std::move(tap); }
+
     // A message the page posted to the "tonavirk" handler. Main thread.
     void userContentController(const nlohmann::json& body);
 
@@ -70,6 +74,7 @@ private:
     void store(const std::string& id, double value);
 
     std::weak_ptr<ScriptTarget> webView_;
+    EmitCallback tap_;
     const Readers readers_;
     const std::shared_ptr<MotionClient> motion_;
     std::shared_ptr<MainQueue> mainQueue_;

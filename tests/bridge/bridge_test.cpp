@@ -237,6 +237,23 @@ TEST_F(BridgeTest, MotionOnBeforeStartMakesTheTimerAndDeliversMotionReadings) {
     EXPECT_EQ(queue->timers().size(), 1u);
 }
 
+TEST_F(BridgeTest, TheTapSeesEveryFiniteReadingAsItIsReadNotOnTheTick) {
+    std::vector<std::pair<std::string, double>> tapped;
+    bridge->setReadingTap([&](const std::string& id, double value) { tapped.emplace_back(id, value); });
+    post({{"type", "start"}});
+    post({{"type", "motion"}, {"on", true}});
+    cpu->emit("mac.cpu", 0.25);
+    cpu->emit("mac.cpu", 0.5);  // both, where the page gets only the latest
+    cpu->emit("mac.cpu", std::numeric_limits<double>::infinity());
+    motion->emit("mac.shake", 1.5);
+    const std::vector<std::pair<std::string, double>> expected{{"mac.cpu", 0.25}, {"mac.cpu", 0.5}, {"mac.shake", 1.5}};
+    EXPECT_EQ(tapped, expected);
+    EXPECT_TRUE(view->payloads().empty()) << "the page still waits for its tick";
+    queue->fireTimers();
+    ASSERT_EQ(view->payloads().size(), 1u);
+    EXPECT_EQ(view->payloads()[0]["r"], json::array({json::array({"mac.cpu", 0.5}), json::array({"mac.shake", 1.5})}));
+}
+
 TEST_F(BridgeTest, MotionMessagesOtherThanTrueStopMotion) {
     const json bodies[] = {
         json{{"type", "motion"}, {"on", false}}, json{{"type", "motion"}},
