@@ -32,6 +32,8 @@ public:
 
     // Each reading also goes to `tap` as it is read (OSC out). Before the page starts.
     void setReadingTap(EmitCallback tap) { bridge_->setReadingTap(std::move(tap)); }
+    // The page's "routes" messages go to `handler`.
+    void setRoutesHandler(Bridge::RoutesHandler handler) { bridge_->setRoutesHandler(std::move(handler)); }
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();

@@ -9,6 +9,7 @@
 #include "app/headless.h"
 #include "app/sensor_report.h"
 #include "output/osc_out.h"
+#include "output/router.h"
 
 namespace {
 
@@ -60,7 +61,15 @@ int main(int argc, char** argv) {
 
     app = gtk_application_new("org.tonavirk.Tonavirk", G_APPLICATION_DEFAULT_FLAGS);
     delegate = new tonavirk::AppDelegate();
-    if (osc) delegate->setReadingTap([osc](const std::string& id, double value) { osc->send(id, value); });
+    // The page's routes may name this computer's ports or the --osc targets.
+    auto router = std::make_shared<tonavirk::Router>(line.oscTargets, [](const std::string& message) {
+        std::fprintf(stderr, "tonavirk: %s\n", message.c_str());
+    });
+    delegate->setReadingTap([osc, router](const std::string& id, double value) {
+        if (osc) osc->send(id, value);
+        router->apply(id, value);
+    });
+    delegate->setRoutesHandler([router](const std::string& text) { return router->setRoutes(text); });
     delegate->attach(app);
     g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
     g_unix_signal_add(SIGINT, quitOnSignal, nullptr);

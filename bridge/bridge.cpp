@@ -51,6 +51,14 @@ void Bridge::userContentController(const json& body) {
         } else {
             stopMotion();
         }
+    } else if (name == "routes" && routesHandler_) {
+        auto routes = body.find("routes");
+        const auto refused = routes != body.end() && routes->is_string()
+                                 ? routesHandler_(routes->get<std::string>())
+                                 : std::optional<std::string>("routes: not a text");
+        json answer{{"type", "routes"}, {"status", refused ? "error" : "ok"}};
+        if (refused) answer["message"] = *refused;
+        send(answer);
     }
 }
 

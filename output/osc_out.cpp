@@ -68,7 +68,11 @@ OscOut::~OscOut() {
 
 void OscOut::send(const std::string& channelId, double value) {
     if (!std::isfinite(value) || sockets_.empty()) return;
-    const std::string address = oscAddress(channelId);
+    sendToAddress(oscAddress(channelId), value);
+}
+
+void OscOut::sendToAddress(const std::string& address, double value) {
+    if (!std::isfinite(value) || sockets_.empty()) return;
     lo_message message = lo_message_new();
     if (!message) {
         dropped_.fetch_add(sockets_.size(), std::memory_order_relaxed);
@@ -82,11 +86,11 @@ void OscOut::send(const std::string& channelId, double value) {
         dropped_.fetch_add(sockets_.size(), std::memory_order_relaxed);
         return;
     }
-    for (const auto& socket : sockets_) sendTo(*socket, data, size);
+    for (const auto& socket : sockets_) sendOn(*socket, data, size);
     std::free(data);
 }
 
-void OscOut::sendTo(Socket& socket, const void* data, std::size_t size) {
+void OscOut::sendOn(Socket& socket, const void* data, std::size_t size) {
     // A refusal of an earlier datagram (ICMP port unreachable) surfaces on this send,
     // which did not go: it is tried once more.
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -34,6 +34,8 @@ public:
 
     // Any thread, never blocks. Values that are not finite are not sent.
     void send(const std::string& channelId, double value);
+    // The same to an OSC address of the caller's (a valid one).
+    void sendToAddress(const std::string& address, double value);
 
     // Datagrams handed to the system, and those dropped (a full socket, an error), over all targets.
     std::uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
@@ -47,7 +49,7 @@ private:
     };
 
     explicit OscOut(Warn warn) : warn_(std::move(warn)) {}
-    void sendTo(Socket& socket, const void* data, std::size_t size);
+    void sendOn(Socket& socket, const void* data, std::size_t size);
 
     std::vector<std::unique_ptr<Socket>> sockets_;
     Warn warn_;

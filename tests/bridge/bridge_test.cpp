@@ -254,6 +254,27 @@ TEST_F(BridgeTest, TheTapSeesEveryFiniteReadingAsItIsReadNotOnTheTick) {
     EXPECT_EQ(view->payloads()[0]["r"], json::array({json::array({"mac.cpu", 0.5}), json::array({"mac.shake", 1.5})}));
 }
 
+TEST_F(BridgeTest, RoutesMessagesGoToTheHandlerAndThePageLearnsTheOutcome) {
+    post({{"type", "routes"}, {"routes", "[]"}});
+    EXPECT_TRUE(view->payloads().empty()) << "ignored without a handler";
+
+    std::vector<std::string> texts;
+    bridge->setRoutesHandler([&](const std::string& text) -> std::optional<std::string> {
+        texts.push_back(text);
+        if (text == "[]") return std::nullopt;
+        return "routes: not a JSON array";
+    });
+    post({{"type", "routes"}, {"routes", "[]"}});
+    post({{"type", "routes"}, {"routes", "nonsense"}});
+    post({{"type", "routes"}, {"routes", 5}});
+    post({{"type", "routes"}});
+    EXPECT_EQ(texts, (std::vector<std::string>{"[]", "nonsense"}));
+    const json ok{{"type", "routes"}, {"status", "ok"}};
+    const json refused{{"type", "routes"}, {"status", "error"}, {"message", "routes: not a JSON array"}};
+    const json notText{{"type", "routes"}, {"status", "error"}, {"message", "routes: not a text"}};
+    EXPECT_EQ(view->payloads(), (std::vector<json>{ok, refused, notText, notText}));
+}
+
 TEST_F(BridgeTest, MotionMessagesOtherThanTrueStopMotion) {
     const json bodies[] = {
         json{{"type", "motion"}, {"on", false}}, json{{"type", "motion"}},

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "output/router.h"
+
+#include <cmath>
+#include <tuple>
+
+namespace tonavirk {
+
+Router::Router(std::vector<OscTarget> userTargets, OscOut::Warn warn)
+    : userTargets_(std::move(userTargets)), warn_(std::move(warn)), table_(std::make_shared<const Table>()) {}
+
+std::optional<std::string> Router::setRoutes(std::string_view text) {
+    auto parsed = parseRoutes(text, userTargets_);
+    if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+    const auto current = table_.load();
+    auto table = std::make_shared<Table>();
+    table->routes = std::get<std::vector<Route>>(std::move(parsed));
+    for (const auto& route : table->routes) {
+        auto out = table->byTarget.find(route.target);
+        if (out == table->byTarget.end()) {
+            // A target already open keeps its socket.
+            auto kept = current->byTarget.find(route.target);
+            std::shared_ptr<OscOut> opened;
+            if (kept != current->byTarget.end()) {
+                opened = kept->second;
+            } else {
+                auto made = OscOut::open({route.target}, warn_);
+                if (auto* error = std::get_if<std::string>(&made)) return *error;
+                opened = std::get<std::shared_ptr<OscOut>>(std::move(made));
+            }
+            out = table->byTarget.emplace(route.target, std::move(opened)).first;
+        }
+        table->outs.push_back(out->second);
+    }
+    table_.store(std::move(table));
+    return std::nullopt;
+}
+
+void Router::apply(const std::string& channelId, double value) const {
+    if (!std::isfinite(value)) return;
+    const auto table = table_.load();
+    for (std::size_t i = 0; i < table->routes.size(); ++i) {
+        const auto& route = table->routes[i];
+        if (route.channel == channelId) table->outs[i]->sendToAddress(route.address, routeValue(route, value));
+    }
+}
+
+std::size_t Router::routeCount() const { return table_.load()->routes.size(); }
+
+}  // namespace tonavirk
