@@ -6,8 +6,11 @@
 
 namespace tonavirk {
 
-Router::Router(std::vector<OscTarget> userTargets, OscOut::Warn warn)
-    : userTargets_(std::move(userTargets)), warn_(std::move(warn)), table_(std::make_shared<const Table>()) {}
+Router::Router(std::vector<OscTarget> userTargets, OscOut::Warn warn, MidiOpener openMidi)
+    : userTargets_(std::move(userTargets)),
+      warn_(std::move(warn)),
+      openMidi_(openMidi ? std::move(openMidi) : MidiOpener([] { return MidiOut::openVirtualPort("Tonavirk"); })),
+      table_(std::make_shared<const Table>()) {}
 
 std::optional<std::string> Router::setRoutes(std::string_view text) {
     auto parsed = parseRoutes(text, userTargets_);
@@ -15,7 +18,17 @@ std::optional<std::string> Router::setRoutes(std::string_view text) {
     const auto current = table_.load();
     auto table = std::make_shared<Table>();
     table->routes = std::get<std::vector<Route>>(std::move(parsed));
+    table->midi = current->midi;
     for (const auto& route : table->routes) {
+        if (route.midi) {
+            if (!table->midi) {
+                auto opened = openMidi_();
+                if (auto* error = std::get_if<std::string>(&opened)) return *error;
+                table->midi = std::get<std::shared_ptr<MidiOut>>(std::move(opened));
+            }
+            table->outs.push_back(nullptr);
+            continue;
+        }
         auto out = table->byTarget.find(route.target);
         if (out == table->byTarget.end()) {
             // A target already open keeps its socket.
@@ -41,7 +54,12 @@ void Router::apply(const std::string& channelId, double value) const {
     const auto table = table_.load();
     for (std::size_t i = 0; i < table->routes.size(); ++i) {
         const auto& route = table->routes[i];
-        if (route.channel == channelId) table->outs[i]->sendToAddress(route.address, routeValue(route, value));
+        if (route.channel != channelId) continue;
+        if (route.midi) {
+            table->midi->send(midiControlChange(route.midi->channel, route.midi->cc, routeValue(route, value)));
+        } else {
+            table->outs[i]->sendToAddress(route.address, routeValue(route, value));
+        }
     }
 }
 

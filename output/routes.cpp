@@ -72,6 +72,22 @@ std::variant<std::vector<Route>, std::string> parseRoutes(std::string_view text,
             else return which + "unknown curve";
         }
         const auto osc = r.find("osc");
+        if (const auto midi = r.find("midi"); midi != r.end()) {
+            if (osc != r.end() || r.contains("address")) return which + "\"midi\" goes without \"osc\" and \"address\"";
+            const auto number = [&](const char* key, int low, int high) {
+                const auto v = midi->is_object() ? midi->find(key) : midi->end();
+                return v != midi->end() && v->is_number_integer() && v->get<long long>() >= low &&
+                               v->get<long long>() <= high
+                           ? std::optional<int>(static_cast<int>(v->get<long long>()))
+                           : std::nullopt;
+            };
+            const auto midiChannel = number("channel", 1, 16);
+            const auto cc = number("cc", 0, 119);
+            if (!midiChannel || !cc) return which + "\"midi\" is not {\"channel\": 1-16, \"cc\": 0-119}";
+            route.midi = Route::Midi{*midiChannel, *cc};
+            routes.push_back(std::move(route));
+            continue;
+        }
         if (osc == r.end() || !osc->is_string()) return which + "no \"osc\" target";
         auto target = parseOscTarget(osc->get<std::string>());
         if (auto* error = std::get_if<std::string>(&target)) return which + *error;

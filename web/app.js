@@ -130,12 +130,13 @@ function applyPreset(preset, rebuild) {
 let routesSent = "[]";
 function sendRoutes() {
   if (!handler || !current) return;
-  const message = routesMessage(current, $("osc-target").value);
+  const message = routesMessage(current, $("osc-target").value, $("midi-out").checked);
   if (message.routes === routesSent) return;
   routesSent = message.routes;
   post(message);
 }
 $("osc-target").addEventListener("change", sendRoutes);
+$("midi-out").addEventListener("change", sendRoutes);
 
 function showRoutes(answer) {
   const refused = answer.status === "error";

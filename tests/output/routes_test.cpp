@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "output/router.h"
 #include "support/udp_receiver.h"
@@ -45,6 +47,13 @@ TEST(RoutesTest, ThePageMayNameOnlyThisComputerOrTheUsersTargets) {
         {R"([{"channel": "mac.lid", "in": [0, 1]}])", "no \"osc\" target"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "osc": 9000}])", "no \"osc\" target"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9"}, 5])", "route 2: not an object"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 16, "cc": 119}}])", ""},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 0, "cc": 1}}])", "\"midi\" is not"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 120}}])", "\"midi\" is not"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1.5, "cc": 1}}])", "\"midi\" is not"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": [1, 2]}])", "\"midi\" is not"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 1}, "osc": "127.0.0.1:9"}])",
+         "\"midi\" goes without"},
         {R"({"channel": "mac.lid"})", "not a JSON array"},
         {"[", "not a JSON array"},
         {"", "not a JSON array"},
@@ -123,6 +132,38 @@ TEST(RouterTest, SendsEachRoutedReadingAndKeepsItsRoutesWhenNewOnesAreRefused) {
     ASSERT_TRUE(receiver.receive()) << "the second route's message of the reading before";
     router.apply("mac.lid", 120);
     EXPECT_FALSE(receiver.receive(300)) << "no routes, nothing sent";
+}
+
+TEST(RouterTest, MidiRoutesOpenThePortOnceAndSendControlChanges) {
+    std::vector<MidiMessage> got;
+    std::mutex lock;
+    std::condition_variable arrived;
+    int opens = 0;
+    bool portWorks = false;
+    Router router({}, {}, [&]() -> std::variant<std::shared_ptr<MidiOut>, std::string> {
+        ++opens;
+        if (!portWorks) return std::string("MIDI out is not available: no sequencer");
+        return std::make_shared<MidiOut>([&](const MidiMessage& m) {
+            std::lock_guard<std::mutex> guard(lock);
+            got.push_back(m);
+            arrived.notify_all();
+        });
+    });
+    const std::string routes =
+        R"([{"channel": "mac.lid", "in": [0, 120], "midi": {"channel": 2, "cc": 20}},
+            {"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 2, "cc": 21}}])";
+    EXPECT_EQ(router.setRoutes(routes), "MIDI out is not available: no sequencer");
+    EXPECT_EQ(router.routeCount(), 0u);
+    portWorks = true;
+    EXPECT_EQ(router.setRoutes(routes), std::nullopt);
+    EXPECT_EQ(router.setRoutes(routes), std::nullopt);
+    EXPECT_EQ(opens, 2) << "the open port is kept";
+    router.apply("mac.lid", 60);
+    router.apply("mac.cpu", 1);
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(arrived.wait_for(guard, std::chrono::seconds(30), [&] { return got.size() == 2; }));
+    EXPECT_EQ(got[0], (MidiMessage{0xB1, 20, 64}));
+    EXPECT_EQ(got[1], (MidiMessage{0xB1, 21, 127}));
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ test("each value-driven parameter becomes one route to the target", () => {
   assert.deepEqual(JSON.parse(message.routes), routesFor(preset, "127.0.0.1:9000"));
 });
 
+test("with MIDI, each one also becomes a control change: voice N on channel N, pitch to rhythm on CC 20 to 24", () => {
+  assert.deepEqual(routesFor(preset, "", true), [
+    { channel: "mac.lid", in: [0, 120], curve: "root", midi: { channel: 1, cc: 20 } },
+    { channel: "mac.cpu", in: [0, 1], curve: "linear", midi: { channel: 2, cc: 22 } },
+  ]);
+  assert.equal(routesFor(preset, "[::1]:9000", true).length, 4);
+});
+
 test("no target, no preset: no routes, which clears the app's", () => {
   for (const [p, target] of [[preset, ""], [preset, "   "], [preset, undefined], [null, "127.0.0.1:9000"]]) {
     assert.deepEqual(routesFor(p, target), []);
@@ -34,10 +42,11 @@ test("no target, no preset: no routes, which clears the app's", () => {
 
 test("every built-in preset makes routes the app takes: addresses OSC allows, within the limit", () => {
   for (const builtIn of BUILT_IN) {
-    const routes = routesFor(builtIn, "localhost:9000");
+    const routes = routesFor(builtIn, "localhost:9000", true);
     assert.ok(routes.length <= 64, builtIn.name);
     for (const route of routes) {
-      assert.match(route.address, /^\/tonavirk\/voice[1-8]\/[a-z]+$/, builtIn.name);
+      if (route.midi) assert.ok(route.midi.channel <= 16 && route.midi.cc <= 119, builtIn.name);
+      else assert.match(route.address, /^\/tonavirk\/voice[1-8]\/[a-z]+$/, builtIn.name);
       assert.equal(route.in.length, 2, builtIn.name);
     }
   }
