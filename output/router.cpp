@@ -15,7 +15,7 @@ Router::Router(std::vector<OscTarget> userTargets, OscOut::Warn warn, MidiOpener
 std::optional<std::string> Router::setRoutes(std::string_view text) {
     auto parsed = parseRoutes(text, userTargets_);
     if (auto* error = std::get_if<std::string>(&parsed)) return *error;
-    const auto current = table_.load();
+    const auto current = table();
     auto table = std::make_shared<Table>();
     table->routes = std::get<std::vector<Route>>(std::move(parsed));
     table->midi = current->midi;
@@ -45,13 +45,14 @@ std::optional<std::string> Router::setRoutes(std::string_view text) {
         }
         table->outs.push_back(out->second);
     }
-    table_.store(std::move(table));
+    std::lock_guard<std::mutex> guard(tableLock_);
+    table_ = std::move(table);
     return std::nullopt;
 }
 
 void Router::apply(const std::string& channelId, double value) const {
     if (!std::isfinite(value)) return;
-    const auto table = table_.load();
+    const auto table = this->table();
     for (std::size_t i = 0; i < table->routes.size(); ++i) {
         const auto& route = table->routes[i];
         if (route.channel != channelId) continue;
@@ -63,6 +64,11 @@ void Router::apply(const std::string& channelId, double value) const {
     }
 }
 
-std::size_t Router::routeCount() const { return table_.load()->routes.size(); }
+std::size_t Router::routeCount() const { return table()->routes.size(); }
+
+std::shared_ptr<const Router::Table> Router::table() const {
+    std::lock_guard<std::mutex> guard(tableLock_);
+    return table_;
+}
 
 }  // namespace tonavirk

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,7 +48,11 @@ private:
     const std::vector<OscTarget> userTargets_;
     const OscOut::Warn warn_;
     const MidiOpener openMidi_;
-    std::atomic<std::shared_ptr<const Table>> table_;
+    std::shared_ptr<const Table> table() const;
+
+    // Held only to copy or replace the pointer: readers then send without it.
+    mutable std::mutex tableLock_;
+    std::shared_ptr<const Table> table_;
 };
 
 }  // namespace tonavirk

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <map>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 
@@ -132,6 +135,31 @@ TEST(RouterTest, SendsEachRoutedReadingAndKeepsItsRoutesWhenNewOnesAreRefused) {
     ASSERT_TRUE(receiver.receive()) << "the second route's message of the reading before";
     router.apply("mac.lid", 120);
     EXPECT_FALSE(receiver.receive(300)) << "no routes, nothing sent";
+}
+
+TEST(RouterTest, RoutesSwappedWhileReadersSendAreNeverMixed) {
+    UdpReceiver receiver(AF_INET, 1 << 20);
+    Router router({}, {});
+    const auto list = [&](const std::string& address) {
+        return R"([{"channel": "mac.cpu", "in": [0, 1], "osc": ")" + receiver.target() + R"(", "address": ")" +
+               address + R"("}, {"channel": "mac.cpu", "in": [0, 1], "osc": ")" + receiver.target() +
+               R"(", "address": ")" + address + R"("}])";
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) router.apply("mac.cpu", 0.5);
+        });
+    }
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(router.setRoutes(list(i % 2 ? "/b" : "/a")), std::nullopt);
+    stop = true;
+    for (auto& r : readers) r.join();
+    // Each reading went out by one list or the other, in pairs.
+    std::map<std::string, int> seen;
+    while (auto m = receiver.receive(200)) ++seen[m->address];
+    for (const auto& [address, count] : seen) EXPECT_TRUE(address == "/a" || address == "/b") << address;
+    EXPECT_FALSE(seen.empty());
 }
 
 TEST(RouterTest, MidiRoutesOpenThePortOnceAndSendControlChanges) {
