@@ -128,8 +128,10 @@ EmitCallback Bridge::makeEmit() {
     std::weak_ptr<Bridge> weak = weak_from_this();
     return [weak, tap = tap_](const std::string& id, double value) {
         if (!std::isfinite(value)) return;
+        auto self = weak.lock();
+        if (!self) return;
         if (tap) tap(id, value);
-        if (auto self = weak.lock()) self->store(id, value);
+        self->store(id, value);
     };
 }
 

@@ -388,6 +388,8 @@ TEST_F(BridgeTest, ReloadDoesNotResetTheBridge) {
 }
 
 TEST_F(BridgeTest, CallbacksDoNothingOnceTheBridgeIsGone) {
+    int tapped = 0;
+    bridge->setReadingTap([&](const std::string&, double) { ++tapped; });
     post({{"type", "start"}});
     post({{"type", "motion"}, {"on", true}});
     motion->status("on", std::nullopt);  // posted before the bridge goes
@@ -400,6 +402,7 @@ TEST_F(BridgeTest, CallbacksDoNothingOnceTheBridgeIsGone) {
     queue->runPosted();
     queue->fireTimers();
     EXPECT_TRUE(view->scripts.empty());
+    EXPECT_EQ(tapped, 0);
 }
 
 TEST(BridgeDeliveryScriptTest, InvalidUtf8PayloadIsDropped) {
