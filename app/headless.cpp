@@ -39,22 +39,21 @@ int runHeadless(const std::vector<OscTarget>& targets) {
     const guint interrupt = g_unix_signal_add(SIGINT, quitLoop, loop);
 
     const auto readers = makeReaderTable();
-    std::size_t channels = 0;
-    for (const auto& reader : readers) {
-        if (reader->channels().empty()) continue;
-        channels += reader->channels().size();
-        reader->start(emit);
-    }
     const auto motion = makeMotionClient();
+    std::size_t channels = motion->available() ? motion->channels().size() : 0;
+    for (const auto& reader : readers) channels += reader->channels().size();
+    std::string list;
+    for (const auto& target : targets) list += (list.empty() ? "" : ", ") + formatOscTarget(target);
+    std::fprintf(stderr, "tonavirk: sending %zu channels over OSC to %s until interrupted\n", channels, list.c_str());
+
+    for (const auto& reader : readers) {
+        if (!reader->channels().empty()) reader->start(emit);
+    }
     if (motion->available()) {
-        channels += motion->channels().size();
         motion->start(emit, [](const std::string& status, const std::optional<std::string>& message) {
             if (status != "on") std::fprintf(stderr, "tonavirk: motion: %s\n", message.value_or(status).c_str());
         });
     }
-    std::string list;
-    for (const auto& target : targets) list += (list.empty() ? "" : ", ") + formatOscTarget(target);
-    std::fprintf(stderr, "tonavirk: sending %zu channels over OSC to %s until interrupted\n", channels, list.c_str());
 
     g_main_loop_run(loop);
 
