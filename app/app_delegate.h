@@ -30,6 +30,11 @@ public:
     // Makes this the delegate of `app` (startup, activation, termination).
     void attach(GtkApplication* app);
 
+    // Each reading also goes to `tap` as it is read (OSC out). Before the page starts.
+    void setReadingTap(EmitCallback tap) { bridge_->setReadingTap(std::move(tap)); }
+    // The page's "routes" messages go to `handler`.
+    void setRoutesHandler(Bridge::RoutesHandler handler) { bridge_->setRoutesHandler(std::move(handler)); }
+
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
     void reload();

@@ -4,8 +4,28 @@ namespace tonavirk {
 
 CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
     CommandLine line;
-    for (auto arg : args) {
+    bool noWindow = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto arg = args[i];
         CommandLine::Mode mode;
+        if (arg == "--osc" || arg.starts_with("--osc=")) {
+            std::string_view value;
+            if (arg != "--osc") {
+                value = arg.substr(6);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return {CommandLine::Mode::error, "--osc needs a target: --osc HOST:PORT"};
+            }
+            auto target = parseOscTarget(value);
+            if (auto* error = std::get_if<std::string>(&target)) return {CommandLine::Mode::error, "--osc: " + *error};
+            line.oscTargets.push_back(std::get<OscTarget>(std::move(target)));
+            continue;
+        }
+        if (arg == "--no-window") {
+            noWindow = true;
+            continue;
+        }
         if (arg == "--sensors") {
             mode = CommandLine::Mode::sensors;
         } else if (arg == "--help" || arg == "-h") {
@@ -26,15 +46,30 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
             line.mode = mode;
         }
     }
+    if (line.mode == CommandLine::Mode::help) return line;
+    if (noWindow && line.oscTargets.empty()) {
+        return {CommandLine::Mode::error, "--no-window needs at least one --osc HOST:PORT to stream to"};
+    }
+    if (line.mode != CommandLine::Mode::window && (noWindow || !line.oscTargets.empty())) {
+        return {CommandLine::Mode::error, std::string(noWindow ? "--no-window" : "--osc") + " cannot be given with " +
+                                              (line.mode == CommandLine::Mode::sensors ? "--sensors" : "--version")};
+    }
+    if (noWindow) line.mode = CommandLine::Mode::headless;
     return line;
 }
 
 std::string usageText() {
-    return "Usage: tonavirk [--sensors | --version | --help]\n"
+    return "Usage: tonavirk [--osc HOST:PORT ...] [--no-window]\n"
+           "       tonavirk [--sensors | --version | --help]\n"
            "\n"
            "Plays your computer's sensors as a musical instrument: a window with the\n"
            "instrument page, fed twenty times a second.\n"
            "\n"
+           "  --osc HOST:PORT  also send every reading, as it is read, as an OSC message over\n"
+           "             UDP to HOST:PORT ([ADDRESS]:PORT for IPv6): address /tonavirk/ and the\n"
+           "             channel id with '/' for '.' (/tonavirk/mac/cpu), one float; may be repeated\n"
+           "  --no-window  with --osc: no window, page or server, only OSC, until Ctrl+C or\n"
+           "             SIGTERM\n"
            "  --sensors  print what each sensor reader found on this computer (device, file,\n"
            "             driver), its first readings, and why any channel is missing; then exit\n"
            "  --version  print the version and exit\n"

@@ -6,7 +6,10 @@
 
 #include "app/app_delegate.h"
 #include "app/command_line.h"
+#include "app/headless.h"
 #include "app/sensor_report.h"
+#include "output/osc_out.h"
+#include "output/router.h"
 
 namespace {
 
@@ -38,12 +41,35 @@ int main(int argc, char** argv) {
         case Mode::error:
             std::fprintf(stderr, "tonavirk: %s\n\n%s", line.error.c_str(), tonavirk::usageText().c_str());
             return 2;
+        case Mode::headless:
+            return tonavirk::runHeadless(line.oscTargets);
         case Mode::window:
             break;
     }
 
+    std::shared_ptr<tonavirk::OscOut> osc;
+    if (!line.oscTargets.empty()) {
+        auto opened = tonavirk::OscOut::open(line.oscTargets, [](const std::string& message) {
+            std::fprintf(stderr, "tonavirk: %s\n", message.c_str());
+        });
+        if (auto* error = std::get_if<std::string>(&opened)) {
+            std::fprintf(stderr, "tonavirk: %s\n", error->c_str());
+            return 1;
+        }
+        osc = std::get<std::shared_ptr<tonavirk::OscOut>>(std::move(opened));
+    }
+
     app = gtk_application_new("org.tonavirk.Tonavirk", G_APPLICATION_DEFAULT_FLAGS);
     delegate = new tonavirk::AppDelegate();
+    // The page's routes may name this computer's ports or the --osc targets.
+    auto router = std::make_shared<tonavirk::Router>(line.oscTargets, [](const std::string& message) {
+        std::fprintf(stderr, "tonavirk: %s\n", message.c_str());
+    });
+    delegate->setReadingTap([osc, router](const std::string& id, double value) {
+        if (osc) osc->send(id, value);
+        router->apply(id, value);
+    });
+    delegate->setRoutesHandler([router](const std::string& text) { return router->setRoutes(text); });
     delegate->attach(app);
     g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
     g_unix_signal_add(SIGINT, quitOnSignal, nullptr);

@@ -51,6 +51,14 @@ void Bridge::userContentController(const json& body) {
         } else {
             stopMotion();
         }
+    } else if (name == "routes" && routesHandler_) {
+        auto routes = body.find("routes");
+        const auto refused = routes != body.end() && routes->is_string()
+                                 ? routesHandler_(routes->get<std::string>())
+                                 : std::optional<std::string>("routes: not a text");
+        json answer{{"type", "routes"}, {"status", refused ? "error" : "ok"}};
+        if (refused) answer["message"] = *refused;
+        send(answer);
     }
 }
 
@@ -118,9 +126,12 @@ void Bridge::ensureTimer() {
 
 EmitCallback Bridge::makeEmit() {
     std::weak_ptr<Bridge> weak = weak_from_this();
-    return [weak](const std::string& id, double value) {
+    return [weak, tap = tap_](const std::string& id, double value) {
         if (!std::isfinite(value)) return;
-        if (auto self = weak.lock()) self->store(id, value);
+        auto self = weak.lock();
+        if (!self) return;
+        if (tap) tap(id, value);
+        self->store(id, value);
     };
 }
 

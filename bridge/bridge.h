@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,7 @@ public:
     static constexpr double deliveryInterval = 0.05;
     // The members of a page message that userContentController reads; a shell may hand
     // over a body holding just these.
-    static constexpr std::array<std::string_view, 2> messageKeys{"type", "on"};
+    static constexpr std::array<std::string_view, 3> messageKeys{"type", "on", "routes"};
 
     // `readers` in the order the page should see them; `motion` is never null (the app
     // hands in its stand-in when there is no motion tool).
@@ -42,6 +43,17 @@ public:
 
     // Main thread. Held weakly: payloads are dropped while it is absent or gone.
     void setWebView(std::weak_ptr<ScriptTarget> webView);
+
+    // Each reading also goes to `tap` as it is read, on the reader's thread, not on the
+    // delivery tick. Main thread, before the page starts the readers or motion.
+    void setReadingTap(EmitCallback tap) { tap_ = std::move(tap); }
+
+    // Takes the text of a page's {"type": "routes", "routes": TEXT} message; nothing when
+    // taken, else why not. The page is answered {"type": "routes", "status": "ok"} or
+    // {"type": "routes", "status": "error", "message": ...}. Without a handler the message
+    // is ignored. Main thread.
+    using RoutesHandler = std::function<std::optional<std::string>(const std::string& text)>;
+    void setRoutesHandler(RoutesHandler handler) { routesHandler_ = std::move(handler); }
 
     // A message the page posted to the "tonavirk" handler. Main thread.
     void userContentController(const nlohmann::json& body);
@@ -70,6 +82,8 @@ private:
     void store(const std::string& id, double value);
 
     std::weak_ptr<ScriptTarget> webView_;
+    EmitCallback tap_;
+    RoutesHandler routesHandler_;
     const Readers readers_;
     const std::shared_ptr<MotionClient> motion_;
     std::shared_ptr<MainQueue> mainQueue_;

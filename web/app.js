@@ -6,6 +6,7 @@ import { ReadingsRecorder } from "./lib/csv.js";
 import { BUILT_IN, bestPreset, channelName, checkPreset, missingChannels, parsePreset, presetText, MAX_FILE_BYTES }
   from "./lib/presets.js";
 import { PARAM_NAMES, PARAMS } from "./lib/mapping.js";
+import { routesMessage } from "./lib/routes.js";
 import { Board } from "./ui/board.js";
 import { SoundEngine, MIC_CHANNEL } from "./ui/audio.js";
 import { renderVoices } from "./ui/voices.js";
@@ -120,6 +121,29 @@ function applyPreset(preset, rebuild) {
     }
   });
   board.setUses(uses);
+  sendRoutes();
+}
+
+// ---------------------------------------------------------------- OSC routes
+
+// The routes last sent: an unchanged list is not sent again.
+let routesSent = "[]";
+function sendRoutes() {
+  if (!handler || !current) return;
+  const message = routesMessage(current, $("osc-target").value, $("midi-out").checked);
+  if (message.routes === routesSent) return;
+  routesSent = message.routes;
+  post(message);
+}
+$("osc-target").addEventListener("change", sendRoutes);
+$("midi-out").addEventListener("change", sendRoutes);
+
+function showRoutes(answer) {
+  const refused = answer.status === "error";
+  $("osc-status").hidden = !refused;
+  $("osc-status").textContent = refused ? String(answer.message || "") : "";
+  // A refused list is not in force: the same list may be sent again.
+  if (refused) routesSent = "";
 }
 
 function usesMic(preset) {
@@ -237,6 +261,10 @@ function takeReadings(readings) {
 }
 
 function receive(payload) {
+  if (payload && payload.type === "routes") {
+    showRoutes(payload);
+    return;
+  }
   const change = book.receive(payload);
   if (!change) return;
   for (const info of change.added) board.add(info);

@@ -40,6 +40,37 @@ TEST(CommandLineTest, ModesAndMistakes) {
     EXPECT_NE(usageText().find("--sensors"), std::string::npos);
 }
 
+TEST(CommandLineTest, OscTargetsAndTheHeadlessMode) {
+    const struct {
+        std::vector<std::string_view> args;
+        Mode mode;
+        std::vector<OscTarget> targets;
+        std::string error;
+    } cases[] = {
+        {{"--osc", "127.0.0.1:9000"}, Mode::window, {{"127.0.0.1", 9000}}, ""},
+        {{"--osc=h:1", "--no-window", "--osc", "[::1]:2"}, Mode::headless, {{"h", 1}, {"::1", 2}}, ""},
+        {{"--no-window", "--osc", "h:1"}, Mode::headless, {{"h", 1}}, ""},
+        {{"--no-window", "--help"}, Mode::help, {}, ""},
+        {{"--no-window"}, Mode::error, {}, "--no-window needs at least one --osc HOST:PORT to stream to"},
+        {{"--osc"}, Mode::error, {}, "--osc needs a target: --osc HOST:PORT"},
+        {{"--osc", "h:0", "--no-window"}, Mode::error, {}, "--osc: port out of range in 'h:0' (1-65535)"},
+        {{"--osc=", "--no-window"}, Mode::error, {}, "--osc: no port in '' (HOST:PORT)"},
+        // The target is taken as the value even when it looks like an option.
+        {{"--osc", "--no-window"}, Mode::error, {}, "--osc: no port in '--no-window' (HOST:PORT)"},
+        {{"--sensors", "--osc", "h:1"}, Mode::error, {}, "--osc cannot be given with --sensors"},
+        {{"--no-window", "--osc", "h:1", "--version"}, Mode::error, {}, "--no-window cannot be given with --version"},
+    };
+    for (const auto& c : cases) {
+        const auto line = parseCommandLine(c.args);
+        std::string shown;
+        for (auto a : c.args) shown += std::string(a) + " ";
+        EXPECT_EQ(line.mode, c.mode) << shown;
+        EXPECT_EQ(line.oscTargets, c.targets) << shown;
+        EXPECT_EQ(line.error, c.error) << shown;
+    }
+    EXPECT_NE(usageText().find("--no-window"), std::string::npos);
+}
+
 TEST(DiscoveryLogTest, EveryDecisionIsOneDebugMessageOfTheAppsDomain) {
     std::vector<std::string> messages;
     const guint handler = g_log_set_handler(

@@ -45,6 +45,7 @@ TEST_F(MessageBodyTest, TakesTheMembersTheBridgeReads) {
         {"({type: 'motion', on: 1})", {{"type", "motion"}, {"on", 1.0}}},
         {"({type: 'motion', on: {deep: true}})", {{"type", "motion"}, {"on", nullptr}}},
         {"({type: 'motion', on: undefined})", {{"type", "motion"}}},
+        {"({type: 'routes', routes: '[]'})", {{"type", "routes"}, {"routes", "[]"}}},
         {"({type: 7})", {{"type", 7.0}}},
         {"({type: null})", {{"type", nullptr}}},
         {"({type: ['start']})", {{"type", nullptr}}},

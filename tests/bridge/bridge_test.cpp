@@ -237,6 +237,44 @@ TEST_F(BridgeTest, MotionOnBeforeStartMakesTheTimerAndDeliversMotionReadings) {
     EXPECT_EQ(queue->timers().size(), 1u);
 }
 
+TEST_F(BridgeTest, TheTapSeesEveryFiniteReadingAsItIsReadNotOnTheTick) {
+    std::vector<std::pair<std::string, double>> tapped;
+    bridge->setReadingTap([&](const std::string& id, double value) { tapped.emplace_back(id, value); });
+    post({{"type", "start"}});
+    post({{"type", "motion"}, {"on", true}});
+    cpu->emit("mac.cpu", 0.25);
+    cpu->emit("mac.cpu", 0.5);  // both, where the page gets only the latest
+    cpu->emit("mac.cpu", std::numeric_limits<double>::infinity());
+    motion->emit("mac.shake", 1.5);
+    const std::vector<std::pair<std::string, double>> expected{{"mac.cpu", 0.25}, {"mac.cpu", 0.5}, {"mac.shake", 1.5}};
+    EXPECT_EQ(tapped, expected);
+    EXPECT_TRUE(view->payloads().empty()) << "the page still waits for its tick";
+    queue->fireTimers();
+    ASSERT_EQ(view->payloads().size(), 1u);
+    EXPECT_EQ(view->payloads()[0]["r"], json::array({json::array({"mac.cpu", 0.5}), json::array({"mac.shake", 1.5})}));
+}
+
+TEST_F(BridgeTest, RoutesMessagesGoToTheHandlerAndThePageLearnsTheOutcome) {
+    post({{"type", "routes"}, {"routes", "[]"}});
+    EXPECT_TRUE(view->payloads().empty()) << "ignored without a handler";
+
+    std::vector<std::string> texts;
+    bridge->setRoutesHandler([&](const std::string& text) -> std::optional<std::string> {
+        texts.push_back(text);
+        if (text == "[]") return std::nullopt;
+        return "routes: not a JSON array";
+    });
+    post({{"type", "routes"}, {"routes", "[]"}});
+    post({{"type", "routes"}, {"routes", "nonsense"}});
+    post({{"type", "routes"}, {"routes", 5}});
+    post({{"type", "routes"}});
+    EXPECT_EQ(texts, (std::vector<std::string>{"[]", "nonsense"}));
+    const json ok{{"type", "routes"}, {"status", "ok"}};
+    const json refused{{"type", "routes"}, {"status", "error"}, {"message", "routes: not a JSON array"}};
+    const json notText{{"type", "routes"}, {"status", "error"}, {"message", "routes: not a text"}};
+    EXPECT_EQ(view->payloads(), (std::vector<json>{ok, refused, notText, notText}));
+}
+
 TEST_F(BridgeTest, MotionMessagesOtherThanTrueStopMotion) {
     const json bodies[] = {
         json{{"type", "motion"}, {"on", false}}, json{{"type", "motion"}},
@@ -350,6 +388,8 @@ TEST_F(BridgeTest, ReloadDoesNotResetTheBridge) {
 }
 
 TEST_F(BridgeTest, CallbacksDoNothingOnceTheBridgeIsGone) {
+    int tapped = 0;
+    bridge->setReadingTap([&](const std::string&, double) { ++tapped; });
     post({{"type", "start"}});
     post({{"type", "motion"}, {"on", true}});
     motion->status("on", std::nullopt);  // posted before the bridge goes
@@ -362,6 +402,7 @@ TEST_F(BridgeTest, CallbacksDoNothingOnceTheBridgeIsGone) {
     queue->runPosted();
     queue->fireTimers();
     EXPECT_TRUE(view->scripts.empty());
+    EXPECT_EQ(tapped, 0);
 }
 
 TEST(BridgeDeliveryScriptTest, InvalidUtf8PayloadIsDropped) {

@@ -114,14 +114,14 @@ class Session:
         wait_until(lambda: "window id" in run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 20,
                    "openbox did not start")
 
-    def start_app(self):
+    def start_app(self, args=()):
         self.runs += 1
         log = open(os.path.join(self.root, "app-%d.log" % self.runs), "w")
         env = dict(os.environ)
         # Under AddressSanitizer, the libraries' own caches are not ours to report.
         options = "suppressions=%s:print_suppressions=0" % os.path.join(HERE, "lsan.supp")
         env["LSAN_OPTIONS"] = options + (":" + env["LSAN_OPTIONS"] if env.get("LSAN_OPTIONS") else "")
-        self.app = subprocess.Popen([self.binary], stdout=log, stderr=subprocess.STDOUT, env=env)
+        self.app = subprocess.Popen([self.binary, *args], stdout=log, stderr=subprocess.STDOUT, env=env)
         log.close()
         return self.app
 
@@ -690,9 +690,65 @@ def case_motion(session):
     return 0
 
 
+def osc_socket():
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver.bind(("127.0.0.1", 0))
+    receiver.settimeout(20)
+    return receiver
+
+
+def osc_message(data):
+    """An OSC message's address and float arguments."""
+    end = data.index(b"\0")
+    address = data[:end].decode()
+    types_at = (end + 4) & ~3
+    types_end = data.index(b"\0", types_at)
+    types = data[types_at + 1:types_end].decode()
+    at = (types_end + 4) & ~3
+    floats = []
+    for t in types:
+        if t == "f":
+            floats.append(struct.unpack(">f", data[at:at + 4])[0])
+        at += 4
+    return address, types, floats
+
+
+def wait_osc(receiver, address):
+    """The first message to ADDRESS within 20 s of silence."""
+    while True:
+        try:
+            got = osc_message(receiver.recv(2048))
+        except socket.timeout:
+            raise Failure("no OSC message to %s" % address)
+        if got[0] == address:
+            return got
+
+
+def case_osc(session):
+    """--osc streams every reading to the user's target; the page routes only to this computer."""
+    stream, routed = osc_socket(), osc_socket()
+    with open(os.path.join(session.root, "app", "web", "scenario.js"), "a") as f:
+        f.write("window.OSC_ROUTE = %s;\n" % json.dumps("127.0.0.1:%d" % routed.getsockname()[1]))
+    session.start_app(["--osc", "127.0.0.1:%d" % stream.getsockname()[1]])
+    session.window()
+    result = session.report("osc.json", timeout=60)
+    refused, taken = result["answers"]
+    check(refused["status"] == "error" and "'198.51.100.7:9000'" in refused["message"], "first answer: %r" % refused)
+    check(taken == {"type": "routes", "status": "ok"}, "second answer: %r" % taken)
+    _, types, values = wait_osc(stream, "/tonavirk/mac/memory")
+    check(types == "f" and 0 <= values[0] <= 1, "streamed memory: %r %r" % (types, values))
+    _, types, values = wait_osc(routed, "/memory")
+    check(types == "f" and 0 <= values[0] <= 1, "routed memory: %r %r" % (types, values))
+    print("streamed and routed memory in use: %.3f" % values[0])
+    key("ctrl+q", session.window())
+    exit_status = session.wait_exit()
+    check(exit_status == 0, "the app did not end cleanly (status %r)" % exit_status)
+    return 0
+
+
 REAL_PAGE_CASES = {"page"}
 CASES = {"page": case_page, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
-         "files": case_files, "motion": case_motion}
+         "files": case_files, "motion": case_motion, "osc": case_osc}
 
 
 def inside(case, root):

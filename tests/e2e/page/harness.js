@@ -157,6 +157,21 @@ const scenarios = {
     report("ready.json", { one: rect(inputs[0]), many: rect(inputs[1]), innerHeight: window.innerHeight });
   },
 
+  // Routes: one to a host beyond this computer that the user did not give, then one to
+  // the test's socket on loopback (window.OSC_ROUTE, written beside the scenario).
+  async osc() {
+    post({ type: "describe" });
+    await waitFor(firstOfType("describe"), 10000);
+    post({ type: "start" });
+    const answers = () => received.filter((r) => r.p.type === "routes").map((r) => r.p);
+    const route = (osc, address) => ({ channel: "mac.memory", in: [0, 1], osc, address });
+    post({ type: "routes", routes: JSON.stringify([route("198.51.100.7:9000", "/memory")]) });
+    await waitFor(() => answers().length >= 1, 10000);
+    post({ type: "routes", routes: JSON.stringify([route(window.OSC_ROUTE, "/memory")]) });
+    await waitFor(() => answers().length >= 2, 10000);
+    report("osc.json", { answers: answers() });
+  },
+
   // Motion on, twice, on a machine where the password cannot be asked for.
   async motion() {
     post({ type: "describe" });

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+
+namespace tonavirk {
+
+using MidiMessage = std::array<std::uint8_t, 3>;
+
+// A control change on `channel` (1-16) for controller `cc` (0-119), `value` 0..1 scaled
+// to 0-127 (values outside are clamped).
+MidiMessage midiControlChange(int channel, int cc, double value);
+
+// MIDI out through one sender thread: readers hand messages to a small queue and never
+// wait; when it is full the oldest message goes and is counted.
+class MidiOut {
+public:
+    using Sink = std::function<void(const MidiMessage&)>;
+    static constexpr std::size_t queueLimit = 256;
+
+    // A virtual port named `portName` (RtMidi: the ALSA sequencer, JACK where it runs),
+    // or why there is none.
+    static std::variant<std::shared_ptr<MidiOut>, std::string> openVirtualPort(const std::string& portName);
+
+    // Messages go to `sink`, on the sender thread.
+    explicit MidiOut(Sink sink);
+    ~MidiOut();
+
+    MidiOut(const MidiOut&) = delete;
+    MidiOut& operator=(const MidiOut&) = delete;
+
+    // Any thread, never blocks on the sink.
+    void send(const MidiMessage& message);
+
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    void run();
+
+    Sink sink_;
+    std::mutex lock_;  // guards queue_ and stopping_
+    std::condition_variable ready_;
+    std::deque<MidiMessage> queue_;
+    bool stopping_ = false;
+    std::atomic<std::uint64_t> dropped_{0};
+    std::thread sender_;
+};
+
+}  // namespace tonavirk

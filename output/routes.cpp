@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "output/routes.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace tonavirk {
+
+namespace {
+
+constexpr std::size_t kMaxRoutes = 64;
+constexpr std::size_t kMaxText = 64 * 1024;
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+    if (host == "localhost" || host == "::1") return true;
+    const std::string text(host);
+    in_addr v4{};
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+bool isValidOscAddress(std::string_view address) {
+    if (address.size() < 2 || address.size() > 128 || address.front() != '/' || address.back() == '/') return false;
+    char previous = 0;
+    for (char c : address) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= ' ' || u >= 0x7f || c == '#' || c == '*' || c == ',' || c == '?' || c == '[' || c == ']' || c == '{' ||
+            c == '}') {
+            return false;
+        }
+        if (c == '/' && previous == '/') return false;
+        previous = c;
+    }
+    return true;
+}
+
+std::variant<std::vector<Route>, std::string> parseRoutes(std::string_view text,
+                                                          const std::vector<OscTarget>& userTargets) {
+    if (text.size() > kMaxText) return "routes: more than 64 KiB";
+    const auto list = nlohmann::json::parse(text, nullptr, false);
+    if (list.is_discarded() || !list.is_array()) return "routes: not a JSON array";
+    if (list.size() > kMaxRoutes) return "routes: more than 64";
+    std::vector<Route> routes;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& r = list[i];
+        const std::string which = "route " + std::to_string(i + 1) + ": ";
+        if (!r.is_object()) return which + "not an object";
+        Route route;
+        const auto channel = r.find("channel");
+        if (channel == r.end() || !channel->is_string() || channel->get_ref<const std::string&>().empty()) {
+            return which + "no channel";
+        }
+        route.channel = channel->get<std::string>();
+        const auto in = r.find("in");
+        if (in == r.end() || !in->is_array() || in->size() != 2 || !(*in)[0].is_number() || !(*in)[1].is_number()) {
+            return which + "\"in\" is not [low, high]";
+        }
+        route.inLow = (*in)[0].get<double>();
+        route.inHigh = (*in)[1].get<double>();
+        if (!std::isfinite(route.inLow) || !std::isfinite(route.inHigh)) return which + "\"in\" is not finite";
+        if (const auto curve = r.find("curve"); curve != r.end()) {
+            const std::string name = curve->is_string() ? curve->get<std::string>() : "";
+            if (name == "linear") route.curve = Route::Curve::linear;
+            else if (name == "squared") route.curve = Route::Curve::squared;
+            else if (name == "root") route.curve = Route::Curve::root;
+            else if (name == "s-curve") route.curve = Route::Curve::sCurve;
+            else return which + "unknown curve";
+        }
+        const auto osc = r.find("osc");
+        if (const auto midi = r.find("midi"); midi != r.end()) {
+            if (osc != r.end() || r.contains("address")) return which + "\"midi\" goes without \"osc\" and \"address\"";
+            const auto number = [&](const char* key, int low, int high) {
+                const auto v = midi->is_object() ? midi->find(key) : midi->end();
+                return v != midi->end() && v->is_number_integer() && v->get<long long>() >= low &&
+                               v->get<long long>() <= high
+                           ? std::optional<int>(static_cast<int>(v->get<long long>()))
+                           : std::nullopt;
+            };
+            const auto midiChannel = number("channel", 1, 16);
+            const auto cc = number("cc", 0, 119);
+            if (!midiChannel || !cc) return which + "\"midi\" is not {\"channel\": 1-16, \"cc\": 0-119}";
+            route.midi = Route::Midi{*midiChannel, *cc};
+            routes.push_back(std::move(route));
+            continue;
+        }
+        if (osc == r.end() || !osc->is_string()) return which + "no \"osc\" target";
+        auto target = parseOscTarget(osc->get<std::string>());
+        if (auto* error = std::get_if<std::string>(&target)) return which + *error;
+        route.target = std::get<OscTarget>(std::move(target));
+        if (!isLoopbackHost(route.target.host) &&
+            std::find(userTargets.begin(), userTargets.end(), route.target) == userTargets.end()) {
+            return which + "the page may send only to this computer or to a target given with --osc, not to '" +
+                   formatOscTarget(route.target) + "'";
+        }
+        if (const auto address = r.find("address"); address != r.end()) {
+            if (!address->is_string() || !isValidOscAddress(address->get_ref<const std::string&>())) {
+                return which + "not an OSC address";
+            }
+            route.address = address->get<std::string>();
+        } else {
+            route.address = oscAddress(route.channel);
+        }
+        routes.push_back(std::move(route));
+    }
+    return routes;
+}
+
+double routeValue(const Route& route, double x) {
+    double t = route.inHigh == route.inLow ? 0 : (x - route.inLow) / (route.inHigh - route.inLow);
+    t = std::isfinite(t) ? std::clamp(t, 0.0, 1.0) : 0.0;
+    switch (route.curve) {
+        case Route::Curve::linear: return t;
+        case Route::Curve::squared: return t * t;
+        case Route::Curve::root: return std::sqrt(t);
+        case Route::Curve::sCurve: return t * t * (3 - 2 * t);
+    }
+    return t;
+}
+
+}  // namespace tonavirk

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "output/midi_out.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tonavirk {
+namespace {
+
+TEST(MidiOutTest, ControlChangesAreClampedToWhatMidiCanSay) {
+    const struct {
+        int channel, cc;
+        double value;
+        MidiMessage message;
+    } cases[] = {
+        {1, 20, 0.0, {0xB0, 20, 0}},
+        {16, 119, 1.0, {0xBF, 119, 127}},
+        {10, 1, 0.5, {0xB9, 1, 64}},
+        {1, 7, 2.0, {0xB0, 7, 127}},
+        {1, 7, -1.0, {0xB0, 7, 0}},
+        {1, 7, std::nan(""), {0xB0, 7, 0}},
+        {0, 120, 0.5, {0xB0, 119, 64}},  // no channel 0, no channel mode message
+        {17, -3, 0.5, {0xBF, 0, 64}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(midiControlChange(c.channel, c.cc, c.value), c.message) << c.channel << "/" << c.cc << "=" << c.value;
+    }
+}
+
+// A sink that holds the sender thread until released, and records what it was given.
+struct HeldSink {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    bool entered = false;
+    std::vector<MidiMessage> got;
+
+    MidiOut::Sink sink() {
+        return [this](const MidiMessage& m) {
+            std::unique_lock<std::mutex> guard(lock);
+            entered = true;
+            changed.notify_all();
+            changed.wait(guard, [this] { return released; });
+            got.push_back(m);
+            changed.notify_all();
+        };
+    }
+};
+
+TEST(MidiOutTest, AFloodWhileThePortIsSlowDropsTheOldestAndNeverWaits) {
+    HeldSink held;
+    auto out = std::make_unique<MidiOut>(held.sink());
+    out->send({0xB0, 1, 0});
+    {
+        std::unique_lock<std::mutex> guard(held.lock);
+        ASSERT_TRUE(held.changed.wait_for(guard, std::chrono::seconds(30), [&] { return held.entered; }));
+    }
+    // The sender is stuck in the sink: the readers go on regardless.
+    constexpr int threads = 4, each = 1000;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t) {
+        readers.emplace_back([&out, t] {
+            for (int i = 0; i < each; ++i) out->send({static_cast<std::uint8_t>(0xB0 | t), 2, static_cast<std::uint8_t>(i % 128)});
+        });
+    }
+    for (auto& r : readers) r.join();
+    out->send({0xB0, 3, 99});  // the newest
+    EXPECT_EQ(out->dropped(), static_cast<std::uint64_t>(threads * each + 1 - MidiOut::queueLimit));
+    {
+        std::lock_guard<std::mutex> guard(held.lock);
+        held.released = true;
+    }
+    held.changed.notify_all();
+    {
+        std::unique_lock<std::mutex> guard(held.lock);
+        ASSERT_TRUE(held.changed.wait_for(guard, std::chrono::seconds(30),
+                                          [&] { return held.got.size() == 1 + MidiOut::queueLimit; }));
+        EXPECT_EQ(held.got.front(), (MidiMessage{0xB0, 1, 0}));
+        EXPECT_EQ(held.got.back(), (MidiMessage{0xB0, 3, 99}));
+    }
+    out.reset();  // joins the sender
+}
+
+TEST(MidiOutTest, AVirtualPortOpensOrSaysWhyNot) {
+    auto opened = MidiOut::openVirtualPort("Tonavirk test");
+    if (auto* error = std::get_if<std::string>(&opened)) {
+        EXPECT_TRUE(error->starts_with("MIDI out is not available: ")) << *error;
+    } else {
+        std::get<std::shared_ptr<MidiOut>>(opened)->send(midiControlChange(1, 20, 0.5));
+    }
+}
+
+}  // namespace
+}  // namespace tonavirk
