@@ -146,13 +146,21 @@ TEST(RouterTest, RoutesSwappedWhileReadersSendAreNeverMixed) {
                R"(", "address": ")" + address + R"("}])";
     };
     std::atomic<bool> stop{false};
+    std::atomic<int> applied{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
-            while (!stop) router.apply("mac.cpu", 0.5);
+            while (!stop) {
+                router.apply("mac.cpu", 0.5);
+                ++applied;
+            }
         });
     }
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(router.setRoutes(list(i % 2 ? "/b" : "/a")), std::nullopt);
+    // Swaps go on until the readers have really sent beside them: on a loaded machine the
+    // threads may not have run at all by the 200th swap.
+    for (int i = 0; i < 200 || (applied < 1000 && i < 1000000); ++i) {
+        ASSERT_EQ(router.setRoutes(list(i % 2 ? "/b" : "/a")), std::nullopt);
+    }
     stop = true;
     for (auto& r : readers) r.join();
     // Each reading went out by one list or the other, in pairs.

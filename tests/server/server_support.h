@@ -181,6 +181,16 @@ inline std::optional<pid_t> threadNamed(const std::string& name) {
     return found;
 }
 
+// Whether no thread of that name is left, within a long wait: a joined thread can still be
+// listed in /proc/self/task for a moment.
+inline bool threadGone(const std::string& name) {
+    for (int i = 0; i < 3000; ++i) {
+        if (!threadNamed(name)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !threadNamed(name);
+}
+
 inline std::size_t openDescriptorCount() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;

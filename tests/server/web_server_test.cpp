@@ -389,7 +389,7 @@ TEST_F(WebServerTest, ConstructionOpensNothingAndDestructionJoinsTheThread) {
     Client idle(ports[0]);
     ASSERT_TRUE(idle.connected());
     server.reset();
-    EXPECT_FALSE(testing::threadNamed("tonavirk.web"));
+    EXPECT_TRUE(testing::threadGone("tonavirk.web"));
     bool reset = true;
     EXPECT_EQ(idle.readAll(&reset), "");
     EXPECT_FALSE(reset);
