@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -128,6 +129,12 @@ struct WebServer::Impl {
 
     void run() {
         ::pthread_setname_np(::pthread_self(), "tonavirk.web");
+        // sendfile has no MSG_NOSIGNAL: a peer gone mid-file raises SIGPIPE at this
+        // thread, where it stays blocked instead of ending the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         listen(options.preferredPort);
 
         std::array<epoll_event, 64> events;
@@ -341,6 +348,7 @@ struct WebServer::Impl {
             }
             // An error, a gone peer, or a file cut short since its length was announced:
             // nothing more can be sent truthfully.
+            if (n < 0 && errno == EPIPE) discardPipeSignal();
             if (n <= 0) {
                 close(token);
                 return;
@@ -353,6 +361,15 @@ struct WebServer::Impl {
             }
         }
         finish(token, connection);
+    }
+
+    static void discardPipeSignal() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
     }
 
     // All sent. Closing with unread input would reset the connection and could destroy

@@ -447,6 +447,25 @@ TEST_F(WebServerTest, AFileChangedWhileGoingOutNeverSendsBeyondItsLength) {
     }
 }
 
+// A peer that goes away in the middle of a file must not end the process.
+TEST_F(WebServerTest, ClientsLeavingMidFileLeaveTheServerServing) {
+    writePattern(fixture.web() / "large.bin", 16u << 20);
+    startServer();
+    for (const bool abort : {false, true}) {
+        Client leaving(port);
+        ASSERT_TRUE(leaving.connected());
+        leaving.send(testing::withHost("GET /large.bin HTTP/1.1\r\n\r\n", port));
+        char first[4096];
+        ASSERT_GT(::recv(leaving.fd(), first, sizeof first, 0), 0);
+        if (abort) {
+            const linger reset{1, 0};
+            ::setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        leaving.close();
+        EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).body, indexPage) << abort;
+    }
+}
+
 TEST_F(WebServerTest, TooManyOpenConnectionsEvictTheLeastRecentlyActive) {
     auto options = defaultOptions();
     options.maxConnections = 3;
