@@ -6,6 +6,7 @@
 
 #include "app/app_delegate.h"
 #include "app/command_line.h"
+#include "app/renderer_choice.h"
 #include "app/sensor_report.h"
 
 namespace {
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
         case Mode::window:
             break;
     }
+
+    // Before GTK reads its renderer and before any thread exists to race setenv.
+    tonavirk::chooseRendererForThisComputer();
 
     app = gtk_application_new("org.tonavirk.Tonavirk", G_APPLICATION_DEFAULT_FLAGS);
     delegate = new tonavirk::AppDelegate();
