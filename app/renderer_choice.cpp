@@ -62,6 +62,12 @@ std::string askEgl() {
     const EGLDisplay display = getDisplay(EGL_DEFAULT_DISPLAY);
     EGLint major = 0, minor = 0;
     if (display == EGL_NO_DISPLAY || !initialize(display, &major, &minor)) return {};
+    // Mesa names its driver without a context, which saves half the probe's time
+    // ("swrast" for llvmpipe and softpipe).
+    using DriverName = const char* (*)(EGLDisplay);
+    if (const auto driverName = reinterpret_cast<DriverName>(getProcAddress("eglGetDisplayDriverName"))) {
+        if (const char* name = driverName(display); name && *name) return name;
+    }
     if (!bindApi(EGL_OPENGL_ES_API)) return {};
     const EGLint configAttributes[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT,
                                        EGL_NONE};
@@ -167,7 +173,10 @@ void chooseRendererForThisComputer() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const bool display = (x11 && *x11) || (wayland && *wayland);
     if (settings.empty() && !userChoseBoth && display) {
-        settings = chooseRenderer(probeGlRenderer(std::chrono::seconds(3)), environment);
+        std::string renderer = probeGlRenderer(std::chrono::seconds(3));
+        // A display server that has only just started may refuse the first connection.
+        if (renderer.empty()) renderer = probeGlRenderer(std::chrono::seconds(3));
+        settings = chooseRenderer(renderer, environment);
     }
     for (const auto& [name, value] : settings) ::setenv(name.c_str(), value.c_str(), 0);
 }

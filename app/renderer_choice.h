@@ -17,15 +17,17 @@ namespace tonavirk {
 // Environment variables to set, as name and value.
 using EnvironmentSettings = std::vector<std::pair<std::string, std::string>>;
 
-// Whether a GL_RENDERER string names a software rasteriser (llvmpipe, softpipe, swrast).
+// Whether a GL_RENDERER string or a Mesa driver name names a software rasteriser
+// (llvmpipe, softpipe, swrast, kms_swrast).
 bool isSoftwareRenderer(std::string_view glRenderer);
 
-// What to set before GTK starts. `glRenderer` is the display's GL_RENDERER string (empty:
-// unknown); `environment` holds the variables set at start. A GPU, or nothing known,
+// What to set before GTK starts. `glRenderer` is the display's GL_RENDERER string or Mesa
+// driver name (empty: unknown); `environment` holds the variables set at start. A GPU, or nothing known,
 // leaves everything as it is; a variable the user set is never overridden.
 EnvironmentSettings chooseRenderer(std::string_view glRenderer, const std::map<std::string, std::string>& environment);
 
-// The GL_RENDERER string of the default EGL display, asked in a child process so that a
+// The Mesa driver name of the default EGL display (where the driver tells it), else its
+// GL_RENDERER string, asked in a child process so that a
 // faulty driver can neither crash nor stall the app; empty when it cannot be known
 // within `patience`.
 std::string probeGlRenderer(std::chrono::milliseconds patience);
