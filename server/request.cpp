@@ -383,7 +383,6 @@ std::optional<Reply> ServedFolder::fileReply(const std::string& path) {
     const auto size = static_cast<std::size_t>(info.st_size);
     Reply reply;
     if (size > maxHeldBodyBytes) {
-        ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
         reply.file = FileBody(file.release(), size);
     } else {
         Bytes body(size);
