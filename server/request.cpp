@@ -33,20 +33,6 @@ std::size_t firstCharacterLength(std::string_view text) {
     return n <= text.size() ? n : text.size();
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::optional<std::string> realPathOf(const char* path) {
     char* resolved = ::realpath(path, nullptr);
     if (!resolved) return std::nullopt;
