@@ -7,6 +7,7 @@
 #include "app/app_delegate.h"
 #include "app/command_line.h"
 #include "app/headless.h"
+#include "app/renderer_choice.h"
 #include "app/sensor_report.h"
 #include "output/osc_out.h"
 #include "output/router.h"
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
             break;
     }
 
+    // Before GTK reads its renderer and before any thread exists to race setenv.
+    tonavirk::chooseRendererForThisComputer();
     std::shared_ptr<tonavirk::OscOut> osc;
     if (!line.oscTargets.empty()) {
         auto opened = tonavirk::OscOut::open(line.oscTargets, [](const std::string& message) {

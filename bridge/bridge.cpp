@@ -30,14 +30,15 @@ void Bridge::userContentController(const json& body) {
     const auto& name = type->get_ref<const std::string&>();
 
     if (name == "describe") {
-        json channels = json::array();
-        for (const auto& reader : readers_) {
-            for (const auto& info : reader->channels()) channels.push_back(info.json());
+        // Answered at most once a tick: the first at once, any more before the next tick
+        // merged into one answer then, so a storm costs little and the page still hears
+        // an answer sent after its last describe.
+        ensureTimer();
+        if (describeHeld_) {
+            describeOwed_ = true;
+            return;
         }
-        send(json{{"type", "describe"}, {"channels", std::move(channels)},
-                  {"motion", motion_->available()}});
-        // A page loaded again while motion streams learns it is on, with its channels.
-        if (motionOn_) send(motionPayload("on", std::nullopt));
+        describe();
     } else if (name == "start") {
         start();
     } else if (name == "stop") {
@@ -60,6 +61,18 @@ void Bridge::userContentController(const json& body) {
         if (refused) answer["message"] = *refused;
         send(answer);
     }
+}
+
+void Bridge::describe() {
+    describeHeld_ = true;
+    wake_();  // the next tick lifts the hold, or answers what came meanwhile
+    json channels = json::array();
+    for (const auto& reader : readers_) {
+        for (const auto& info : reader->channels()) channels.push_back(info.json());
+    }
+    send(json{{"type", "describe"}, {"channels", std::move(channels)}, {"motion", motion_->available()}});
+    // A page loaded again while motion streams learns it is on, with its channels.
+    if (motionOn_) send(motionPayload("on", std::nullopt));
 }
 
 void Bridge::start() {
@@ -148,6 +161,12 @@ void Bridge::store(const std::string& id, double value) {
 }
 
 void Bridge::flush() {
+    if (describeOwed_) {
+        describeOwed_ = false;
+        describe();
+    } else {
+        describeHeld_ = false;
+    }
     std::map<std::string, double> batch;
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -70,6 +70,7 @@ private:
     Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers,
            std::shared_ptr<MotionClient> motion);
 
+    void describe();
     void start();
     void stopReaders();
     void startMotion();
@@ -100,6 +101,10 @@ private:
     std::uint64_t motionGeneration_ = 0;
     // The page was last told "on" in this generation; a reloaded page is told again.
     bool motionOn_ = false;
+
+    // Main thread. A describe was answered since the last tick; another came meanwhile.
+    bool describeHeld_ = false;
+    bool describeOwed_ = false;
 };
 
 }  // namespace tonavirk

@@ -33,20 +33,6 @@ std::size_t firstCharacterLength(std::string_view text) {
     return n <= text.size() ? n : text.size();
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::optional<std::string> realPathOf(const char* path) {
     char* resolved = ::realpath(path, nullptr);
     if (!resolved) return std::nullopt;
@@ -286,7 +272,29 @@ Target resolveTarget(std::string_view root, std::string_view firstRead) {
     return {Target::Kind::File, std::move(file)};
 }
 
-ServedFolder::ServedFolder(const std::filesystem::path& root) : root_(standardizeRoot(root)) {}
+void FileBody::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+}
+
+std::string Reply::bytes() const {
+    std::string all = head;
+    all.append(body.view());
+    std::string rest(file.size(), '\0');
+    std::size_t filled = 0;
+    while (filled < rest.size()) {
+        const ssize_t n = ::pread(file.fd(), rest.data() + filled, rest.size() - filled, static_cast<off_t>(filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    rest.resize(filled);
+    return all + rest;
+}
+
+ServedFolder::ServedFolder(const std::filesystem::path& root, std::chrono::milliseconds recheck)
+    : root_(standardizeRoot(root)), recheck_(recheck) {}
 
 ServedFolder::~ServedFolder() {
     if (rootFd_ >= 0) ::close(rootFd_);
@@ -294,7 +302,11 @@ ServedFolder::~ServedFolder() {
 
 bool ServedFolder::resolveRoot() {
     // The folder may be replaced while we serve it (a rebuild, an update): what stands
-    // at its path now is served, not the one opened earlier.
+    // at its path now is served, not the one opened earlier. Looking costs three
+    // system calls, so a folder that was there is trusted for a while.
+    const auto now = std::chrono::steady_clock::now();
+    if (rootFd_ >= 0 && now - checked_ < recheck_) return true;
+    checked_ = now;
     struct stat current {};
     if (::stat(root_.c_str(), &current) != 0) return false;
     if (rootFd_ >= 0) {
@@ -345,30 +357,36 @@ int ServedFolder::openConfined(const std::string& path) {
     return fd;
 }
 
-std::optional<Bytes> ServedFolder::readConfined(const std::string& path) {
+std::optional<Reply> ServedFolder::fileReply(const std::string& path) {
     if (path.size() <= root_.size() + 1 || path.compare(0, root_.size(), root_) != 0) return std::nullopt;
-    Fd fd(openConfined(path));
-    if (fd.get() < 0) return std::nullopt;
+    FileBody file(openConfined(path), 0);
+    if (file.fd() < 0) return std::nullopt;
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
-    // The size at fstat is the snapshot served; a file that shrinks meanwhile is cut.
-    // A file larger than the memory we can have is answered like an unreadable one.
-    auto allocated = Bytes::tryAllocate(static_cast<std::size_t>(info.st_size));
-    if (!allocated) return std::nullopt;
-    Bytes& body = *allocated;
-    std::size_t filled = 0;
-    while (filled < body.size()) {
-        const ssize_t n = ::read(fd.get(), body.data() + filled, body.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
+    // The size at fstat is the length announced; a file that shrinks meanwhile is cut
+    // short (the connection closes early), one that grows is sent up to that length.
+    const auto size = static_cast<std::size_t>(info.st_size);
+    Reply reply;
+    if (size > maxHeldBodyBytes) {
+        reply.file = FileBody(file.release(), size);
+    } else {
+        Bytes body(size);
+        std::size_t filled = 0;
+        while (filled < body.size()) {
+            const ssize_t n = ::read(file.fd(), body.data() + filled, body.size() - filled);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
         }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        body.shrink(filled);
+        reply.body = std::move(body);
     }
-    body.shrink(filled);
-    return allocated;
+    reply.head = headerBlock(statusOk, mimeType(extensionOf(path)), reply.bodySize());
+    return reply;
 }
 
 std::optional<Reply> ServedFolder::respond(std::string_view firstRead, std::uint16_t port) {
@@ -381,12 +399,7 @@ std::optional<Reply> ServedFolder::respond(std::string_view firstRead, std::uint
         return reply;
     }
     if (target.kind == Target::Kind::File) {
-        if (auto body = readConfined(target.path)) {
-            Reply reply;
-            reply.head = headerBlock(statusOk, mimeType(extensionOf(target.path)), body->size());
-            reply.body = std::move(*body);
-            return reply;
-        }
+        if (auto reply = fileReply(target.path)) return reply;
     }
     Reply reply;
     reply.head = headerBlock(statusNotFound, "text/plain", notFoundBody.size());

@@ -3,11 +3,11 @@
 // Request handling of the web server without any socket: the bytes of a
 // connection's first read go in, the bytes to send (or nothing) come out.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,15 +67,6 @@ public:
     explicit Bytes(std::size_t size) : data_(new char[size]), size_(size) {}
     explicit Bytes(std::string_view text) : Bytes(text.size()) { text.copy(data_.get(), size_); }
 
-    // Nothing when that much memory cannot be had.
-    static std::optional<Bytes> tryAllocate(std::size_t size) {
-        Bytes bytes;
-        bytes.data_.reset(new (std::nothrow) char[size]);
-        if (!bytes.data_) return std::nullopt;
-        bytes.size_ = size;
-        return bytes;
-    }
-
     char* data() { return data_.get(); }
     const char* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
@@ -88,12 +79,57 @@ private:
     std::size_t size_ = 0;
 };
 
-// A response: the header block, then the body, sent back to back.
+// An open file whose bytes follow the head, sent by the kernel in slices and never
+// held in memory. `size` is the length announced in the head.
+class FileBody {
+public:
+    FileBody() = default;
+    FileBody(int fd, std::size_t size) : fd_(fd), size_(size) {}
+    ~FileBody() { reset(); }
+    FileBody(FileBody&& other) noexcept : fd_(other.fd_), size_(other.size_) {
+        other.fd_ = -1;
+        other.size_ = 0;
+    }
+    FileBody& operator=(FileBody&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            size_ = other.size_;
+            other.fd_ = -1;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+
+    int fd() const { return fd_; }
+    std::size_t size() const { return size_; }
+    void reset();
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        size_ = 0;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+    std::size_t size_ = 0;
+};
+
+// A response: the header block, then the body held in memory, then the file's bytes
+// (a reply has one body or the other).
 struct Reply {
     std::string head;
     Bytes body;
-    std::string bytes() const { return head + std::string(body.view()); }
+    FileBody file;
+
+    std::size_t bodySize() const { return body.size() + file.size(); }
+    // Everything as sent, the file read back in full: for tests and the fuzzer.
+    std::string bytes() const;
 };
+
+// Files up to this size are read into the reply; larger ones are sent from the file.
+inline constexpr std::size_t maxHeldBodyBytes = 64 * 1024;
 
 // A served folder: turns first reads into complete responses.
 //
@@ -101,7 +137,9 @@ struct Reply {
 // real path of the folder; anything resolving outside it is answered 404.
 class ServedFolder {
 public:
-    explicit ServedFolder(const std::filesystem::path& root);
+    // What stands at the folder's path is looked at again at most once per `recheck`.
+    explicit ServedFolder(const std::filesystem::path& root,
+                          std::chrono::milliseconds recheck = std::chrono::seconds(1));
     ~ServedFolder();
     ServedFolder(const ServedFolder&) = delete;
     ServedFolder& operator=(const ServedFolder&) = delete;
@@ -112,9 +150,10 @@ public:
     // request came in on; a request that does not name it in its Host is misdirected.
     std::optional<Reply> respond(std::string_view firstRead, std::uint16_t port);
 
-    // The bytes of a regular file confined to the folder, or nothing (answered 404).
-    // `path` is a standardised path that starts with root() + "/".
-    std::optional<Bytes> readConfined(const std::string& path);
+    // The body of a regular file confined to the folder, or nothing (answered 404): its
+    // bytes when it is small, else the open file. `path` is a standardised path that
+    // starts with root() + "/".
+    std::optional<Reply> fileReply(const std::string& path);
 
 private:
     bool resolveRoot();
@@ -122,9 +161,11 @@ private:
 
     std::string root_;
     // Resolved on first use, once the folder exists, and again whenever another folder
-    // has taken its place.
+    // has taken its place (looked for at most once per recheck_).
     std::string realRoot_;
     int rootFd_ = -1;
+    std::chrono::milliseconds recheck_;
+    std::chrono::steady_clock::time_point checked_;
     bool beneathWorks_ = true;  // the kernel can confine lookups itself
 };
 

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,6 +36,9 @@ constexpr std::uint64_t firstConnectionToken = 16;
 // so that closing does not reset the connection under the response.
 constexpr std::size_t maxDrainBytes = 1 << 20;
 constexpr std::size_t acceptsPerWake = 64;
+// A file body goes out at most this much per turn, so that every connection (and a
+// small page behind a big download) gets its turn of the loop.
+constexpr std::size_t fileSliceBytes = 512 * 1024;
 
 bool isTransientAcceptError(int error) {
     switch (error) {
@@ -71,6 +76,7 @@ struct WebServer::Impl {
         std::uint16_t port = 0;      // the local port the client reached
         Phase phase = Phase::Reading;
         bool watched = false;        // registered with epoll
+        std::uint32_t watching = 0;  // the events asked for
         bool clientMaySend = false;  // request bytes may still be on their way
         http::Reply reply;
         std::size_t sent = 0;
@@ -123,6 +129,12 @@ struct WebServer::Impl {
 
     void run() {
         ::pthread_setname_np(::pthread_self(), "tonavirk.web");
+        // sendfile has no MSG_NOSIGNAL: a peer gone mid-file raises SIGPIPE at this
+        // thread, where it stays blocked instead of ending the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         listen(options.preferredPort);
 
         std::array<epoll_event, 64> events;
@@ -290,24 +302,27 @@ struct WebServer::Impl {
     }
 
     void writeReply(std::uint64_t token, Connection& connection) {
-        const std::size_t headSize = connection.reply.head.size();
-        const std::size_t total = headSize + connection.reply.body.size();
-        while (connection.sent < total) {
+        http::Reply& reply = connection.reply;
+        const std::size_t headSize = reply.head.size();
+        const std::size_t heldSize = headSize + reply.body.size();
+        // The head waits for the file's first bytes, so both leave in one segment.
+        const int flags = MSG_NOSIGNAL | (reply.file.size() > 0 ? MSG_MORE : 0);
+        while (connection.sent < heldSize) {
             iovec parts[2];
             int count = 0;
             if (connection.sent < headSize) {
-                parts[count++] = {connection.reply.head.data() + connection.sent, headSize - connection.sent};
-                if (!connection.reply.body.empty()) {
-                    parts[count++] = {connection.reply.body.data(), connection.reply.body.size()};
+                parts[count++] = {reply.head.data() + connection.sent, headSize - connection.sent};
+                if (!reply.body.empty()) {
+                    parts[count++] = {reply.body.data(), reply.body.size()};
                 }
             } else {
                 const std::size_t offset = connection.sent - headSize;
-                parts[count++] = {connection.reply.body.data() + offset, connection.reply.body.size() - offset};
+                parts[count++] = {reply.body.data() + offset, reply.body.size() - offset};
             }
             msghdr message{};
             message.msg_iov = parts;
             message.msg_iovlen = static_cast<std::size_t>(count);
-            const ssize_t n = ::sendmsg(connection.fd, &message, MSG_NOSIGNAL);
+            const ssize_t n = ::sendmsg(connection.fd, &message, flags);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -320,7 +335,41 @@ struct WebServer::Impl {
             connection.sent += static_cast<std::size_t>(n);
             touch(connection);
         }
+        const std::size_t total = heldSize + reply.file.size();
+        if (connection.sent < total) {
+            // One slice, then back to the loop: level-triggered EPOLLOUT brings this
+            // connection round again after the others that are ready.
+            auto offset = static_cast<off_t>(connection.sent - heldSize);
+            const std::size_t slice = std::min(fileSliceBytes, total - connection.sent);
+            const ssize_t n = ::sendfile(connection.fd, reply.file.fd(), &offset, slice);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                watch(token, connection, EPOLLOUT);
+                return;
+            }
+            // An error, a gone peer, or a file cut short since its length was announced:
+            // nothing more can be sent truthfully.
+            if (n < 0 && errno == EPIPE) discardPipeSignal();
+            if (n <= 0) {
+                close(token);
+                return;
+            }
+            connection.sent += static_cast<std::size_t>(n);
+            touch(connection);
+            if (connection.sent < total) {
+                watch(token, connection, EPOLLOUT);
+                return;
+            }
+        }
         finish(token, connection);
+    }
+
+    static void discardPipeSignal() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
     }
 
     // All sent. Closing with unread input would reset the connection and could destroy
@@ -357,6 +406,7 @@ struct WebServer::Impl {
     }
 
     void watch(std::uint64_t token, Connection& connection, std::uint32_t events) {
+        if (connection.watched && connection.watching == events) return;
         epoll_event event{};
         event.events = events;
         event.data.u64 = token;
@@ -366,6 +416,7 @@ struct WebServer::Impl {
             return;
         }
         connection.watched = true;
+        connection.watching = events;
     }
 
     void touch(Connection& connection) {

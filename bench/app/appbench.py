@@ -435,6 +435,7 @@ def bench_cost(args, machine, collector, work):
     rows = list(COST_ROWS)
     if args.before:
         rows.insert(3, ("before", args.before, None, "stream", "the app streaming, built from the earlier code"))
+        rows.insert(5, ("pgbefore", args.before, None, "instrument", "the instrument page, the app built from the earlier code"))
     # The bare view reads the empty page from tonavirk-serve.
     site = os.path.dirname(app_folder(work, "cost-site", args.bin("tonavirk-serve"), os.path.join(PAGES, "idle"),
                                       {"collector": collector.url, "name": "site"}))
@@ -510,6 +511,9 @@ def bench_cost(args, machine, collector, work):
     line("instrument page over idle", app("page"), app("idle"))
     if args.before:
         line("now against the earlier code (stream/before)", app("stream"), app("before"))
+        line("instrument page, now against the earlier code", app("page"), app("pgbefore"))
+        web = lambda name: usage.get((name, "WebKitWebProcess"), [0.0, 0.0])
+        line("  its web process, now against the earlier code", web("page"), web("pgbefore"))
 
     print("  threads of the app process, run time and wakeups (timeslices) a second"
           " (main: the main thread; threads the app did not name carry the process's name):")

@@ -8,6 +8,7 @@ simulated laptop, each with its own home and no session bus:
   readers     a page that starts the readers and draws nothing; no motion
   stream      the same page, with motion switched on
   instrument  the real instrument page, with motion switched on
+  before      (with --before PATH) the same, the app an earlier build
 CPU time (utime+stime, and the threads' run time) and memory of each app process and
 of its WebKit processes are taken over the same window. Prints figures and the
 streaming rows' extra over idle; asserts nothing.
@@ -67,6 +68,7 @@ def main():
     parser.add_argument("bin_dir")
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--warmup", type=float, default=10)
+    parser.add_argument("--before", help="an earlier tonavirk binary, on the instrument page beside the current one")
     args = parser.parse_args()
     print(appbench.machine_line())
 
@@ -84,6 +86,8 @@ def main():
             ("readers", page(work, "readers", os.path.join(pages, "stream"), None, collector)),
             ("stream", page(work, "stream", os.path.join(pages, "stream"), MOTION_ON, collector)),
             ("instrument", page(work, "instrument", os.path.join(args.bin_dir, "web"), CLICK_MOTION, collector))]
+    if args.before:
+        rows.append(("before", page(work, "before", os.path.join(args.bin_dir, "web"), CLICK_MOTION, collector)))
 
     stop = threading.Event()
     started = time.monotonic()
@@ -103,6 +107,8 @@ def main():
         for name, folder in rows:
             for binary in ("tonavirk", "tonavirk-motion"):
                 shutil.copy2(os.path.join(args.bin_dir, binary), folder)
+            if name == "before":
+                shutil.copy2(os.path.abspath(args.before), os.path.join(folder, "tonavirk"))
             named = os.path.join(folder, "tonavirk-" + name[:6])  # tells the processes apart
             os.rename(os.path.join(folder, "tonavirk"), named)
             log = open(os.path.join(work, name + ".log"), "w")
@@ -153,6 +159,11 @@ def main():
         print("  %-10s app process over idle: %+.3f%% utime+stime, %+.3f%% run time%s"
               % (name, app[0] - idle[0], app[1] - idle[1],
                  "   (target: <= 0.3% with a page that draws nothing)" if name == "stream" else ""))
+    if args.before:
+        for group in ("app", "WebKitWebProcess"):
+            now, old = usage.get(("instrument", group), [0.0, 0.0]), usage.get(("before", group), [0.0, 0.0])
+            print("  instrument page, %-16s now / earlier build: %.2fx utime+stime, %.2fx run time"
+                  % (group, now[0] / max(old[0], 1e-9), now[1] / max(old[1], 1e-9)))
     print("  threads of the app process, run time and wakeups (timeslices) a second:")
     for name, _ in rows:
         print("    %-10s %s" % (name, appbench.thread_summary(threads_before[name], threads_after[name], elapsed)))

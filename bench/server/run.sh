@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Serves the same page files with tonavirk-serve, nginx (one worker, keep-alive off)
 # and python3 -m http.server, all on 127.0.0.1 only, drives each with wrk sending
-# "Connection: close", and prints requests/s, p99 latency and the ratios.
+# "Connection: close", and prints requests/s, p99 latency and the ratios. Then large
+# files (1 MB, 40 MB at 1, 16 and 128 connections), peak resident memory, and a page
+# file's p99 while big downloads run, each against nginx (sendfile on).
 # The servers take turns for several rounds and the median round counts, so that
 # load from elsewhere on the machine hits all three alike. Asserts nothing.
 # Usage: bench/server/run.sh [seconds per run, default 4] [rounds, default 3]
@@ -51,6 +53,9 @@ with open(os.path.join(site, "font.woff2"), "wb") as f:
     f.write(os.urandom(200 * 1024))
 with open(os.path.join(site, "sound.wav"), "wb") as f:
     f.write(b"RIFF" + os.urandom(96 * 1024))
+for name, size in (("1m.bin", 1 << 20), ("40m.bin", 40 << 20)):
+    with open(os.path.join(site, name), "wb") as f:
+        f.write(os.urandom(size))
 PY
 
 cat > "$work/mix.lua" <<'LUA'
@@ -60,6 +65,15 @@ request = function()
   i = i % #paths + 1
   return wrk.format("GET", paths[i])
 end
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT %.1f %.3f %d\n",
+    summary.requests / (summary.duration / 1e6), latency:percentile(99) / 1000,
+    e.connect + e.read + e.write + e.timeout + e.status))
+end
+LUA
+
+cat > "$work/one.lua" <<'LUA'
 done = function(summary, latency, requests)
   local e = summary.errors
   io.write(string.format("RESULT %.1f %.3f %d\n",
@@ -82,7 +96,7 @@ wait_for() {  # port
 }
 
 check_files() {  # port name
-  for f in index.html app.js font.woff2 sound.wav; do
+  for f in index.html app.js font.woff2 sound.wav 1m.bin 40m.bin; do
     if ! curl -s "http://127.0.0.1:$1/$f" | cmp -s - "$site/$f"; then
       echo "$2 served $f wrongly" >&2
       return 1
@@ -95,14 +109,24 @@ measure() {  # port
     -H "Connection: close" -s "$work/mix.lua" "http://127.0.0.1:$1/" | sed -n 's/^RESULT //p'
 }
 
-limit=$((4 * rounds * (seconds + 5) + 120))  # every server dies on its own even if this script is killed
+# one path: port path connections [wrk threads]
+measure_one() {
+  local threads=${4:-2}
+  [ "$3" -lt "$threads" ] && threads=$3
+  timeout $((seconds + 60)) wrk -t"$threads" -c"$3" -d"${seconds}s" --timeout 20s \
+    -H "Connection: close" -s "$work/one.lua" "http://127.0.0.1:$1$2" | sed -n 's/^RESULT //p'
+}
+
+limit=$((4 * rounds * (seconds + 5) + 12 * rounds * (seconds + 5) + 4 * rounds * (seconds + 8) + 300))  # every server dies on its own even if this script is killed
 
 # Ours.
 port=$(free_port)
 timeout "$limit" "$serve" "$site" "$port" >/dev/null &
 pids+=($!)
+ours_timeout=$!
 wait_for "$port"; check_files "$port" tonavirk
 ours_port=$port
+ours_pid=$(pgrep -P "$ours_timeout" | head -1)  # the server runs under timeout
 
 # nginx: one worker, no keep-alive, no logging. Debian's shipped configuration turns
 # sendfile on (zero copy from the page cache); nginx's built-in default is off, which
@@ -138,7 +162,7 @@ CONF
   timeout "$limit" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
   pids+=($!)
   wait_for "$port"; check_files "$port" "$1"
-  declare -g "${1}_port=$port"
+  declare -g "${1}_port=$port" "${1}_master=$!"
 }
 start_nginx nginx on
 start_nginx nginxcopy off
@@ -183,4 +207,52 @@ awk -v o="$ours_rps" -v n="$nginx_rps" -v c="$nginxcopy_rps" -v p="$python_rps" 
   printf "requests/s  tonavirk / nginx:  %.2fx   (target >= 1.0x; against nginx with sendfile off: %.2fx)\n", o / n, o / c
   printf "requests/s  tonavirk / python: %.2fx   (target >= 15x)\n", o / p
   printf "p99 latency tonavirk / nginx:  %.2fx   tonavirk / python: %.3fx   (lower is better)\n", op / np, op / pp
+}'
+
+# Large files, one path at a time, tonavirk against nginx (sendfile on).
+for round in $(seq 1 "$rounds"); do
+  for file in 1m 40m; do
+    for conns in 1 16 128; do
+      for name in ours nginx; do
+        port_var="${name}_port"
+        echo "$name-$file-$conns $(measure_one "${!port_var}" "/$file.bin" "$conns")" >> "$work/results"
+      done
+    done
+  done
+  # A page file's latency while four clients download the 40 MB file.
+  for name in ours nginx; do
+    port_var="${name}_port"
+    timeout $((seconds + 30)) wrk -t1 -c4 -d"$((seconds + 2))s" --timeout 20s -H "Connection: close" \
+      "http://127.0.0.1:${!port_var}/40m.bin" >/dev/null &
+    background=$!
+    sleep 1
+    echo "$name-busy $(measure_one "${!port_var}" /index.html 4 1)" >> "$work/results"
+    wait "$background" || true
+  done
+done
+
+# Peak resident memory of the serving process (nginx: its worker) over the whole run.
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+nginx_worker=$(pgrep -P "$(pgrep -P "$nginx_master" | head -1)" | head -1)  # timeout > master > worker
+ours_peak=$(peak_kib "$ours_pid")
+nginx_peak=$(peak_kib "$nginx_worker")
+
+echo
+echo "large files: wrk up to 2 threads, Connection: close; medians of ${rounds} rounds of ${seconds}s"
+printf '%-8s %6s %14s %14s %8s   %s\n' file conns "tonavirk r/s" "nginx r/s" ratio "(target >= 1.0x)"
+for file in 1m 40m; do
+  for conns in 1 16 128; do
+    o=$(median "ours-$file-$conns" 2); n=$(median "nginx-$file-$conns" 2)
+    printf '%-8s %6s %14.1f %14.1f %7.2fx\n' "${file/m/ MB}" "$conns" "$o" "$n" "$(awk -v o="$o" -v n="$n" 'BEGIN { print (n > 0) ? o / n : 0 }')"
+  done
+done
+errors=$(awk '$1 ~ /-(1m|40m|busy)/ { s += $4 } END { print s + 0 }' "$work/results")
+echo "errors in the large-file runs: $errors"
+awk -v o="$ours_peak" -v n="$nginx_peak" 'BEGIN {
+  printf "peak resident: tonavirk %.1f MiB, nginx worker %.1f MiB   (target: tonavirk < 64 MiB with 128 connections on 40 MB)\n", o / 1024, n / 1024
+}'
+ob=$(median ours-busy 3); nb=$(median nginx-busy 3)
+awk -v o="$ob" -v n="$nb" -v r="$ours_rps" -v nr="$nginx_rps" 'BEGIN {
+  printf "page file p99 during four 40 MB downloads: tonavirk %.2f ms, nginx %.2f ms: %.2fx   (target <= 2.0x)\n", o, n, (n > 0) ? o / n : 0
+  printf "page files requests/s tonavirk / nginx: %.2fx   (target >= 1.2x)\n", r / nr
 }'

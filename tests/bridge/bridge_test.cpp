@@ -57,9 +57,51 @@ TEST_F(BridgeTest, DescribeListsReaderChannelsInOrderAndMotionAvailability) {
     EXPECT_EQ(p["channels"][2]["id"], "mac.cpu");
     EXPECT_EQ(cpu->starts, 0);  // describing starts nothing
 
+    queue->fireTimers();
     motion->isAvailable = false;
     post({{"type", "describe"}});
     EXPECT_EQ(view->payloads().at(1)["motion"], false);
+}
+
+// A page sending describes in a loop gets one answer a tick: the first at once, then
+// one at the next tick for all that came after it, each the same as the first.
+TEST_F(BridgeTest, DescribesWithinOneTickShareOneAnswer) {
+    auto answers = [&] {
+        std::vector<json> found;
+        for (const auto& p : view->payloads()) {
+            if (p["type"] == "describe") found.push_back(p);
+        }
+        return found;
+    };
+    for (int i = 0; i < 1000; ++i) post({{"type", "describe"}});
+    EXPECT_EQ(answers().size(), 1u);
+    queue->fireTimers();
+    ASSERT_EQ(answers().size(), 2u);
+    EXPECT_EQ(answers()[1], answers()[0]);
+
+    // The tick after that answer only lifts the hold; then the timer rests, and a
+    // describe after the quiet spell is answered at once.
+    queue->fireTimers();
+    EXPECT_EQ(answers().size(), 2u);
+    EXPECT_EQ(queue->fireTimers(), 0);
+    post({{"type", "describe"}});
+    EXPECT_EQ(answers().size(), 3u);
+
+    // An answer held to the tick goes before the readings of that tick, and a page
+    // told motion is on is told again with each answer.
+    post({{"type", "start"}});
+    post({{"type", "motion"}, {"on", true}});
+    motion->status("on", std::nullopt);
+    queue->runPosted();
+    view->scripts.clear();
+    post({{"type", "describe"}});
+    cpu->emit("mac.cpu", 0.5);
+    queue->fireTimers();
+    const auto p = view->payloads();
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(p[0]["type"], "describe");
+    EXPECT_EQ(p[1]["type"], "motion");
+    EXPECT_EQ(p[2]["type"], "readings");
 }
 
 TEST_F(BridgeTest, DeliveryScriptIsExactAndCompact) {
@@ -355,6 +397,7 @@ TEST_F(BridgeTest, ReloadedPageLearnsThatMotionIsOnWithItsChannels) {
         }
         EXPECT_EQ(motion->starts, starts);  // learning it starts nothing
         post({{"type", "motion"}, {"on", false}});
+        queue->fireTimers();
     }
 }
 

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string expectedHead =
             !own ? headerBlock(statusMisdirected, "text/plain", misdirectedBody.size())
             : reply->head.rfind("HTTP/1.1 200 OK\r\n", 0) == 0
-                ? headerBlock(statusOk, mimeType(extensionOf(local.path)), reply->body.size())
+                ? headerBlock(statusOk, mimeType(extensionOf(local.path)), reply->bodySize())
                 : headerBlock(statusNotFound, "text/plain", notFoundBody.size());
         check(reply->head == expectedHead, "malformed header block");
         check(own || reply->body.view() == misdirectedBody, "served a request that names another host");

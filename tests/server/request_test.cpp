@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/web_server.h"
@@ -246,16 +246,9 @@ TEST_F(ServedFolderTest, MisdirectedRequestsGetTheRefusalAndNoFile) {
     EXPECT_EQ(folder.respond(hosted("GET /page.html HTTP/1.1"), port)->body.view(), "<p>x</p>");
 }
 
-TEST_F(ServedFolderTest, FileTooLargeToHoldInMemoryIsNotFound) {
-    std::string overcommit;
-    std::ifstream("/proc/sys/vm/overcommit_memory") >> overcommit;
-    // Where any allocation succeeds, reading the file would fill memory instead.
-    if (overcommit == "1") GTEST_SKIP() << "memory overcommit is unlimited on this machine";
-    struct sysinfo memory {};
-    ASSERT_EQ(::sysinfo(&memory), 0);
+// Larger than memory and disk: announced in full and left to be sent from the file.
+TEST_F(ServedFolderTest, AFileLargerThanMemoryIsSentFromTheFileUnread) {
     const std::uintmax_t size = std::uintmax_t{8} << 40;  // sparse: takes no disk space
-    ASSERT_LT((memory.totalram + memory.totalswap) * std::uintmax_t{memory.mem_unit}, size);
-
     fixture.add("page.html", "<p>x</p>");
     fixture.add("huge.bin", "");
     std::error_code error;
@@ -265,25 +258,68 @@ TEST_F(ServedFolderTest, FileTooLargeToHoldInMemoryIsNotFound) {
 
     const auto reply = folder.respond(hosted("GET /huge.bin HTTP/1.1"), port);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->bytes(), headerBlock("404 Not Found", "text/plain", 9) + "Not found");
+    EXPECT_EQ(reply->head, headerBlock("200 OK", "application/octet-stream", size));
+    EXPECT_TRUE(reply->body.empty());
+    EXPECT_EQ(reply->file.size(), size);
+    EXPECT_GE(reply->file.fd(), 0);
     EXPECT_EQ(folder.respond(hosted("GET /page.html HTTP/1.1"), port)->body.view(), "<p>x</p>");
+}
+
+// Small files are held; past the bound the file itself is the body, with the same bytes.
+TEST_F(ServedFolderTest, BodiesAreHeldUpToTheBoundAndSentFromTheFileBeyond) {
+    const std::string held(maxHeldBodyBytes, 'h');
+    std::string beyond(maxHeldBodyBytes + 1, 'b');
+    beyond.back() = 'z';
+    fixture.add("held.bin", held);
+    fixture.add("beyond.bin", beyond);
+    ServedFolder folder(fixture.web());
+
+    const auto small = folder.respond(hosted("GET /held.bin HTTP/1.1"), port);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body.view(), held);
+    EXPECT_EQ(small->file.fd(), -1);
+
+    const auto large = folder.respond(hosted("GET /beyond.bin HTTP/1.1"), port);
+    ASSERT_TRUE(large);
+    EXPECT_TRUE(large->body.empty());
+    EXPECT_EQ(large->bytes(), headerBlock("200 OK", "application/octet-stream", beyond.size()) + beyond);
 }
 
 TEST_F(ServedFolderTest, AFolderPutInPlaceOfTheServedOneIsServed) {
     fixture.add("index.html", "first");
-    ServedFolder folder(fixture.web());
+    ServedFolder folder(fixture.web(), std::chrono::milliseconds(0));
+    ServedFolder slow(fixture.web(), std::chrono::hours(1));
     EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "first");
+    EXPECT_EQ(slow.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "first");
 
     // Swapped for a fresh copy, as a rebuild or an update does.
     std::filesystem::rename(fixture.web(), fixture.base() / "web.old");
     fixture.add("index.html", "second");
     EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "second");
+    // Within its recheck interval the folder held is trusted without looking.
+    EXPECT_EQ(slow.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "first");
 
     // Gone: nothing to serve. Back again: served again.
     std::filesystem::remove_all(fixture.web());
     EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "Not found");
     fixture.add("index.html", "third");
     EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "third");
+}
+
+// With the default interval a swap is seen soon after, without restarting.
+TEST_F(ServedFolderTest, ASwappedFolderIsSeenOnceTheIntervalHasPassed) {
+    fixture.add("index.html", "first");
+    ServedFolder folder(fixture.web());
+    EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "first");
+    std::filesystem::rename(fixture.web(), fixture.base() / "web.old");
+    fixture.add("index.html", "second");
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen != "second" && std::chrono::steady_clock::now() < until) {
+        seen = folder.respond(hosted("GET / HTTP/1.1"), port)->body.view();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(seen, "second");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "server_support.h"
@@ -299,6 +300,170 @@ TEST_F(WebServerTest, AResponseGoingOutOutlivesTheIdleBound) {
     EXPECT_EQ(response.contentLength, std::to_string(big.size()));
     EXPECT_EQ(response.body.size(), big.size());
     EXPECT_TRUE(response.body == big);
+}
+
+// Large bodies: a file with a byte pattern that tells each offset apart, written in
+// pieces and checked as it arrives, so neither side of the test holds a copy.
+char patternAt(std::size_t offset) {
+    std::uint32_t x = static_cast<std::uint32_t>(offset) * 2654435761u;
+    x ^= x >> 15;
+    return static_cast<char>(x & 0xFF);
+}
+
+void writePattern(const std::filesystem::path& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (std::size_t at = 0; at < size; at += piece.size()) {
+        const std::size_t n = std::min(piece.size(), size - at);
+        for (std::size_t i = 0; i < n; ++i) piece[i] = patternAt(at + i);
+        out.write(piece.data(), static_cast<std::streamsize>(n));
+    }
+}
+
+struct Streamed {
+    std::string head;
+    std::size_t bodyBytes = 0;
+    std::size_t firstWrong = std::string::npos;  // body offset of the first byte off the pattern
+    bool reset = false;
+};
+
+// Reads a response to the end, comparing the body with the pattern as it comes.
+Streamed readPatterned(Client& client, std::string already = {}) {
+    Streamed got;
+    std::string pending = std::move(already);
+    bool inBody = false;
+    std::vector<char> chunk(1 << 16);
+    auto take = [&](const char* data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i, ++got.bodyBytes) {
+            if (got.firstWrong == std::string::npos && data[i] != patternAt(got.bodyBytes)) got.firstWrong = got.bodyBytes;
+        }
+    };
+    for (;;) {
+        if (!inBody) {
+            const auto end = pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                got.head = pending.substr(0, end + 4);
+                take(pending.data() + end + 4, pending.size() - end - 4);
+                inBody = true;
+            }
+        }
+        const ssize_t n = ::recv(client.fd(), chunk.data(), chunk.size(), 0);
+        if (n <= 0) {
+            got.reset = n < 0;
+            return got;
+        }
+        if (inBody) take(chunk.data(), static_cast<std::size_t>(n));
+        else pending.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// The process's peak resident memory in KiB, reset first when `reset`.
+long peakResidentKiB(bool reset) {
+    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST_F(WebServerTest, ALargeFileGoesOutWholeToManyClientsInBoundedMemory) {
+    constexpr std::size_t size = 40u << 20;
+    constexpr int clients = 16;
+    writePattern(fixture.web() / "large.bin", size);
+    startServer();
+    const std::string head = "HTTP/1.1 200 OK\r\n"
+                             "Content-Type: application/octet-stream\r\n"
+                             "Content-Length: " + std::to_string(size) + "\r\n"
+                             "Cache-Control: no-cache\r\n"
+                             "Connection: close\r\n\r\n";
+
+    const long before = peakResidentKiB(true);
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < clients; ++i) {
+        open.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(open.back()->connected());
+        open.back()->send(testing::withHost("GET /large.bin HTTP/1.1\r\n\r\n", port));
+    }
+    std::vector<Streamed> results(clients);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < clients; ++i) readers.emplace_back([&, i] { results[i] = readPatterned(*open[i]); });
+    // A page asked for meanwhile is not held up behind the downloads.
+    EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).body, indexPage);
+    for (auto& reader : readers) reader.join();
+    const long after = peakResidentKiB(false);
+
+    for (const Streamed& got : results) {
+        EXPECT_EQ(got.head, head);
+        EXPECT_EQ(got.bodyBytes, size);
+        EXPECT_EQ(got.firstWrong, std::string::npos);
+        EXPECT_FALSE(got.reset);
+    }
+    // A copy of the file per connection would be 640 MiB.
+    if (before > 0 && after > 0) {
+        EXPECT_LT(after - before, 64 * 1024) << "peak resident growth in KiB";
+    }
+}
+
+// The length announced is the one at the start. A file cut short meanwhile ends the
+// response early (no bytes past what the file held); one replaced or grown goes out
+// as it was opened, up to that length.
+TEST_F(WebServerTest, AFileChangedWhileGoingOutNeverSendsBeyondItsLength) {
+    constexpr std::size_t size = 64u << 20;  // more than both socket buffers hold
+    startServer();
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+        bool whole;  // the whole announced length arrives
+    };
+    const Case cases[] = {
+        {"shrunk", [](const auto& path) { std::filesystem::resize_file(path, 1u << 20); }, false},
+        {"emptied", [](const auto& path) { std::filesystem::resize_file(path, 0); }, false},
+        {"grown", [](const auto& path) { std::filesystem::resize_file(path, size * 2); }, true},
+        {"replaced", [this](const auto& path) {
+             testing::writeFile(fixture.web() / "new.bin", "other");
+             std::filesystem::rename(fixture.web() / "new.bin", path);
+         }, true},
+    };
+    for (const auto& c : cases) {
+        const auto path = fixture.web() / "changing.bin";
+        writePattern(path, size);
+        Client client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(testing::withHost("GET /changing.bin HTTP/1.1\r\n\r\n", port));
+        std::string first(4096, '\0');
+        const ssize_t n = ::recv(client.fd(), first.data(), first.size(), 0);
+        ASSERT_GT(n, 0) << c.name;
+        first.resize(static_cast<std::size_t>(n));
+        c.change(path);
+
+        const Streamed got = readPatterned(client, first);
+        EXPECT_EQ(parse(got.head).contentLength, std::to_string(size)) << c.name;
+        EXPECT_EQ(got.firstWrong, std::string::npos) << c.name;
+        EXPECT_FALSE(got.reset) << c.name;
+        if (c.whole) EXPECT_EQ(got.bodyBytes, size) << c.name;
+        else EXPECT_LT(got.bodyBytes, size) << c.name;
+        EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).body, indexPage) << c.name;
+    }
+}
+
+// A peer that goes away in the middle of a file must not end the process.
+TEST_F(WebServerTest, ClientsLeavingMidFileLeaveTheServerServing) {
+    writePattern(fixture.web() / "large.bin", 16u << 20);
+    startServer();
+    for (const bool abort : {false, true}) {
+        Client leaving(port);
+        ASSERT_TRUE(leaving.connected());
+        leaving.send(testing::withHost("GET /large.bin HTTP/1.1\r\n\r\n", port));
+        char first[4096];
+        ASSERT_GT(::recv(leaving.fd(), first, sizeof first, 0), 0);
+        if (abort) {
+            const linger reset{1, 0};
+            ::setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        leaving.close();
+        EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).body, indexPage) << abort;
+    }
 }
 
 TEST_F(WebServerTest, TooManyOpenConnectionsEvictTheLeastRecentlyActive) {

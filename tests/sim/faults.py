@@ -137,7 +137,7 @@ def flood(sim, **command):
 
 def case_page_flood(sim):
     """The page posts every shape of message, huge ones among them, as fast as it can up to
-    10,000 a second: describe is answered right and nothing else is, streaming goes on,
+    10,000 a second: describe is answered right, once a tick, and nothing else is; streaming goes on,
     memory settles back, nothing is left behind."""
     baseline = sim.settle()
     initial = payloads(sim.collector.since(0), "describe")[0]
@@ -147,16 +147,15 @@ def case_page_flood(sim):
     # so what the app sends back reaches it once the flood is over.
     mark = sim.collector.mark()
     _, done, peak = flood(sim)
-    try:
-        sim.collector.wait(lambda r: len(payloads(r, "describe")) >= done["describes"], 120,
-                           "describe answers missing after the flood", mark)
-    except Failure:
-        raise Failure("%d describe answers reached the page for %d describes posted"
-                      % (len(payloads(sim.collector.since(mark), "describe")), done["describes"]))
+    # Describes are answered at most once a tick, the rest merged into the next answer:
+    # the page hears at least one answer, sent after its last describe.
+    sim.collector.wait(lambda r: len(payloads(r, "describe")) >= min(1, done["describes"]), 120,
+                       "no describe answer after the flood", mark)
     sim.wait_streaming(CATALOGUE, since=sim.collector.mark(), message="streaming did not go on after the flood")
     seen = sim.collector.since(mark)
     answers = payloads(seen, "describe")
-    check(len(answers) == done["describes"], "%d describe answers to %d describes" % (len(answers), done["describes"]))
+    print("flood: %d describe answers to %d describes" % (len(answers), done["describes"]), file=sys.stderr)
+    check(len(answers) <= done["describes"], "%d describe answers to %d describes" % (len(answers), done["describes"]))
     wrong = [a for a in answers if a != initial]
     check(not wrong, "%d describe answers differ from the first, e.g. %.300r" % (len(wrong), wrong[:1]))
     check(not payloads(seen, "motion"), "motion payloads in answer to the flood: %.300r" % payloads(seen, "motion"))

@@ -1,0 +1,39 @@
+#pragma once
+
+// How the window and the page draw. Where GL is a software rasteriser (no GPU: many
+// virtual machines, remote desktops, older laptops), GTK's cairo renderer and WebKit
+// without its compositing mode draw the same page for a fraction of the processor
+// time that GL drawn on the processor costs.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tonavirk {
+
+// Environment variables to set, as name and value.
+using EnvironmentSettings = std::vector<std::pair<std::string, std::string>>;
+
+// Whether a GL_RENDERER string or a Mesa driver name names a software rasteriser
+// (llvmpipe, softpipe, swrast, kms_swrast).
+bool isSoftwareRenderer(std::string_view glRenderer);
+
+// What to set before GTK starts. `glRenderer` is the display's GL_RENDERER string or Mesa
+// driver name (empty: unknown); `environment` holds the variables set at start. A GPU, or nothing known,
+// leaves everything as it is; a variable the user set is never overridden.
+EnvironmentSettings chooseRenderer(std::string_view glRenderer, const std::map<std::string, std::string>& environment);
+
+// The Mesa driver name of the default EGL display (where the driver tells it), else its
+// GL_RENDERER string, asked in a child process so that a
+// faulty driver can neither crash nor stall the app; empty when it cannot be known
+// within `patience`.
+std::string probeGlRenderer(std::chrono::milliseconds patience);
+
+// Probes when the choice depends on it, then sets what chooseRenderer says. Call first
+// thing in main: before GTK and before any thread exists.
+void chooseRendererForThisComputer();
+
+}  // namespace tonavirk
