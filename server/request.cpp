@@ -308,7 +308,13 @@ bool ServedFolder::resolveRoot() {
     if (rootFd_ >= 0 && now - checked_ < recheck_) return true;
     checked_ = now;
     struct stat current {};
-    if (::stat(root_.c_str(), &current) != 0) return false;
+    if (::stat(root_.c_str(), &current) != 0) {
+        // Gone: nothing of the old folder is served in the meantime, and every request
+        // looks again until one stands there.
+        if (rootFd_ >= 0) ::close(rootFd_);
+        rootFd_ = -1;
+        return false;
+    }
     if (rootFd_ >= 0) {
         struct stat held {};
         if (::fstat(rootFd_, &held) == 0 && held.st_dev == current.st_dev && held.st_ino == current.st_ino) {

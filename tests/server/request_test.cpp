@@ -306,6 +306,27 @@ TEST_F(ServedFolderTest, AFolderPutInPlaceOfTheServedOneIsServed) {
     EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "third");
 }
 
+// Once a look found the folder gone, the one held before is never served again, even
+// within the interval that would otherwise trust it.
+TEST_F(ServedFolderTest, AFolderFoundGoneStaysGoneUntilOneStandsThereAgain) {
+    fixture.add("index.html", "first");
+    ServedFolder folder(fixture.web());
+    EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "first");
+    std::filesystem::rename(fixture.web(), fixture.base() / "web.old");
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen != "Not found" && std::chrono::steady_clock::now() < until) {
+        seen = folder.respond(hosted("GET / HTTP/1.1"), port)->body.view();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(seen, "Not found");
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "Not found") << "request " << i;
+    }
+    fixture.add("index.html", "back");
+    EXPECT_EQ(folder.respond(hosted("GET / HTTP/1.1"), port)->body.view(), "back");
+}
+
 // With the default interval a swap is seen soon after, without restarting.
 TEST_F(ServedFolderTest, ASwappedFolderIsSeenOnceTheIntervalHasPassed) {
     fixture.add("index.html", "first");

@@ -184,6 +184,14 @@ def case_page_flood(sim):
     sim.wait_resources(baseline)
 
 
+def served(origin, status):
+    """Waits until the server answers "/" with `status`: it looks at its folder at most
+    once a second, so a replaced folder shows within that."""
+    deadline = time.monotonic() + 10
+    while http_get(origin + "/")[0] != status and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
 def case_page_replaced(sim):
     """The page folder replaced under the running app: while it is missing the server answers
     404, the reloaded page is the new version and streaming goes on without a new start."""
@@ -195,6 +203,7 @@ def case_page_replaced(sim):
     web = os.path.join(sim.folder, "web")
 
     os.rename(web, web + ".1")
+    served(origin, 404)
     for path in ("/", "/index.html", "/probe.js"):
         status, headers, body = http_get(origin + path)
         check((status, headers.get("Content-Type"), body) == (404, "text/plain", b"Not found"),
@@ -202,6 +211,7 @@ def case_page_replaced(sim):
     sim.wait_streaming(CATALOGUE, since=sim.collector.mark(), message="streaming stopped without the folder")
 
     sim.install_page(2)
+    served(origin, 200)
     mark = sim.collector.mark()
     sim.collector.send({"reload": True})
     initial = payloads(sim.collector.since(0), "describe")[0]
@@ -222,6 +232,7 @@ def case_page_replaced(sim):
 
     # The view itself on the 404 page, then back through the menu's Reload.
     os.rename(web, web + ".2")
+    served(origin, 404)
     sim.collector.send({"reload": True})
     sim.collector.delivered()
     time.sleep(1)
@@ -229,6 +240,7 @@ def case_page_replaced(sim):
     check(not quiet, "the page still reports: the view never went to the 404 page")
     check(sim.alive(), "the app ended on the 404 page")
     os.rename(web + ".2", web)
+    served(origin, 200)
     mark = sim.collector.mark()
     sim.activate("reload")
     sim.wait_streaming(CATALOGUE + ids, since=mark, message="no streaming after reloading from the menu")

@@ -268,6 +268,17 @@ class SimulatedApp:
         """Descriptors and lasting threads (lasting_threads) of the app."""
         return {"fds": len(os.listdir("/proc/%d/fd" % self.app.pid)), "threads": lasting_threads(self.app.pid)}
 
+    def opened(self, path):
+        """Whether the app has `path` open."""
+        folder = "/proc/%d/fd" % self.app.pid
+        for fd in os.listdir(folder):
+            try:
+                if os.readlink(os.path.join(folder, fd)) == path:
+                    return True
+            except OSError:
+                pass
+        return False
+
     def settle(self, channels=CATALOGUE):
         """`channels` streaming, motion once on and off (the first start makes lasting threads),
         the motion tool gone; returns the baseline of lasting() once it holds still for 2 s."""
@@ -278,7 +289,12 @@ class SimulatedApp:
             self.motion(False)
             self.wait_helpers_gone()
         # WebKit opens some files lazily (its memory pressure monitor's /proc files) a
-        # few seconds in; a baseline taken before them would not be one.
+        # few seconds in; a baseline taken before them would not be one. A quick start
+        # settles before the monitor's first round: wait for it (a WebKit without one
+        # goes on after the wait).
+        monitor_deadline = time.monotonic() + 30
+        while not self.opened("/proc/zoneinfo") and time.monotonic() < monitor_deadline:
+            time.sleep(0.25)
         baseline, since = self.lasting(), time.monotonic()
         deadline = since + 30
         while time.monotonic() - since < 2 and time.monotonic() < deadline:
