@@ -10,8 +10,8 @@
 #include "app/web_view_target.h"
 #include "app/window_state.h"
 #include "bridge/bridge.h"
-#include "platform/bundle.h"
-#include "platform/glib_main_queue.h"
+#include "app/bundle.h"
+#include "linux/glib_main_queue.h"
 #include "server/web_server.h"
 
 namespace tonavirk {

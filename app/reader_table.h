@@ -5,7 +5,7 @@
 
 #include "bridge/motion_client.h"
 #include "bridge/native_reader.h"
-#include "platform/discovery.h"
+#include "base/discovery.h"
 
 namespace tonavirk {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "app/reader_table.h"
-#include "platform/bundle.h"
-#include "platform/sysfs.h"
+#include "app/bundle.h"
+#include "linux/sysfs.h"
 
 namespace tonavirk {
 

@@ -9,7 +9,7 @@
 
 #include "app/download_naming.h"
 #include "app/page_origin.h"
-#include "platform/user_folders.h"
+#include "app/user_folders.h"
 
 namespace tonavirk {
 

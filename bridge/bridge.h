@@ -14,7 +14,7 @@
 
 #include "bridge/motion_client.h"
 #include "bridge/native_reader.h"
-#include "platform/main_queue.h"
+#include "base/main_queue.h"
 #include "bridge/script_target.h"
 
 namespace tonavirk {

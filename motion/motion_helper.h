@@ -12,7 +12,7 @@
 #include "bridge/motion_client.h"
 #include "motion/launcher.h"
 #include "motion/stream_format.h"
-#include "platform/runtime_folder.h"
+#include "base/runtime_folder.h"
 
 namespace tonavirk {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/link_stats.h"
-#include "platform/linux_system_sources.h"
+#include "linux/link_stats.h"
+#include "linux/system_sources.h"
 #include "readers/system_reader.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/script_message.h"
-#include "platform/user_folders.h"
+#include "app/user_folders.h"
 
 namespace tonavirk {
 namespace {

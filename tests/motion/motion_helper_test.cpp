@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "motion_support.h"
+#include "support/motion_support.h"
 
 namespace tonavirk {
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux_system_sources.h"
+#include "linux/system_sources.h"
 #include "readers/system_reader.h"
 #include "support/fixture_machine.h"
 #include "support/recorder.h"

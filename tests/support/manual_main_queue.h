@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/main_queue.h"
+#include "base/main_queue.h"
 
 namespace tonavirk::testing {
 
