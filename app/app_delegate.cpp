@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "app/bundle.h"
 #include "app/page_origin.h"
 #include "app/reader_table.h"
 #include "app/script_message.h"
@@ -10,7 +11,6 @@
 #include "app/web_view_target.h"
 #include "app/window_state.h"
 #include "bridge/bridge.h"
-#include "app/bundle.h"
 #include "linux/glib_main_queue.h"
 #include "server/web_server.h"
 
@@ -190,8 +190,8 @@ void AppDelegate::createWebView() {
     // The settings alone still hold sound back until a click; the policy lets it play.
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings",
-                                            settings, "website-policies", policies, nullptr));
+    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings", settings,
+                                            "website-policies", policies, nullptr));
     g_object_unref(manager);
     g_object_unref(settings);
     g_object_unref(policies);
@@ -207,8 +207,7 @@ void AppDelegate::createWindow() {
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
 
     auto frame = readWindowFrame(windowStateFile(), frameName);
-    gtk_window_set_default_size(window_, frame ? frame->width : defaultWidth,
-                                frame ? frame->height : defaultHeight);
+    gtk_window_set_default_size(window_, frame ? frame->width : defaultWidth, frame ? frame->height : defaultHeight);
     if (frame && frame->maximized) gtk_window_maximize(window_);
 
     gtk_window_set_child(window_, GTK_WIDGET(webView_));
@@ -294,10 +293,10 @@ void AppDelegate::actionEdit(GSimpleAction* action, GVariant*, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
     if (!self->webView_) return;
     std::string name = g_action_get_name(G_ACTION(action));
-    const char* command = name == "undo"   ? WEBKIT_EDITING_COMMAND_UNDO
-                          : name == "redo" ? WEBKIT_EDITING_COMMAND_REDO
-                          : name == "cut"  ? WEBKIT_EDITING_COMMAND_CUT
-                          : name == "copy" ? WEBKIT_EDITING_COMMAND_COPY
+    const char* command = name == "undo"    ? WEBKIT_EDITING_COMMAND_UNDO
+                          : name == "redo"  ? WEBKIT_EDITING_COMMAND_REDO
+                          : name == "cut"   ? WEBKIT_EDITING_COMMAND_CUT
+                          : name == "copy"  ? WEBKIT_EDITING_COMMAND_COPY
                           : name == "paste" ? WEBKIT_EDITING_COMMAND_PASTE
                                             : WEBKIT_EDITING_COMMAND_SELECT_ALL;
     webkit_web_view_execute_editing_command(self->webView_, command);

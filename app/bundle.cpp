@@ -29,8 +29,7 @@ std::optional<std::filesystem::path> pageFolder() {
     return executable ? pageFolderFor(*executable) : std::nullopt;
 }
 
-std::optional<std::filesystem::path> auxiliaryExecutableIn(const std::filesystem::path& folder,
-                                                           std::string_view name) {
+std::optional<std::filesystem::path> auxiliaryExecutableIn(const std::filesystem::path& folder, std::string_view name) {
     // A name from elsewhere must not reach outside the bundle folder.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos || folder.empty())

@@ -23,8 +23,7 @@ std::optional<std::filesystem::path> pageFolder();
 
 // The helper program `name` in `folder`, when it is an executable regular file.
 // `name` is a bare file name: anything with a slash, "." or ".." gives nothing.
-std::optional<std::filesystem::path> auxiliaryExecutableIn(const std::filesystem::path& folder,
-                                                           std::string_view name);
+std::optional<std::filesystem::path> auxiliaryExecutableIn(const std::filesystem::path& folder, std::string_view name);
 // The helper program `name` beside the running executable (e.g. "tonavirk-motion").
 std::optional<std::filesystem::path> auxiliaryExecutable(std::string_view name);
 

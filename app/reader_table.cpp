@@ -2,15 +2,15 @@
 
 #include <glib.h>
 
-#include "motion/motion_helper.h"
 #include "app/bundle.h"
-#include "linux/power_supply_battery.h"
 #include "linux/bluez.h"
-#include "linux/iio_light_hwmon.h"
 #include "linux/hidraw_lid.h"
-#include "linux/system_sources.h"
-#include "linux/proc_net_wireless.h"
+#include "linux/iio_light_hwmon.h"
 #include "linux/pkexec_launcher.h"
+#include "linux/power_supply_battery.h"
+#include "linux/proc_net_wireless.h"
+#include "linux/system_sources.h"
+#include "motion/motion_helper.h"
 #include "readers/battery_reader.h"
 #include "readers/bluetooth_reader.h"
 #include "readers/hid_event_reader.h"
@@ -30,12 +30,12 @@ ReaderTable makeReaderTableWithDiscoveries() {
     table.discoveries = {lid->discovery(), hid->lightDiscovery(), hid->temperatureDiscovery(), battery->discovery(),
                          wifi->discovery()};
     table.readers = {
-        LidReader::create(std::move(lid)),                                  // lid
-        HIDEventReader::create(std::move(hid)),                             // HID events
-        BatteryReader::create(std::move(battery)),                          // battery
-        SystemReader::create(std::make_unique<LinuxSystemSources>()),      // system
-        WiFiReader::create(std::move(wifi)),                                // Wi-Fi
-        BluetoothReader::create(std::make_unique<BlueZBluetooth>()), // Bluetooth
+        LidReader::create(std::move(lid)),                             // lid
+        HIDEventReader::create(std::move(hid)),                        // HID events
+        BatteryReader::create(std::move(battery)),                     // battery
+        SystemReader::create(std::make_unique<LinuxSystemSources>()),  // system
+        WiFiReader::create(std::move(wifi)),                           // Wi-Fi
+        BluetoothReader::create(std::make_unique<BlueZBluetooth>()),   // Bluetooth
     };
     return table;
 }

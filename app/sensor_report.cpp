@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/reader_table.h"
 #include "app/bundle.h"
+#include "app/reader_table.h"
 #include "linux/sysfs.h"
 
 namespace tonavirk {
@@ -77,10 +77,9 @@ std::string bluetoothStatus() {
         return text;
     }
     std::string text;
-    GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     gboolean running = FALSE;
     if (owned) {
         g_variant_get(owned, "(b)", &running);
@@ -90,9 +89,9 @@ std::string bluetoothStatus() {
     if (!running) {
         text = "BlueZ (org.bluez) is not running on the system bus: start bluetooth.service";
     } else {
-        GVariant* objects = g_dbus_connection_call_sync(
-            bus, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
-            G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        GVariant* objects = g_dbus_connection_call_sync(bus, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager",
+                                                        "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
+                                                        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
         std::string adapters;
         if (objects) {
             GVariantIter* iter = nullptr;
@@ -114,8 +113,8 @@ std::string bluetoothStatus() {
             g_variant_unref(objects);
         }
         g_clear_error(&error);
-        text = adapters.empty() ? "BlueZ runs but has no adapter" : "BlueZ, adapter " + adapters +
-                                                                         "; scans while the page runs";
+        text = adapters.empty() ? "BlueZ runs but has no adapter"
+                                : "BlueZ, adapter " + adapters + "; scans while the page runs";
     }
     g_object_unref(bus);
     return text;
@@ -179,8 +178,8 @@ std::string formatSensorReport(const std::vector<SensorRow>& rows, const std::ve
     idWidth += 2;
     labelWidth += 2;
     readingWidth += 2;
-    std::string out = padded("Channel", idWidth) + padded("Name", labelWidth) + padded("First reading", readingWidth) +
-                      "Source\n";
+    std::string out =
+        padded("Channel", idWidth) + padded("Name", labelWidth) + padded("First reading", readingWidth) + "Source\n";
     for (const auto& row : rows) {
         out += padded(row.id, idWidth) + padded(row.label, labelWidth) + padded(row.reading, readingWidth) +
                row.source + "\n";

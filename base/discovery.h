@@ -14,10 +14,10 @@ struct Discovery {
         std::string driver;  // the kernel driver or chip name, when known
     };
 
-    std::string subject;              // "chip temperature", "battery", ...
-    std::vector<Found> found;         // what is read, in order
-    std::vector<std::string> notes;   // one sentence per decision, in the order taken
-    std::string absent;               // why nothing is read; empty when something is
+    std::string subject;             // "chip temperature", "battery", ...
+    std::vector<Found> found;        // what is read, in order
+    std::vector<std::string> notes;  // one sentence per decision, in the order taken
+    std::string absent;              // why nothing is read; empty when something is
 
     void note(std::string text) { notes.push_back(std::move(text)); }
 };

@@ -165,10 +165,11 @@ UtilityQueue::Core& UtilityQueue::core() {
     return *core;
 }
 
-TimerSource::TimerSource(UtilityQueue& queue)
-    : core_(queue.core()), state_(std::make_shared<State>()) {}
+TimerSource::TimerSource(UtilityQueue& queue) : core_(queue.core()), state_(std::make_shared<State>()) {}
 
-TimerSource::~TimerSource() { cancel(); }
+TimerSource::~TimerSource() {
+    cancel();
+}
 
 void TimerSource::schedule(Clock::time_point deadline, std::chrono::nanoseconds repeating) {
     std::lock_guard lock(core_.mutex);

@@ -16,7 +16,9 @@ std::string withSlash(std::string folder) {
     return folder;
 }
 
-bool absolute(const char* path) { return path && path[0] == '/'; }
+bool absolute(const char* path) {
+    return path && path[0] == '/';
+}
 
 // A runtime folder shared with other users (or not ours) would let them reach our socket.
 bool privateFolder(const char* path) {
@@ -54,7 +56,9 @@ std::optional<SocketPlace> SocketPlace::make(std::string_view name, std::size_t 
     return makeFrom(std::getenv("XDG_RUNTIME_DIR"), std::getenv("TMPDIR"), name, maxBytes);
 }
 
-SocketPlace SocketPlace::at(std::string path) { return SocketPlace(std::move(path), {}); }
+SocketPlace SocketPlace::at(std::string path) {
+    return SocketPlace(std::move(path), {});
+}
 
 SocketPlace::SocketPlace(SocketPlace&& other) noexcept
     : path_(std::exchange(other.path_, {})), madeFolder_(std::exchange(other.madeFolder_, {})) {}
@@ -68,7 +72,9 @@ SocketPlace& SocketPlace::operator=(SocketPlace&& other) noexcept {
     return *this;
 }
 
-SocketPlace::~SocketPlace() { remove(); }
+SocketPlace::~SocketPlace() {
+    remove();
+}
 
 void SocketPlace::remove() {
     if (!path_.empty()) ::unlink(path_.c_str());

@@ -46,12 +46,12 @@ struct BlueZBluetooth::Core : std::enable_shared_from_this<Core> {
     Discovered discovered;  // set once, before any handler can run
 
     std::mutex mutex;
-    bool wanted = false;        // scanning asked for
-    bool present = false;       // BlueZ has its name on the bus
-    std::string adapter;        // the default adapter's path, empty without one
-    bool powered = false;       // of that adapter
-    bool starting = false;      // SetDiscoveryFilter and StartDiscovery on their way
-    bool discovering = false;   // BlueZ holds a discovery session of ours
+    bool wanted = false;           // scanning asked for
+    bool present = false;          // BlueZ has its name on the bus
+    std::string adapter;           // the default adapter's path, empty without one
+    bool powered = false;          // of that adapter
+    bool starting = false;         // SetDiscoveryFilter and StartDiscovery on their way
+    bool discovering = false;      // BlueZ holds a discovery session of ours
     std::uint64_t generation = 0;  // a new BlueZ, or a new adapter: earlier answers are stale
     std::uint64_t attempt = 0;     // the discovery start under way; older answers are stale
 
@@ -68,20 +68,21 @@ struct BlueZBluetooth::Core : std::enable_shared_from_this<Core> {
         subscriptions.push_back(bus->watchName(kBluez, weak, [weak](bool up) {
             if (auto self = weak.lock()) self->onBluez(up);
         }));
-        subscriptions.push_back(bus->subscribe({.sender = kBluez, .interface = kObjectManager, .member = "InterfacesAdded"},
-                                               weak, [weak](const DBusSignal& s) {
-                                                   if (auto self = weak.lock()) self->onAdded(s.parameters);
-                                               }));
-        subscriptions.push_back(bus->subscribe(
-            {.sender = kBluez, .interface = kObjectManager, .member = "InterfacesRemoved"}, weak,
-            [weak](const DBusSignal& s) {
-                if (auto self = weak.lock()) self->onRemoved(s.parameters);
-            }));
-        subscriptions.push_back(bus->subscribe(
-            {.sender = kBluez, .interface = kProperties, .member = "PropertiesChanged", .arg0 = kDevice}, weak,
-            [weak](const DBusSignal& s) {
-                if (auto self = weak.lock()) self->onDeviceChanged(s.path, s.parameters);
-            }));
+        subscriptions.push_back(
+            bus->subscribe({.sender = kBluez, .interface = kObjectManager, .member = "InterfacesAdded"}, weak,
+                           [weak](const DBusSignal& s) {
+                               if (auto self = weak.lock()) self->onAdded(s.parameters);
+                           }));
+        subscriptions.push_back(
+            bus->subscribe({.sender = kBluez, .interface = kObjectManager, .member = "InterfacesRemoved"}, weak,
+                           [weak](const DBusSignal& s) {
+                               if (auto self = weak.lock()) self->onRemoved(s.parameters);
+                           }));
+        subscriptions.push_back(
+            bus->subscribe({.sender = kBluez, .interface = kProperties, .member = "PropertiesChanged", .arg0 = kDevice},
+                           weak, [weak](const DBusSignal& s) {
+                               if (auto self = weak.lock()) self->onDeviceChanged(s.path, s.parameters);
+                           }));
         subscriptions.push_back(bus->subscribe(
             {.sender = kBluez, .interface = kProperties, .member = "PropertiesChanged", .arg0 = kAdapter}, weak,
             [weak](const DBusSignal& s) {
@@ -113,8 +114,12 @@ struct BlueZBluetooth::Core : std::enable_shared_from_this<Core> {
             std::lock_guard lock(mutex);
             asked = generation;
         }
-        bus->callAsync({.destination = kBluez, .path = "/", .interface = kObjectManager,
-                        .method = "GetManagedObjects", .parameters = nullptr, .replyType = "(a{oa{sa{sv}}})"},
+        bus->callAsync({.destination = kBluez,
+                        .path = "/",
+                        .interface = kObjectManager,
+                        .method = "GetManagedObjects",
+                        .parameters = nullptr,
+                        .replyType = "(a{oa{sa{sv}}})"},
                        kTimeout, weak, [weak, asked](Variant reply) {
                            if (auto self = weak.lock()) self->onObjects(reply.get(), asked);
                        });
@@ -233,8 +238,12 @@ struct BlueZBluetooth::Core : std::enable_shared_from_this<Core> {
         g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
         g_variant_builder_add(&filter, "{sv}", "DuplicateData", g_variant_new_boolean(TRUE));
         std::weak_ptr<Core> weak = weak_from_this();
-        bus->callAsync({.destination = kBluez, .path = path, .interface = kAdapter, .method = "SetDiscoveryFilter",
-                        .parameters = takeVariant(g_variant_new("(a{sv})", &filter)), .replyType = ""},
+        bus->callAsync({.destination = kBluez,
+                        .path = path,
+                        .interface = kAdapter,
+                        .method = "SetDiscoveryFilter",
+                        .parameters = takeVariant(g_variant_new("(a{sv})", &filter)),
+                        .replyType = ""},
                        kTimeout, weak, [weak, path, asked](Variant) {
                            // A filter BlueZ refuses still leaves discovery worth having.
                            if (auto self = weak.lock()) self->startDiscovery(path, asked);
@@ -251,8 +260,12 @@ struct BlueZBluetooth::Core : std::enable_shared_from_this<Core> {
             }
         }
         std::weak_ptr<Core> weak = weak_from_this();
-        bus->callAsyncWithError({.destination = kBluez, .path = path, .interface = kAdapter,
-                                 .method = "StartDiscovery", .parameters = nullptr, .replyType = ""},
+        bus->callAsyncWithError({.destination = kBluez,
+                                 .path = path,
+                                 .interface = kAdapter,
+                                 .method = "StartDiscovery",
+                                 .parameters = nullptr,
+                                 .replyType = ""},
                                 kTimeout, weak, [weak, path, asked](Variant reply, const std::string& error) {
                                     // InProgress: BlueZ already runs a session of ours.
                                     const bool running = reply || error == "org.bluez.Error.InProgress";
@@ -293,8 +306,12 @@ struct BlueZBluetooth::Core : std::enable_shared_from_this<Core> {
     }
 
     void sendStop(const std::string& path) {
-        bus->callAsync({.destination = kBluez, .path = path, .interface = kAdapter, .method = "StopDiscovery",
-                        .parameters = nullptr, .replyType = ""},
+        bus->callAsync({.destination = kBluez,
+                        .path = path,
+                        .interface = kAdapter,
+                        .method = "StopDiscovery",
+                        .parameters = nullptr,
+                        .replyType = ""},
                        kTimeout, weak_from_this(), [](Variant) {});
     }
 };
@@ -330,6 +347,8 @@ void BlueZBluetooth::stopScan() {
     core_->stopDiscovery();
 }
 
-double BlueZBluetooth::uptime() { return clock_ ? clock_() : sysfs::monotonicSeconds(); }
+double BlueZBluetooth::uptime() {
+    return clock_ ? clock_() : sysfs::monotonicSeconds();
+}
 
 }  // namespace tonavirk

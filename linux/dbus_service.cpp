@@ -42,7 +42,9 @@ std::string systemBusAddress() {
     return result;
 }
 
-const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+const char* orNull(const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+}
 
 // GDBus asserts on malformed names and paths and then never calls back: check first.
 bool validCall(const DBusMethodCall& call) {
@@ -65,8 +67,7 @@ bool validMatch(const DBusSignalMatch& match) {
 std::shared_ptr<const DBusMethodCall> copyOf(const DBusMethodCall& call) {
     return std::make_shared<const DBusMethodCall>(DBusMethodCall{
         call.destination, call.path, call.interface, call.method,
-        call.parameters ? Variant(g_variant_ref(call.parameters.get())) : nullptr, call.replyType,
-        call.noAutoStart});
+        call.parameters ? Variant(g_variant_ref(call.parameters.get())) : nullptr, call.replyType, call.noAutoStart});
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ struct DBusSubscription::State {
     bool running = false;
 
     // Service thread only.
-    guint id = 0;  // the signal subscription or name watch on the current connection
+    guint id = 0;          // the signal subscription or name watch on the current connection
     int lastPresent = -1;  // -1 before the first report
 
     template <class Handler>
@@ -137,7 +138,7 @@ struct DBusService::Core {
     bool stopping = false;
     Clock::time_point retryAfter{};
     GSource* retrySource = nullptr;
-    int inFlight = 0;  // started operations whose callback is still to come
+    int inFlight = 0;                                            // started operations whose callback is still to come
     std::vector<std::function<void(GDBusConnection*)>> waiting;  // for the connection being made
     std::vector<std::shared_ptr<State>> subscriptions;
 
@@ -291,10 +292,9 @@ struct DBusService::Core {
         const auto& m = s.match;
         // GDBus delivers a signal for a well-known sender only when it comes from the
         // name's current owner (it tracks the owner itself), so no other client can fake one.
-        s.id = g_dbus_connection_signal_subscribe(connection, orNull(m.sender), orNull(m.interface),
-                                                  orNull(m.member), orNull(m.path), orNull(m.arg0),
-                                                  G_DBUS_SIGNAL_FLAGS_NONE, &Core::onSignal,
-                                                  new std::shared_ptr<State>(state), &Core::freeState);
+        s.id = g_dbus_connection_signal_subscribe(connection, orNull(m.sender), orNull(m.interface), orNull(m.member),
+                                                  orNull(m.path), orNull(m.arg0), G_DBUS_SIGNAL_FLAGS_NONE,
+                                                  &Core::onSignal, new std::shared_ptr<State>(state), &Core::freeState);
     }
 
     void detach(State& s) {
@@ -324,8 +324,8 @@ struct DBusService::Core {
     static void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
                          const gchar* member, GVariant* parameters, gpointer data) {
         auto& s = stateOf(data);
-        DBusSignal signal{sender ? sender : "", path ? path : "", interface ? interface : "",
-                          member ? member : "", parameters};
+        DBusSignal signal{sender ? sender : "", path ? path : "", interface ? interface : "", member ? member : "",
+                          parameters};
         s.run([&] { s.onSignal(signal); });
     }
 
@@ -420,7 +420,9 @@ DBusService::~DBusService() {
     }
 }
 
-bool DBusService::connected() const { return core_->up; }
+bool DBusService::connected() const {
+    return core_->up;
+}
 
 Variant DBusService::call(const DBusMethodCall& call, std::chrono::milliseconds timeout) {
     if (std::this_thread::get_id() == thread_.get_id() || timeout.count() <= 0 || !validCall(call)) return nullptr;
@@ -446,8 +448,8 @@ Variant DBusService::call(const DBusMethodCall& call, std::chrono::milliseconds 
     return std::move(pending->reply);
 }
 
-void DBusService::callAsync(const DBusMethodCall& call, std::chrono::milliseconds timeout,
-                            std::weak_ptr<void> owner, std::function<void(Variant reply)> done) {
+void DBusService::callAsync(const DBusMethodCall& call, std::chrono::milliseconds timeout, std::weak_ptr<void> owner,
+                            std::function<void(Variant reply)> done) {
     callAsyncWithError(call, timeout, std::move(owner),
                        [done = std::move(done)](Variant reply, const std::string&) { done(std::move(reply)); });
 }

@@ -17,13 +17,15 @@ struct VariantUnref {
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
 // Takes a new value (floating or not) into a Variant: Variant(g_variant_new("(s)", "x")).
-inline Variant takeVariant(GVariant* value) { return Variant(value ? g_variant_ref_sink(value) : nullptr); }
+inline Variant takeVariant(GVariant* value) {
+    return Variant(value ? g_variant_ref_sink(value) : nullptr);
+}
 
 // One method call. `replyType` is a GVariant type string such as "(t)"; empty takes any reply.
 struct DBusMethodCall {
     std::string destination{};
     std::string path{};
-    std::string interface{};
+    std::string interface {};
     std::string method{};
     Variant parameters{};  // null: no arguments
     std::string replyType{};
@@ -36,7 +38,7 @@ struct DBusMethodCall {
 struct DBusSignalMatch {
     std::string sender{};
     std::string path{};
-    std::string interface{};
+    std::string interface {};
     std::string member{};
     std::string arg0{};
 };
@@ -44,7 +46,7 @@ struct DBusSignalMatch {
 struct DBusSignal {
     std::string sender{};
     std::string path{};
-    std::string interface{};
+    std::string interface {};
     std::string member{};
     GVariant* parameters = nullptr;  // borrowed for the handler's call; a tuple, never null
 };
@@ -114,8 +116,7 @@ public:
     // As callAsync(), and `error` names the error a peer answered with
     // ("org.bluez.Error.InProgress"); empty for a reply and for failures no peer named
     // (no connection, the time-out).
-    void callAsyncWithError(const DBusMethodCall& call, std::chrono::milliseconds timeout,
-                            std::weak_ptr<void> owner,
+    void callAsyncWithError(const DBusMethodCall& call, std::chrono::milliseconds timeout, std::weak_ptr<void> owner,
                             std::function<void(Variant reply, const std::string& error)> done);
 
     std::unique_ptr<DBusSubscription> subscribe(DBusSignalMatch match, std::weak_ptr<void> owner,

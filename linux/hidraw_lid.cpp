@@ -38,19 +38,23 @@ HidrawLid::HidrawLid(std::string root) {
         const std::string shown = path_.substr(root.size() - 1);
         discovery_.found.push_back({"Apple lid angle sensor 05AC:8104", shown, "hidraw"});
         if (::access(path_.c_str(), R_OK | W_OK) != 0) {
-            discovery_.note(shown + " cannot be opened by this user: the udev rule 70-tonavirk-lid.rules gives it "
-                                    "to the user at the seat");
+            discovery_.note(shown +
+                            " cannot be opened by this user: the udev rule 70-tonavirk-lid.rules gives it "
+                            "to the user at the seat");
         }
     } else if (findHinge(root)) {
         kind_ = LidSensorKind::angle;
         discovery_.found.push_back({"hinge", raw_.substr(root.size() - 1), sysfs::driverName(path_)});
     } else {
-        discovery_.absent = "no hidraw node of Apple's lid angle sensor (HID 05AC:8104) and no IIO device named "
-                            "\"hinge\"";
+        discovery_.absent =
+            "no hidraw node of Apple's lid angle sensor (HID 05AC:8104) and no IIO device named "
+            "\"hinge\"";
     }
 }
 
-HidrawLid::~HidrawLid() { closeNode(); }
+HidrawLid::~HidrawLid() {
+    closeNode();
+}
 
 bool HidrawLid::findHidraw(const std::string& root) {
     const std::string classDir = root + "sys/class/hidraw/";
@@ -108,7 +112,9 @@ bool HidrawLid::findHinge(const std::string& root) {
     return false;
 }
 
-void HidrawLid::open() { openWanted_.store(true); }
+void HidrawLid::open() {
+    openWanted_.store(true);
+}
 
 void HidrawLid::closeNode() {
     if (fd_ >= 0) ::close(fd_);

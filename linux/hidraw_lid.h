@@ -50,7 +50,7 @@ private:
     LidSensorKind kind_ = LidSensorKind::none;
     std::string path_;
     std::atomic<bool> openWanted_{false};
-    int fd_ = -1;  // used by ticks only, which the poller never overlaps
+    int fd_ = -1;      // used by ticks only, which the poller never overlaps
     std::string raw_;  // read afresh each time, so an unplugged sensor fails its reads
     std::optional<double> offset_;
     std::optional<double> scale_;

@@ -9,7 +9,9 @@ namespace tonavirk {
 
 namespace {
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -30,7 +32,9 @@ bool isTemperatureInput(std::string_view name) {
 }
 
 // Drives whose sensor is read by sending the drive a command: polling keeps them awake.
-bool isDrive(const std::optional<std::string>& chip) { return chip == "nvme" || chip == "drivetemp"; }
+bool isDrive(const std::optional<std::string>& chip) {
+    return chip == "nvme" || chip == "drivetemp";
+}
 
 }  // namespace
 
@@ -80,8 +84,7 @@ IioLightHwmon::IioLightHwmon(std::string root) : root_(std::move(root)) {
     findTemperatures();
 }
 
-std::optional<std::vector<HIDEventSource::Service>> IioLightHwmon::copyServices(std::int64_t page,
-                                                                                        std::int64_t usage) {
+std::optional<std::vector<HIDEventSource::Service>> IioLightHwmon::copyServices(std::int64_t page, std::int64_t usage) {
     if (page != kVendorUsagePage) return std::nullopt;
     if (usage == kLightUsage) return lights_;
     if (usage == kTemperatureUsage) return temperatures_;
@@ -122,7 +125,8 @@ void IioLightHwmon::findLights() {
             entry.value = dir + channel + "raw";
             entry.raw = true;
             // Offset and scale may be per channel or shared by every illuminance channel.
-            entry.offsetPath = exists(dir + channel + "offset") ? dir + channel + "offset" : dir + "in_illuminance_offset";
+            entry.offsetPath =
+                exists(dir + channel + "offset") ? dir + channel + "offset" : dir + "in_illuminance_offset";
             entry.scalePath = exists(dir + channel + "scale") ? dir + channel + "scale" : dir + "in_illuminance_scale";
         }
         if (!readLight(entry)) {
@@ -191,8 +195,8 @@ void IioLightHwmon::findTemperatures() {
             const std::string name = in.label.empty() ? chip.name.value_or("") : in.label;
             names += (names.empty() ? "" : ", ") + (name.empty() ? shown(in.path) : name);
             d.found.push_back({name, shown(in.path), chip.driver});
-            temperatures_.push_back(add(Entry{kTemperatureEvent, in.label.empty() ? chip.name : in.label, in.path,
-                                              false, {}, {}}));
+            temperatures_.push_back(
+                add(Entry{kTemperatureEvent, in.label.empty() ? chip.name : in.label, in.path, false, {}, {}}));
         }
         d.note(who + ": the processor's " + names +
                (picked.size() < chip.inputs.size() ? " (its other inputs left out)" : ""));
@@ -217,8 +221,9 @@ void IioLightHwmon::findTemperatures() {
         }
     }
     if (!temperatures_.empty()) {
-        d.note("no processor sensor (coretemp, k10temp, zenpower, applesmc, CPU or SoC thermal zone): "
-               "every other hwmon input counts");
+        d.note(
+            "no processor sensor (coretemp, k10temp, zenpower, applesmc, CPU or SoC thermal zone): "
+            "every other hwmon input counts");
         return;
     }
     d.absent = sawDrive ? "only drive sensors, which are never read, in /sys/class/hwmon; no CPU or SoC thermal zone"

@@ -29,7 +29,9 @@ T load(const std::byte* p) {
     return value;
 }
 
-constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+constexpr std::size_t align4(std::size_t n) {
+    return (n + 3) & ~std::size_t{3};
+}
 
 constexpr std::size_t kStatsNeeded = offsetof(rtnl_link_stats, tx_bytes) + sizeof(rtnl_link_stats::tx_bytes);
 
@@ -109,7 +111,9 @@ LinkDumpPart parseLinkDump(const std::byte* data, std::size_t size, std::uint32_
 
 LinkStatsReader::LinkStatsReader() : bufferSize_(kInitialBuffer) {}
 
-LinkStatsReader::~LinkStatsReader() { close(); }
+LinkStatsReader::~LinkStatsReader() {
+    close();
+}
 
 bool LinkStatsReader::open() {
     fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -172,9 +176,12 @@ bool LinkStatsReader::receiveDump(std::vector<LinkEntry>& out) {
         // Only the kernel answers the dump; any other sender is not to be believed.
         if (message.msg_namelen != sizeof from || from.nl_pid != 0) return false;
         switch (parseLinkDump(buffer_.get(), static_cast<std::size_t>(n), seq_, out)) {
-            case LinkDumpPart::done: return true;
-            case LinkDumpPart::failed: return false;
-            case LinkDumpPart::more: break;
+            case LinkDumpPart::done:
+                return true;
+            case LinkDumpPart::failed:
+                return false;
+            case LinkDumpPart::more:
+                break;
         }
     }
 }

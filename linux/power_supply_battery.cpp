@@ -9,16 +9,18 @@ namespace tonavirk {
 
 namespace {
 
-constexpr const char* kAttributeNames[] = {"charge_now", "charge_full", "charge_full_design", "energy_now",
-                                           "energy_full", "energy_full_design", "capacity", "temp", "voltage_now",
-                                           "current_now", "power_now", "status"};
+constexpr const char* kAttributeNames[] = {"charge_now",  "charge_full",        "charge_full_design", "energy_now",
+                                           "energy_full", "energy_full_design", "capacity",           "temp",
+                                           "voltage_now", "current_now",        "power_now",          "status"};
 
 std::string withoutTrailingSlash(std::string root) {
     while (!root.empty() && root.back() == '/') root.pop_back();
     return root;
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 }  // namespace
 

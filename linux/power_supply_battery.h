@@ -16,12 +16,12 @@ namespace tonavirk {
 struct PowerSupplyValues {
     std::optional<std::int64_t> chargeNow, chargeFull, chargeFullDesign;  // µAh
     std::optional<std::int64_t> energyNow, energyFull, energyFullDesign;  // µWh
-    std::optional<std::int64_t> capacity;               // percent
-    std::optional<std::int64_t> temp;                   // tenths of a degree Celsius
-    std::optional<std::int64_t> voltageNow;             // µV
-    std::optional<std::int64_t> currentNow;             // µA
-    std::optional<std::int64_t> powerNow;               // µW
-    std::optional<std::string> status;                  // "Charging", "Discharging", "Full", ...
+    std::optional<std::int64_t> capacity;                                 // percent
+    std::optional<std::int64_t> temp;                                     // tenths of a degree Celsius
+    std::optional<std::int64_t> voltageNow;                               // µV
+    std::optional<std::int64_t> currentNow;                               // µA
+    std::optional<std::int64_t> powerNow;                                 // µW
+    std::optional<std::string> status;                                    // "Charging", "Discharging", "Full", ...
     std::optional<bool> externalOnline;  // any Mains/USB supply online; empty when none could be read
 };
 
@@ -52,8 +52,21 @@ public:
     const Discovery& discovery() const { return discovery_; }
 
 private:
-    enum Attribute { ChargeNow, ChargeFull, ChargeFullDesign, EnergyNow, EnergyFull, EnergyFullDesign, Capacity, Temp,
-                     VoltageNow, CurrentNow, PowerNow, Status, AttributeCount };
+    enum Attribute {
+        ChargeNow,
+        ChargeFull,
+        ChargeFullDesign,
+        EnergyNow,
+        EnergyFull,
+        EnergyFullDesign,
+        Capacity,
+        Temp,
+        VoltageNow,
+        CurrentNow,
+        PowerNow,
+        Status,
+        AttributeCount
+    };
 
     std::optional<std::int64_t> integer(Attribute a);
     std::optional<std::string> text(Attribute a);

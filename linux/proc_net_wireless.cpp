@@ -56,7 +56,9 @@ std::vector<WirelessEntry> parseWireless(std::string_view text) {
     return entries;
 }
 
-int dBmOrNone(int level) { return (level < 0 && level > -256) ? level : 0; }
+int dBmOrNone(int level) {
+    return (level < 0 && level > -256) ? level : 0;
+}
 
 ProcNetWireless::ProcNetWireless(std::string root)
     : file_([&] {

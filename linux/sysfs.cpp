@@ -112,10 +112,11 @@ std::vector<std::string> listByPrefix(const std::string& folder, std::string_vie
     return names;
 }
 
-KeptFile::~KeptFile() { close(); }
+KeptFile::~KeptFile() {
+    close();
+}
 
-KeptFile::KeptFile(KeptFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+KeptFile::KeptFile(KeptFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
 KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
     if (this != &other) {

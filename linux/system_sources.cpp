@@ -15,21 +15,27 @@ std::string withoutTrailingSlashes(std::string root) {
 }  // namespace
 
 LinuxSystemSources::LinuxSystemSources(std::string root, Overrides overrides)
-    : overrides_(std::move(overrides)),
-      thermal_(withoutTrailingSlashes(root)),
-      proc_(withoutTrailingSlashes(root)) {
+    : overrides_(std::move(overrides)), thermal_(withoutTrailingSlashes(root)), proc_(withoutTrailingSlashes(root)) {
     if (!overrides_.idleSeconds) idle_ = std::make_unique<IdleTime>();
 }
 
 LinuxSystemSources::~LinuxSystemSources() = default;
 
-std::vector<ThermalZone> LinuxSystemSources::thermalZones() { return thermal_.zones(); }
+std::vector<ThermalZone> LinuxSystemSources::thermalZones() {
+    return thermal_.zones();
+}
 
-ThermalState LinuxSystemSources::thermalState() { return thermal_.state(); }
+ThermalState LinuxSystemSources::thermalState() {
+    return thermal_.state();
+}
 
-std::optional<CpuTicks> LinuxSystemSources::cpuTicks() { return proc_.cpuTicks(); }
+std::optional<CpuTicks> LinuxSystemSources::cpuTicks() {
+    return proc_.cpuTicks();
+}
 
-std::optional<double> LinuxSystemSources::memoryLevel() { return proc_.memoryLevel(); }
+std::optional<double> LinuxSystemSources::memoryLevel() {
+    return proc_.memoryLevel();
+}
 
 std::optional<double> LinuxSystemSources::idleSeconds() {
     if (overrides_.idleSeconds) return overrides_.idleSeconds();

@@ -7,7 +7,9 @@ namespace tonavirk {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (isBlank(s.front()) || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
@@ -55,8 +57,8 @@ std::optional<CpuTicks> parseProcStat(std::string_view text) {
 
 std::optional<double> parseMeminfoLevel(std::string_view text) {
     enum { total, available, memFree, buffers, cached, reclaimable, keyCount };
-    static constexpr std::string_view names[keyCount] = {"MemTotal",  "MemAvailable", "MemFree",
-                                                         "Buffers",   "Cached",       "SReclaimable"};
+    static constexpr std::string_view names[keyCount] = {"MemTotal", "MemAvailable", "MemFree",
+                                                         "Buffers",  "Cached",       "SReclaimable"};
     std::optional<std::uint64_t> value[keyCount];
     bool broken[keyCount] = {};
 
@@ -86,8 +88,7 @@ std::optional<double> parseMeminfoLevel(std::string_view text) {
     } else {
         if (!value[memFree] || broken[buffers] || broken[cached] || broken[reclaimable]) return std::nullopt;
         avail = static_cast<double>(*value[memFree]) + static_cast<double>(value[buffers].value_or(0)) +
-                static_cast<double>(value[cached].value_or(0)) +
-                static_cast<double>(value[reclaimable].value_or(0));
+                static_cast<double>(value[cached].value_or(0)) + static_cast<double>(value[reclaimable].value_or(0));
     }
     return 100.0 * avail / static_cast<double>(*value[total]);
 }
@@ -102,9 +103,12 @@ ThermalState zoneState(const ThermalZone& zone) {
     };
     for (const auto& trip : zone.trips) {
         if (trip.temp <= 0) continue;
-        if (trip.type == "passive") lowest(passive, trip.temp);
-        else if (trip.type == "hot") lowest(hot, trip.temp);
-        else if (trip.type == "critical") lowest(critical, trip.temp);
+        if (trip.type == "passive")
+            lowest(passive, trip.temp);
+        else if (trip.type == "hot")
+            lowest(hot, trip.temp);
+        else if (trip.type == "critical")
+            lowest(critical, trip.temp);
     }
 
     const auto t = zone.temp;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "linux/system_stats.h"
 #include "linux/sysfs.h"
+#include "linux/system_stats.h"
 
 namespace tonavirk {
 

@@ -30,12 +30,22 @@ std::shared_ptr<BatteryReader> BatteryReader::create(std::unique_ptr<BatterySour
 BatteryReader::BatteryReader(std::unique_ptr<BatterySource> source) : source_(std::move(source)) {
     if (!source_ || !source_->hasBattery()) return;
     channels_ = {
-        {.id = "mac.battery", .kind = "battery", .label = "Battery", .unit = "%", .range = std::pair{0.0, 100.0},
+        {.id = "mac.battery",
+         .kind = "battery",
+         .label = "Battery",
+         .unit = "%",
+         .range = std::pair{0.0, 100.0},
          .adaptive = false},
-        {.id = "mac.batteryTemp", .kind = "battery.temperature", .label = "Battery temperature", .unit = "°C",
+        {.id = "mac.batteryTemp",
+         .kind = "battery.temperature",
+         .label = "Battery temperature",
+         .unit = "°C",
          .minSpan = 2.0},
         {.id = "mac.batteryPower", .kind = "battery.power", .label = "Power draw", .unit = "W", .minSpan = 2.0},
-        {.id = "mac.charging", .kind = "charging", .label = "Plugged in", .range = std::pair{0.0, 1.0},
+        {.id = "mac.charging",
+         .kind = "charging",
+         .label = "Plugged in",
+         .range = std::pair{0.0, 1.0},
          .adaptive = false},
     };
 }
@@ -47,7 +57,9 @@ void BatteryReader::start(EmitCallback emit) {
     });
 }
 
-void BatteryReader::stop() { poller_.stop(); }
+void BatteryReader::stop() {
+    poller_.stop();
+}
 
 void BatteryReader::tick(const EmitCallback& emit) {
     // Without a battery nothing can be read, though the timer runs while started.

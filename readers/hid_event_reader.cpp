@@ -49,15 +49,14 @@ HIDEventReader::HIDEventReader(std::shared_ptr<HIDEventSource> source) {
     light_ = HIDServices::make(source, kVendorUsagePage, kLightUsage);
     temperatures_ = HIDServices::make(source, kVendorUsagePage, kTemperatureUsage);
     if (light_) {
-        channels_.push_back(
-            ChannelInfo{"mac.light", "light", "Light", "lx", std::pair{0.0, 10000.0}, true, 30.0, 2});
+        channels_.push_back(ChannelInfo{"mac.light", "light", "Light", "lx", std::pair{0.0, 10000.0}, true, 30.0, 2});
     }
     if (temperatures_) {
         std::vector<std::string> names;
         for (auto service : temperatures_->services) names.push_back(temperatures_->name(service));
         for (auto i : dieIndices(names)) dies_.push_back(temperatures_->services[i]);
-        channels_.push_back(
-            ChannelInfo{"mac.chipTemp", "temperature.device", "Chip temperature", "\u00B0C", std::nullopt, true, 3.0, 1});
+        channels_.push_back(ChannelInfo{"mac.chipTemp", "temperature.device", "Chip temperature", "\u00B0C",
+                                        std::nullopt, true, 3.0, 1});
     }
 }
 
@@ -68,7 +67,9 @@ void HIDEventReader::start(EmitCallback emit) {
     });
 }
 
-void HIDEventReader::stop() { poller_.stop(); }
+void HIDEventReader::stop() {
+    poller_.stop();
+}
 
 void HIDEventReader::tick(const EmitCallback& emit) {
     if (light_) {

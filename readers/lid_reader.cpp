@@ -30,7 +30,9 @@ void LidReader::start(EmitCallback emit) {
     });
 }
 
-void LidReader::stop() { poller_.stop(); }
+void LidReader::stop() {
+    poller_.stop();
+}
 
 void LidReader::tick(const EmitCallback& emit) {
     if (channels_.empty()) return;

@@ -9,8 +9,12 @@ std::shared_ptr<WiFiReader> WiFiReader::create(std::unique_ptr<WiFiSource> sourc
 WiFiReader::WiFiReader(std::unique_ptr<WiFiSource> source) : source_(std::move(source)) {
     if (!source_ || !source_->hasInterface()) return;
     channels_ = {
-        {.id = "mac.wifi", .kind = "wifi.rssi", .label = "Wi-Fi signal", .unit = "dBm",
-         .range = std::pair{-100.0, -30.0}, .adaptive = false},
+        {.id = "mac.wifi",
+         .kind = "wifi.rssi",
+         .label = "Wi-Fi signal",
+         .unit = "dBm",
+         .range = std::pair{-100.0, -30.0},
+         .adaptive = false},
         {.id = "mac.wifiNoise", .kind = "wifi.noise", .label = "Wi-Fi noise", .unit = "dBm", .minSpan = 5.0},
     };
 }
@@ -22,7 +26,9 @@ void WiFiReader::start(EmitCallback emit) {
     });
 }
 
-void WiFiReader::stop() { poller_.stop(); }
+void WiFiReader::stop() {
+    poller_.stop();
+}
 
 void WiFiReader::tick(const EmitCallback& emit) {
     if (!source_ || !source_->hasInterface()) return;

@@ -56,9 +56,9 @@ TEST_F(AuxiliaryExecutable, IsAnExecutableFileInTheFolderNamedPlainly) {
         bool found;
     } cases[] = {
         {"tonavirk-motion", true},
-        {"linked", true},              // a link to a program beside it
-        {"readme", false},             // not executable
-        {"tools", false},              // a folder
+        {"linked", true},   // a link to a program beside it
+        {"readme", false},  // not executable
+        {"tools", false},   // a folder
         {"missing", false},
         {"", false},
         {".", false},

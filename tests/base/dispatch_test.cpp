@@ -115,7 +115,10 @@ TEST(TimerSourceTest, ABlockedTickDoesNotHoldUpOtherSources) {
         auto warm = std::make_shared<TickLog>();
         TimerSource once(UtilityQueue::shared());
         once.schedule(TimerSource::Clock::now(), 0ns);
-        once.setEventHandler([warm] { warm->begin(); warm->end(); });
+        once.setEventHandler([warm] {
+            warm->begin();
+            warm->end();
+        });
         once.resume();
         ASSERT_TRUE(warm->waitForEnds(1));
         std::this_thread::sleep_for(20ms);
@@ -159,7 +162,10 @@ TEST(TimerSourceTest, ASourceNeverResumedOrWithoutHandlerNeverTicks) {
     auto log = std::make_shared<TickLog>();
     TimerSource suspended(UtilityQueue::shared());
     suspended.schedule(TimerSource::Clock::now(), 1ms);
-    suspended.setEventHandler([log] { log->begin(); log->end(); });
+    suspended.setEventHandler([log] {
+        log->begin();
+        log->end();
+    });
     TimerSource empty(UtilityQueue::shared());
     empty.schedule(TimerSource::Clock::now(), 1ms);
     empty.resume();

@@ -11,8 +11,8 @@ run = subprocess.run([sys.executable, str(here / "check_layers.py"), str(here / 
 lines = run.stdout.splitlines()
 expected = sorted([
     "base/dispatch.h:1: base may not include bridge/bridge.h",
-    "linux/adapter.cpp:3: linux may not include readers/poller.h",
-    "linux/adapter.cpp:4: linux includes ../app/bundle.h by a relative path",
+    "linux/adapter.cpp:4: linux may not include readers/poller.h",
+    "linux/adapter.cpp:1: linux includes ../app/bundle.h by a relative path",
     "readers/poller.cpp:2: readers may not include app/window_state.h",
 ])
 got = sorted(lines[:-1])

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "linux/dbus_service.h"
 #include "linux/bluez.h"
+#include "linux/dbus_service.h"
 #include "readers/bluetooth_reader.h"
 #include "support/private_bus.h"
 #include "support/tick_log.h"
@@ -34,11 +34,11 @@ class FakeBluez {
 public:
     explicit FakeBluez(const std::string& address) : address_(address) {
         GError* error = nullptr;
-        conn_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        conn_ =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &error);
         if (error) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
@@ -156,10 +156,9 @@ public:
 
 private:
     bool hasOwner() {
-        GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(
+            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         bool owned = false;
         if (r) {
             g_variant_get(r, "(b)", &owned);
@@ -168,10 +167,10 @@ private:
         return owned;
     }
     GVariant* property(const char* name) {
-        GVariant* r = g_dbus_connection_call_sync(conn_, "org.bluez", "/org/bluez/hci0",
-                                                  "org.freedesktop.DBus.Properties", "Get",
-                                                  g_variant_new("(ss)", "org.bluez.Adapter1", name),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(conn_, "org.bluez", "/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", "org.bluez.Adapter1", name), G_VARIANT_TYPE("(v)"),
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (!r) return nullptr;
         GVariant* inner = nullptr;
         g_variant_get(r, "(v)", &inner);
@@ -411,8 +410,8 @@ TEST_F(BluezTest, WithoutBluezCountsZeroOnTheTicker) {
 }
 
 TEST_F(BluezTest, NoBusAtAllIsNoError) {
-    reader = BluetoothReader::create(
-        std::make_unique<BlueZBluetooth>([] { return DBusService::createForAddress(""); }));
+    reader =
+        BluetoothReader::create(std::make_unique<BlueZBluetooth>([] { return DBusService::createForAddress(""); }));
     reader->start(noEmit);
     reader->stop();
     EXPECT_EQ(tick(), (Readings{{"mac.btDevices", 0}}));

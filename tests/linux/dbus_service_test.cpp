@@ -148,7 +148,8 @@ TEST_F(DBusServiceTest, AsyncCallsNameThePeersError) {
     } cases[] = {
         {testCall("Answer", "(t)"), 5s, "reply ''"},
         {testCall("Nothing"), 5s, "none 'org.freedesktop.DBus.Error.UnknownMethod'"},
-        {testCall("Answer", "", nullptr, "org.tonavirk.Nobody"), 5s, "none 'org.freedesktop.DBus.Error.NameHasNoOwner'"},
+        {testCall("Answer", "", nullptr, "org.tonavirk.Nobody"), 5s,
+         "none 'org.freedesktop.DBus.Error.NameHasNoOwner'"},
         {testCall("Never"), 300ms, "none ''"},
     };
     auto owner = std::make_shared<int>(0);

@@ -48,7 +48,9 @@ constexpr std::int64_t kIntervalUs = 10000;
 using testing::pollTimeout;
 using testing::runUntil;
 
-void runFor(int intervals) { testing::runFor(static_cast<unsigned>(intervals * kIntervalUs / 1000)); }
+void runFor(int intervals) {
+    testing::runFor(static_cast<unsigned>(intervals * kIntervalUs / 1000));
+}
 
 // Starts the timer with no descriptors left to the process, as when the
 // process has run out of them: the timer must still keep its promises.
@@ -70,7 +72,9 @@ struct Mode {
 };
 const Mode kModes[] = {{"timerfd", false}, {"no descriptor left", true}};
 
-void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+void PrintTo(const Mode& mode, std::ostream* out) {
+    *out << mode.name;
+}
 
 class GridTimerTest : public ::testing::TestWithParam<Mode> {
 protected:
@@ -92,7 +96,9 @@ protected:
                                              : queue.startGridTimer(kInterval, tick);
     }
 
-    static std::int64_t slot(std::int64_t at) { return at / kIntervalUs; }
+    static std::int64_t slot(std::int64_t at) {
+        return at / kIntervalUs;
+    }
 
     GLibMainQueue queue;
     std::vector<std::int64_t> ticks;
@@ -133,10 +139,9 @@ TEST_P(GridTimerTest, AnAskDuringATickGetsTheNextGridInstant) {
     EXPECT_GT(slot(ticks[2]), slot(ticks[1]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, GridTimerTest, ::testing::ValuesIn(kModes),
-                         [](const auto& info) {
-                             return std::string(info.param.withoutDescriptors ? "NoDescriptor" : "TimerFd");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, GridTimerTest, ::testing::ValuesIn(kModes), [](const auto& info) {
+    return std::string(info.param.withoutDescriptors ? "NoDescriptor" : "TimerFd");
+});
 
 TEST(GLibMainQueueTest, NothingWakesTheMainLoopWhileNoTickIsAsked) {
     GLibMainQueue queue;

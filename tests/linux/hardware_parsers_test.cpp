@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "linux/hid_descriptor.h"
-#include "linux/iio_light_hwmon.h"
 #include "linux/hidraw_lid.h"
+#include "linux/iio_light_hwmon.h"
 
 namespace tonavirk {
 namespace {
@@ -16,10 +16,10 @@ using Usages = std::vector<HidUsage>;
 
 // The standard boot-protocol mouse and keyboard descriptors, as USB mice and
 // keyboards still send them.
-const Bytes kBootMouse = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09, 0x19, 0x01,
-                          0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02, 0x95, 0x01,
-                          0x75, 0x05, 0x81, 0x03, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15, 0x81, 0x25, 0x7F,
-                          0x75, 0x08, 0x95, 0x02, 0x81, 0x06, 0xC0, 0xC0};
+const Bytes kBootMouse = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09, 0x19,
+                          0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02,
+                          0x95, 0x01, 0x75, 0x05, 0x81, 0x03, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15,
+                          0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06, 0xC0, 0xC0};
 const Bytes kBootKeyboard = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15,
                              0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08,
                              0x81, 0x01, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91,
@@ -45,11 +45,12 @@ TEST(HidDescriptorTest, UsagesOfRealDescriptors) {
         {"vendor interface", kVendorInterface, {{0xFF00, 1}, {0xFF00, 1}}},
         {"empty", {}, {}},
         {"usage before any page", {0x09, 0x8A}, {{0, 0x8A}}},
-        {"4-byte usage carries its page", {0x05, 0x01, 0x0B, 0x8A, 0x00, 0x20, 0x00, 0x09, 0x02},
+        {"4-byte usage carries its page",
+         {0x05, 0x01, 0x0B, 0x8A, 0x00, 0x20, 0x00, 0x09, 0x02},
          {{0x20, 0x8A}, {1, 2}}},
-        {"long item stepped over", {0xFE, 0x03, 0x10, 0x05, 0x20, 0x09, 0x05, 0x20, 0x09, 0x8A},
-         {{0x20, 0x8A}}},
-        {"push and pop keep the page", {0x05, 0x01, 0xA4, 0x05, 0x20, 0x09, 0x8A, 0xB4, 0x09, 0x02},
+        {"long item stepped over", {0xFE, 0x03, 0x10, 0x05, 0x20, 0x09, 0x05, 0x20, 0x09, 0x8A}, {{0x20, 0x8A}}},
+        {"push and pop keep the page",
+         {0x05, 0x01, 0xA4, 0x05, 0x20, 0x09, 0x8A, 0xB4, 0x09, 0x02},
          {{0x20, 0x8A}, {1, 2}}},
         {"zero-size usage", {0x05, 0x20, 0x08}, {{0x20, 0}}},
     };
@@ -119,8 +120,8 @@ TEST(IlluminanceTest, RawPlusOffsetTimesScale) {
         std::optional<double> offset, scale;
         double lux;
     } cases[] = {
-        {1234, std::nullopt, 0.1, 123.4}, {2470, 0, 0.1, 247.0}, {1000, 10, 0.5, 505},
-        {100, -20, std::nullopt, 80},     {0, std::nullopt, std::nullopt, 0}, {7, 3, 2, 20},  // not 7*2+3
+        {1234, std::nullopt, 0.1, 123.4},   {2470, 0, 0.1, 247.0}, {1000, 10, 0.5, 505}, {100, -20, std::nullopt, 80},
+        {0, std::nullopt, std::nullopt, 0}, {7, 3, 2, 20},  // not 7*2+3
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(illuminanceFromRaw(c.raw, c.offset, c.scale), c.lux) << c.raw;
 }
@@ -132,7 +133,9 @@ TEST(HingeTest, DegreesFromRadiansAfterOffsetAndScale) {
         std::optional<double> offset, scale;
         double degrees;
     } cases[] = {
-        {135, std::nullopt, radPerDegree, 135}, {90, 10, radPerDegree, 100}, {0, 0, radPerDegree, 0},
+        {135, std::nullopt, radPerDegree, 135},
+        {90, 10, radPerDegree, 100},
+        {0, 0, radPerDegree, 0},
         {std::numbers::pi / 2, std::nullopt, std::nullopt, 90},
     };
     for (const auto& c : cases) EXPECT_NEAR(hingeDegrees(c.raw, c.offset, c.scale), c.degrees, 1e-5) << c.raw;
@@ -143,9 +146,11 @@ TEST(MillidegreesTest, WholeNumbersOnly) {
         const char* text;
         std::optional<double> celsius;
     } cases[] = {
-        {"54000\n", 54.0}, {"37850", 37.85}, {"-5000\n", -5.0}, {"0\n", 0.0}, {"", std::nullopt},
-        {"\n", std::nullopt}, {"garbage\n", std::nullopt}, {"54000 C\n", std::nullopt}, {"4.5\n", std::nullopt},
-        {"99999999999999999999999\n", std::nullopt},
+        {"54000\n", 54.0},           {"37850", 37.85},
+        {"-5000\n", -5.0},           {"0\n", 0.0},
+        {"", std::nullopt},          {"\n", std::nullopt},
+        {"garbage\n", std::nullopt}, {"54000 C\n", std::nullopt},
+        {"4.5\n", std::nullopt},     {"99999999999999999999999\n", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(celsiusFromMillidegrees(c.text), c.celsius) << c.text;
 }

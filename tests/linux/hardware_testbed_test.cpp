@@ -9,21 +9,23 @@
 #include <cerrno>
 #include <thread>
 
-#include "support/recorder.h"
-#include "linux/iio_light_hwmon.h"
 #include "linux/hidraw_lid.h"
+#include "linux/iio_light_hwmon.h"
 #include "readers/hid_event_reader.h"
 #include "readers/lid_reader.h"
+#include "support/recorder.h"
 #include "support/umockdev_testbed.h"
 
 namespace tonavirk {
 namespace {
 
-using testing::Recorder;
 using testing::lastValue;
+using testing::Recorder;
 using testing::Testbed;
 
-std::string fixture(const std::string& name) { return std::string(TONAVIRK_FIXTURES) + "/" + name; }
+std::string fixture(const std::string& name) {
+    return std::string(TONAVIRK_FIXTURES) + "/" + name;
+}
 
 const char* const kThinkPad = "thinkpad-t480/hwmon.umockdev";
 const char* const kAmdLaptop = "rog-strix-g17-amd/hwmon.umockdev";
@@ -105,10 +107,18 @@ TEST_F(MachineTest, WhatEachMachineOffers) {
         Names lights;
         Names temperatures;
     } cases[] = {
-        {"ThinkPad", {kThinkPad}, LidSensorKind::none, "", {},
+        {"ThinkPad",
+         {kThinkPad},
+         LidSensorKind::none,
+         "",
+         {},
          {"Package id 0", "Core 0", "Core 1", "Core 2", "Core 3"}},
         {"AMD laptop", {kAmdLaptop}, LidSensorKind::none, "", {}, {"Tctl"}},
-        {"MacBook", {kMacHwmon, kMacHidraw}, LidSensorKind::featureReport, "/dev/hidraw2", {},
+        {"MacBook",
+         {kMacHwmon, kMacHidraw},
+         LidSensorKind::featureReport,
+         "/dev/hidraw2",
+         {},
          {"TC0D", "TC0E", "TC0P", "Package id 0", "Core 0", "Core 1", "Core 2", "Core 3"}},
         {"2-in-1", {kTwoInOne}, LidSensorKind::angle, "/sys/bus/iio/devices/iio:device4/", {"als"}, {}},
         {"desktop", {kDesktop}, LidSensorKind::none, "", {}, {}},
@@ -162,8 +172,7 @@ TEST_F(MachineTest, ThinkPadChipTemperatureIsTheHottestProcessorInputAndFollowsI
         {"as found (zeros and the empty iwlwifi input left out)", "", nullptr, nullptr, 54.0},
         {"package heats up", kCoretemp, "temp1_input", "97000\n", 97.0},
         {"at 150 it is a bad reading", kCoretemp, "temp1_input", "150000\n", 53.0},
-        {"the radio and the drive run hotter than the cores: not the processor", kNvme, "temp1_input",
-         "70000\n", 53.0},
+        {"the radio and the drive run hotter than the cores: not the processor", kNvme, "temp1_input", "70000\n", 53.0},
         {"garbage", kCoretemp, "temp1_input", "N/A\n", 53.0},
         {"a core catches up", kCoretemp, "temp3_input", "149999\n", 149.999},
     };
@@ -287,8 +296,8 @@ TEST_F(MachineTest, TwoInOneLidFromTheHinge) {
         const char* value;
         std::optional<double> degrees;
     } steps[] = {
-        {"as found", nullptr, 135.0}, {"closing", "30\n", 30.0},    {"flat", "180\n", 180.0},
-        {"tent", "300\n", 300.0},    {"garbage", "x\n", std::nullopt}, {"back", "95\n", 95.0},
+        {"as found", nullptr, 135.0}, {"closing", "30\n", 30.0},        {"flat", "180\n", 180.0},
+        {"tent", "300\n", 300.0},     {"garbage", "x\n", std::nullopt}, {"back", "95\n", 95.0},
     };
     for (const auto& s : steps) {
         if (s.value) bed.set(kHinge, "in_angl0_raw", s.value);
@@ -331,8 +340,8 @@ private:
         auto* self = static_cast<LidDevice*>(data);
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-        const bool feature = _IOC_TYPE(request) == 'H' && _IOC_NR(request) == 7 &&
-                             _IOC_DIR(request) == (_IOC_READ | _IOC_WRITE);
+        const bool feature =
+            _IOC_TYPE(request) == 'H' && _IOC_NR(request) == 7 && _IOC_DIR(request) == (_IOC_READ | _IOC_WRITE);
         if (int e = self->failure.load()) {
             umockdev_ioctl_client_complete(client, -1, e);
             if (feature) {

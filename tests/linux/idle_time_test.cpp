@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,7 +73,9 @@ std::size_t openDescriptors() {
     return n;
 }
 
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
+int ignoreXError(Display*, XErrorEvent*) {
+    return 0;
+}
 
 // Ends every other client's connection from the server's side, as XKillClient (xkill)
 // does, while the server lives on. Client n's resources start at n << 21 on a server
@@ -158,10 +160,10 @@ private:
         if (c) {
             g_dbus_connection_register_object(c, "/org/gnome/Mutter/IdleMonitor/Core", node->interfaces[0], &vtable,
                                               this, nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(
-                c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.gnome.Mutter.IdleMonitor", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                nullptr, nullptr);
+            GVariant* reply =
+                g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "RequestName", g_variant_new("(su)", "org.gnome.Mutter.IdleMonitor", 0u),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
             if (reply) g_variant_unref(reply);
         }
         {

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "support/temp_dir.h"
 #include "linux/iio_light_hwmon.h"
+#include "support/temp_dir.h"
 
 namespace tonavirk {
 namespace {
@@ -48,8 +48,7 @@ TEST_F(HIDEventTreeTest, LightPrefersLuxToRawAndSkipsSensorsThatDoNotRead) {
     write("sys/bus/iio/devices/iio:device10/name", "accel_3d\n");
     write("sys/bus/iio/devices/iio:device10/in_accel_x_raw", "12\n");
 
-    const std::vector<std::pair<std::string, std::optional<double>>> expected{{"acpi-als", 123.5},
-                                                                             {"vcnl4000", 11.0}};
+    const std::vector<std::pair<std::string, std::optional<double>>> expected{{"acpi-als", 123.5}, {"vcnl4000", 11.0}};
     EXPECT_EQ(services(kLightUsage, kLightEvent), expected);
 
     IioLightHwmon source(dir.string());
@@ -129,7 +128,7 @@ TEST_F(HIDEventTreeTest, ArmLaptopChipTemperatureFromItsCpuZonesAndNeverTheDrive
     write("sys/class/hwmon/hwmon1/temp1_input", "31000\n");
 
     const std::vector<std::pair<std::string, std::optional<double>>> expected{{"cpu0-thermal", 48.3},
-                                                                             {"cpu4-thermal", 51.2}};
+                                                                              {"cpu4-thermal", 51.2}};
     EXPECT_EQ(services(kTemperatureUsage, kTemperatureEvent), expected);
 
     IioLightHwmon source(dir.string());

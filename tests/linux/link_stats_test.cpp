@@ -51,7 +51,9 @@ Bytes attr(std::uint16_t type, const void* data, std::size_t size) {
     return b;
 }
 
-Bytes nameAttr(const std::string& raw) { return attr(IFLA_IFNAME, raw.data(), raw.size()); }
+Bytes nameAttr(const std::string& raw) {
+    return attr(IFLA_IFNAME, raw.data(), raw.size());
+}
 
 // A link-layer address; an Ethernet one unless told otherwise (a zero-length one is possible).
 Bytes addressAttr(std::size_t size = 6) {
@@ -101,7 +103,9 @@ Bytes code(int value) {
     return b;
 }
 
-Bytes done(int result = 0) { return message(NLMSG_DONE, code(result)); }
+Bytes done(int result = 0) {
+    return message(NLMSG_DONE, code(result));
+}
 
 Bytes errorReply(int error) {
     nlmsgerr e{};
@@ -135,8 +139,7 @@ LinkEntry bare(const std::string& name, std::uint32_t rx, std::uint32_t tx, bool
 
 // Parses from a heap block of exactly the buffer's size, also at an odd address:
 // any read past the end or any aligned load of a misaligned field shows up under sanitizers.
-std::pair<LinkDumpPart, std::vector<LinkEntry>> parse(const Bytes& bytes, std::size_t shift,
-                                                      std::uint32_t seq = kSeq) {
+std::pair<LinkDumpPart, std::vector<LinkEntry>> parse(const Bytes& bytes, std::size_t shift, std::uint32_t seq = kSeq) {
     std::vector<std::byte> storage(bytes.size() + shift);
     std::copy(bytes.begin(), bytes.end(), storage.begin() + static_cast<std::ptrdiff_t>(shift));
     std::vector<LinkEntry> out;
@@ -154,75 +157,106 @@ TEST(ParseLinkDumpTest, ReadsNamesAndCountersOfEachLink) {
         std::vector<LinkEntry> entries;  // checked unless the part failed
     };
     const Case cases[] = {
-        {"links then the end", join({newLink("lo", 10, 11), newLink("eth0", 1000, 2000), done()}), LinkDumpPart::done,
+        {"links then the end",
+         join({newLink("lo", 10, 11), newLink("eth0", 1000, 2000), done()}),
+         LinkDumpPart::done,
          {entry("lo", 10, 11), entry("eth0", 1000, 2000)}},
-        {"links, the end in a later part", join({newLink("eth0", 1, 2), newLink("wlan0", 3, 4)}), LinkDumpPart::more,
+        {"links, the end in a later part",
+         join({newLink("eth0", 1, 2), newLink("wlan0", 3, 4)}),
+         LinkDumpPart::more,
          {entry("eth0", 1, 2), entry("wlan0", 3, 4)}},
         {"the end alone", done(), LinkDumpPart::done, {}},
-        {"32-bit counters kept as they are", join({newLink("eth0", 0xFFFFFFFFu, 0x80000000u), done()}),
-         LinkDumpPart::done, {entry("eth0", 0xFFFFFFFFu, 0x80000000u)}},
-        {"no statistics attribute", join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), addressAttr()})), done()}),
-         LinkDumpPart::done, {entry("eth0", 0, 0, false)}},
+        {"32-bit counters kept as they are",
+         join({newLink("eth0", 0xFFFFFFFFu, 0x80000000u), done()}),
+         LinkDumpPart::done,
+         {entry("eth0", 0xFFFFFFFFu, 0x80000000u)}},
+        {"no statistics attribute",
+         join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), addressAttr()})), done()}),
+         LinkDumpPart::done,
+         {entry("eth0", 0, 0, false)}},
         {"no link address",
          join({newLink("eth0", 100, 200), message(RTM_NEWLINK, linkPayload({nameAttr("wg0"), statsAttr(30, 40)})),
                done()}),
-         LinkDumpPart::done, {entry("eth0", 100, 200), bare("wg0", 30, 40)}},
+         LinkDumpPart::done,
+         {entry("eth0", 100, 200), bare("wg0", 30, 40)}},
         {"zero-length link address",
          join({message(RTM_NEWLINK, linkPayload({nameAttr("tun0"), addressAttr(0), statsAttr(5, 6)})), done()}),
-         LinkDumpPart::done, {bare("tun0", 5, 6)}},
+         LinkDumpPart::done,
+         {bare("tun0", 5, 6)}},
         {"link address after the counters, one byte long",
          join({message(RTM_NEWLINK, linkPayload({statsAttr(5, 6), nameAttr("sl0"), addressAttr(1)})), done()}),
-         LinkDumpPart::done, {entry("sl0", 5, 6)}},
+         LinkDumpPart::done,
+         {entry("sl0", 5, 6)}},
         {"statistics too short for the byte counters",
-         join({message(RTM_NEWLINK,
-                       linkPayload({nameAttr("eth0"), addressAttr(), statsAttr(5, 6, offsetof(rtnl_link_stats, tx_bytes))})),
+         join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), addressAttr(),
+                                                 statsAttr(5, 6, offsetof(rtnl_link_stats, tx_bytes))})),
                done()}),
-         LinkDumpPart::done, {entry("eth0", 0, 0, false)}},
+         LinkDumpPart::done,
+         {entry("eth0", 0, 0, false)}},
         {"statistics just long enough",
-         join({message(RTM_NEWLINK,
-                       linkPayload({nameAttr("eth0"), addressAttr(), statsAttr(5, 6, offsetof(rtnl_link_stats, tx_bytes) + 4)})),
+         join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), addressAttr(),
+                                                 statsAttr(5, 6, offsetof(rtnl_link_stats, tx_bytes) + 4)})),
                done()}),
-         LinkDumpPart::done, {entry("eth0", 5, 6)}},
-        {"no name attribute", join({message(RTM_NEWLINK, linkPayload({addressAttr(), statsAttr(7, 8)})), done()}),
-         LinkDumpPart::done, {entry("", 7, 8)}},
-        {"name without a NUL", join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), addressAttr(), statsAttr(1, 1)})), done()}),
-         LinkDumpPart::done, {entry("eth0", 1, 1)}},
+         LinkDumpPart::done,
+         {entry("eth0", 5, 6)}},
+        {"no name attribute",
+         join({message(RTM_NEWLINK, linkPayload({addressAttr(), statsAttr(7, 8)})), done()}),
+         LinkDumpPart::done,
+         {entry("", 7, 8)}},
+        {"name without a NUL",
+         join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), addressAttr(), statsAttr(1, 1)})), done()}),
+         LinkDumpPart::done,
+         {entry("eth0", 1, 1)}},
         {"name with bytes after its NUL",
-         join({message(RTM_NEWLINK, linkPayload({nameAttr(std::string("lo\0xx", 5)), addressAttr(), statsAttr(1, 1)})), done()}),
-         LinkDumpPart::done, {entry("lo", 1, 1)}},
-        {"empty name payload", join({message(RTM_NEWLINK, linkPayload({nameAttr(""), addressAttr(), statsAttr(1, 1)})), done()}),
-         LinkDumpPart::done, {entry("", 1, 1)}},
+         join({message(RTM_NEWLINK, linkPayload({nameAttr(std::string("lo\0xx", 5)), addressAttr(), statsAttr(1, 1)})),
+               done()}),
+         LinkDumpPart::done,
+         {entry("lo", 1, 1)}},
+        {"empty name payload",
+         join({message(RTM_NEWLINK, linkPayload({nameAttr(""), addressAttr(), statsAttr(1, 1)})), done()}),
+         LinkDumpPart::done,
+         {entry("", 1, 1)}},
         {"other messages skipped",
          join({message(NLMSG_NOOP, {}), message(RTM_NEWADDR, linkPayload({})), newLink("eth0", 1, 2), done()}),
-         LinkDumpPart::done, {entry("eth0", 1, 2)}},
+         LinkDumpPart::done,
+         {entry("eth0", 1, 2)}},
         {"unknown attributes skipped",
          join({message(RTM_NEWLINK, linkPayload({attr(IFLA_MTU, "\x00\x05\x00\x00", 4), nameAttr("eth0"),
                                                  attr(IFLA_QDISC, "fq", 3), addressAttr(), statsAttr(3, 4)})),
                done()}),
-         LinkDumpPart::done, {entry("eth0", 3, 4)}},
+         LinkDumpPart::done,
+         {entry("eth0", 3, 4)}},
         {"error reply", errorReply(-EPERM), LinkDumpPart::failed, {}},
         {"error reply after links", join({newLink("eth0", 1, 2), errorReply(-EBUSY)}), LinkDumpPart::failed, {}},
         {"the end with an error code", join({newLink("eth0", 1, 2), done(-ENOBUFS)}), LinkDumpPart::failed, {}},
         {"overrun", message(NLMSG_OVERRUN, {}), LinkDumpPart::failed, {}},
         {"another request's answer",
          join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), statsAttr(1, 1)}), kSeq - 1), done()}),
-         LinkDumpPart::failed, {}},
+         LinkDumpPart::failed,
+         {}},
         {"interrupted dump",
          join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), statsAttr(1, 1)}), kSeq,
                        NLM_F_MULTI | NLM_F_DUMP_INTR),
                done()}),
-         LinkDumpPart::failed, {}},
+         LinkDumpPart::failed,
+         {}},
         {"empty buffer", {}, LinkDumpPart::failed, {}},
         {"message length past the buffer", withLength(newLink("eth0", 1, 2), 0, 4096), LinkDumpPart::failed, {}},
         {"message length below its header", withLength(newLink("eth0", 1, 2), 0, 8), LinkDumpPart::failed, {}},
         {"message length zero", withLength(done(), 0, 0), LinkDumpPart::failed, {}},
         {"link shorter than its header", message(RTM_NEWLINK, code(1)), LinkDumpPart::failed, {}},
-        {"attribute length past the message", withLength(newLink("eth0", 1, 2), kRtaLenOffset, 200, 2),
-         LinkDumpPart::failed, {}},
-        {"attribute length below its header", withLength(newLink("eth0", 1, 2), kRtaLenOffset, 2, 2),
-         LinkDumpPart::failed, {}},
-        {"attribute header cut", message(RTM_NEWLINK, join({linkPayload({}), Bytes{std::byte{8}, std::byte{0}}})),
-         LinkDumpPart::failed, {}},
+        {"attribute length past the message",
+         withLength(newLink("eth0", 1, 2), kRtaLenOffset, 200, 2),
+         LinkDumpPart::failed,
+         {}},
+        {"attribute length below its header",
+         withLength(newLink("eth0", 1, 2), kRtaLenOffset, 2, 2),
+         LinkDumpPart::failed,
+         {}},
+        {"attribute header cut",
+         message(RTM_NEWLINK, join({linkPayload({}), Bytes{std::byte{8}, std::byte{0}}})),
+         LinkDumpPart::failed,
+         {}},
     };
     for (const auto& c : cases) {
         for (std::size_t shift : {0, 1}) {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/motion_support.h"
 #include "linux/pkexec_launcher.h"
+#include "support/motion_support.h"
 
 namespace tonavirk {
 namespace {
@@ -62,11 +62,14 @@ protected:
         std::optional<LaunchEnd> result;
         int calls = 0;
         GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-        auto error = launcher.launch(tool, socket, [&](LaunchEnd end) {
-                                 result = end;
-                                 ++calls;
-                                 g_main_loop_quit(loop);
-                             }).error;
+        auto error = launcher
+                         .launch(tool, socket,
+                                 [&](LaunchEnd end) {
+                                     result = end;
+                                     ++calls;
+                                     g_main_loop_quit(loop);
+                                 })
+                         .error;
         EXPECT_FALSE(error) << *error;
         if (!error) g_main_loop_run(loop);
         g_main_loop_unref(loop);
@@ -140,7 +143,9 @@ bool until(const std::function<bool()>& condition) {
     return condition();
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 // Our children still running the program named `name`, zombies included.
 std::vector<pid_t> childrenNamed(const std::string& name) {
@@ -211,7 +216,8 @@ TEST_F(FakePkexec, CancelEndsPkexecStillAskingButNeverTheToolItBecame) {
         SCOPED_TRACE(c.afterAsking);
         ::unlink(pidFile.c_str());
         std::ofstream(script_) << "#!/bin/sh\necho $$ > '" << pidFile << ".new'\nmv '" << pidFile << ".new' '"
-                               << pidFile << "'\n" << c.afterAsking << "\n";
+                               << pidFile << "'\n"
+                               << c.afterAsking << "\n";
         ::chmod(script_.c_str(), 0755);
         PkexecLauncher launcher(script_);
         std::optional<LaunchEnd> ended;

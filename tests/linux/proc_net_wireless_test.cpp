@@ -33,12 +33,15 @@ TEST(ParseWireless, RowsAsTheKernelPrintsThem) {
         {"cfg80211Associated",
          std::string(kHeader) + " wlan0: 0000   58.  -52.  -256        0      0      0     12      7        0\n",
          {{"wlan0", 58, -52, -256}}},
-        {"notAssociated", std::string(kHeader) + "wlp1s0: 0000    0     0     0        0      0      0      0      0        0\n",
+        {"notAssociated",
+         std::string(kHeader) + "wlp1s0: 0000    0     0     0        0      0      0      0      0        0\n",
          {{"wlp1s0", 0, 0, 0}}},
         {"longNameTouchesColon",
-         std::string(kHeader) + "wlxc4e984a1b2c3: 0000   30.  -80.  -256        0      0      0      1      0        0\n",
+         std::string(kHeader) +
+             "wlxc4e984a1b2c3: 0000   30.  -80.  -256        0      0      0      1      0        0\n",
          {{"wlxc4e984a1b2c3", 30, -80, -256}}},
-        {"staleValuesWithoutDots", std::string(kHeader) + "  eth1: 0001   54   -61   -92        0      0      0      0      0        0\n",
+        {"staleValuesWithoutDots",
+         std::string(kHeader) + "  eth1: 0001   54   -61   -92        0      0      0      0      0        0\n",
          {{"eth1", 54, -61, -92}}},
         {"twoDevicesInOrder",
          std::string(kHeader) + "wlp3s0: 0000   54.  -61.  -92.       0      0      0      0      0        0\n"
@@ -46,7 +49,9 @@ TEST(ParseWireless, RowsAsTheKernelPrintsThem) {
          {{"wlp3s0", 54, -61, -92}, {"wlan1", 30, -80, -256}}},
         {"headerOnly", kHeader, {}},
         {"empty", "", {}},
-        {"noTrailingNewline", std::string(kHeader) + " wlan0: 0000   58.  -52.  -256        0", {{"wlan0", 58, -52, -256}}},
+        {"noTrailingNewline",
+         std::string(kHeader) + " wlan0: 0000   58.  -52.  -256        0",
+         {{"wlan0", 58, -52, -256}}},
         {"garbageRowsSkipped",
          std::string(kHeader) + "wlan0: zz   58.  -52.  -256\n" + "wlan0: 0000   58.\n" + ": 0000 1 2 3\n" +
              "wlan0: 0000   5x.  -52.  -256\n" + "\x01\xff: \n" + " wlan2: 0000   40.  -70.  -256  0 0 0 0 0  0\n",
@@ -66,10 +71,9 @@ TEST(ParseWireless, RowsAsTheKernelPrintsThem) {
 
 TEST(ParseWireless, LevelsAsDBm) {
     const std::pair<int, int> cases[] = {
-        {-52, -52}, {-1, -1}, {-255, -255},
-        {-256, 0},   // the kernel's "invalid" mark
-        {0, 0},      // no reading
-        {58, 0},     // a driver's relative scale, not dBm
+        {-52, -52}, {-1, -1}, {-255, -255}, {-256, 0},  // the kernel's "invalid" mark
+        {0, 0},                                         // no reading
+        {58, 0},                                        // a driver's relative scale, not dBm
         {-300, 0},
     };
     for (auto [in, out] : cases) EXPECT_EQ(dBmOrNone(in), out) << in;
@@ -98,14 +102,17 @@ TEST_F(WiFiMachine, ThinkPadIwlwifiSignalWithoutNoise) {
     EXPECT_EQ(tick(*reader), (Readings{{"mac.wifi", -52}}));
 
     // The signal moves; then the link drops (a zero row) and comes back.
-    bed.writeFile("proc/net/wireless", std::string(kHeader) +
-                                           " wlan0: 0000   47.  -63.  -256        0      0      0     12      7        0\n");
+    bed.writeFile(
+        "proc/net/wireless",
+        std::string(kHeader) + " wlan0: 0000   47.  -63.  -256        0      0      0     12      7        0\n");
     EXPECT_EQ(tick(*reader), (Readings{{"mac.wifi", -63}}));
-    bed.writeFile("proc/net/wireless", std::string(kHeader) +
-                                           " wlan0: 0000    0     0     0        0      0      0     12      7        0\n");
+    bed.writeFile(
+        "proc/net/wireless",
+        std::string(kHeader) + " wlan0: 0000    0     0     0        0      0      0     12      7        0\n");
     EXPECT_EQ(tick(*reader), Readings{});
-    bed.writeFile("proc/net/wireless", std::string(kHeader) +
-                                           " wlan0: 0000   60.  -50.  -256        0      0      0     12      7        0\n");
+    bed.writeFile(
+        "proc/net/wireless",
+        std::string(kHeader) + " wlan0: 0000   60.  -50.  -256        0      0      0     12      7        0\n");
     EXPECT_EQ(tick(*reader), (Readings{{"mac.wifi", -50}}));
 }
 
@@ -142,7 +149,7 @@ TEST_F(WiFiMachine, InterfaceGoneOrGarbledSkipsTheTick) {
     load("thinkpad-t480");
     auto reader = WiFiReader::create(std::make_unique<ProcNetWireless>());
     const std::string texts[] = {
-        kHeader,                                                                   // interface removed
+        kHeader,                                                                  // interface removed
         std::string(kHeader) + " wlan1: 0000   58.  -40.  -256  0 0 0 0 0  0\n",  // another one only
         std::string(kHeader) + " wlan0: 0000   ??.  ???.  -256  0 0 0 0 0  0\n",  // garbled row
         "",

@@ -46,12 +46,8 @@ TEST(SysfsParseTest, NumbersAsIioPrintsThem) {
         const char* text;
         std::optional<double> expected;
     } cases[] = {
-        {"0.000598\n", 0.000598},
-        {"-12.5", -12.5},
-        {"3", 3.0},
-        {"", std::nullopt},
-        {"0,5", std::nullopt},
-        {"1e400", std::nullopt},  // out of range
+        {"0.000598\n", 0.000598}, {"-12.5", -12.5},      {"3", 3.0},
+        {"", std::nullopt},       {"0,5", std::nullopt}, {"1e400", std::nullopt},  // out of range
         {"nanx", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(sysfs::parseNumber(c.text), c.expected) << '"' << c.text << '"';
@@ -81,8 +77,8 @@ TEST_F(SysfsFiles, ReadsAttributesAndRefusesMissingOnes) {
 }
 
 TEST_F(SysfsFiles, ListsByPrefixInNaturalOrder) {
-    for (const char* name : {"thermal_zone10", "thermal_zone2", "thermal_zone0", "cooling_device0",
-                             "thermal_zone02x", "thermal_zone1"})
+    for (const char* name :
+         {"thermal_zone10", "thermal_zone2", "thermal_zone0", "cooling_device0", "thermal_zone02x", "thermal_zone1"})
         put(dir / name / "type", "x");
     EXPECT_EQ(sysfs::listByPrefix(dir, "thermal_zone"),
               (std::vector<std::string>{"thermal_zone0", "thermal_zone1", "thermal_zone2", "thermal_zone02x",

@@ -84,17 +84,17 @@ TEST(ThermalStateTest, ZoneTemperatureAgainstItsTrips) {
     } cases[] = {
         {50000, full, S::nominal},
         {74999, full, S::nominal},
-        {75000, full, S::fair},      // 10 degrees below passive
+        {75000, full, S::fair},  // 10 degrees below passive
         {84999, full, S::fair},
-        {85000, full, S::serious},   // at the passive trip
+        {85000, full, S::serious},  // at the passive trip
         {99999, full, S::serious},
-        {100000, full, S::critical}, // at the hot trip
+        {100000, full, S::critical},  // at the hot trip
         {120000, full, S::critical},
         {70000, {{"active", 60000}}, S::nominal},  // fans alone say nothing
         {99999, {{"critical", 105000}}, S::nominal},
-        {100000, {{"critical", 105000}}, S::critical},  // 5 degrees below critical
+        {100000, {{"critical", 105000}}, S::critical},                  // 5 degrees below critical
         {95000, {{"passive", 90000}, {"passive", 80000}}, S::serious},  // the lowest passive counts
-        {20000, {{"passive", -32768000}}, S::nominal},  // bogus trips are ignored
+        {20000, {{"passive", -32768000}}, S::nominal},                  // bogus trips are ignored
         {89000, {{"passive", 0}, {"hot", 0}, {"critical", 0}}, S::nominal},
         {89000, {}, S::nominal},
     };
@@ -106,12 +106,10 @@ TEST(ThermalStateTest, ZoneTemperatureAgainstItsTrips) {
 TEST(ThermalStateTest, TheWorstZoneWins) {
     using S = ThermalState;
     EXPECT_EQ(thermalState({}), S::nominal);
-    EXPECT_EQ(thermalState({ThermalZone{90000, {{"passive", 85000}}},
-                            ThermalZone{40000, {{"critical", 100000}}},
+    EXPECT_EQ(thermalState({ThermalZone{90000, {{"passive", 85000}}}, ThermalZone{40000, {{"critical", 100000}}},
                             ThermalZone{80000, {{"passive", 85000}}}}),
               S::serious);
-    EXPECT_EQ(thermalState({ThermalZone{101000, {{"critical", 105000}}},
-                            ThermalZone{90000, {{"passive", 85000}}}}),
+    EXPECT_EQ(thermalState({ThermalZone{101000, {{"critical", 105000}}}, ThermalZone{90000, {{"passive", 85000}}}}),
               S::critical);
 }
 

@@ -72,8 +72,12 @@ private:
     std::vector<std::pair<std::string, double>> readings_;
 };
 
-inline Status on() { return {"on", std::nullopt}; }
-inline Status error(const std::string& message) { return {"error", message}; }
+inline Status on() {
+    return {"on", std::nullopt};
+}
+inline Status error(const std::string& message) {
+    return {"error", message};
+}
 
 // Connects to the helper's socket as the tool would and writes what it is told.
 class Peer {
@@ -103,8 +107,12 @@ inline std::size_t countEntries(const char* folder) {
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++n;
     return n;
 }
-inline std::size_t openDescriptors() { return countEntries("/proc/self/fd"); }
-inline std::size_t threads() { return countEntries("/proc/self/task"); }
+inline std::size_t openDescriptors() {
+    return countEntries("/proc/self/fd");
+}
+inline std::size_t threads() {
+    return countEntries("/proc/self/task");
+}
 // Whether `condition` holds within a long wait.
 inline bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 3000; ++i) {
