@@ -7,6 +7,7 @@
 #include "app/app_delegate.h"
 #include "app/command_line.h"
 #include "app/sensor_report.h"
+#include "bridge/channel_catalogue.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
             return 0;
         case Mode::sensors:
             return tonavirk::runSensorReport(stdout, TONAVIRK_VERSION);
+        case Mode::catalogue:
+            std::printf("%s\n", tonavirk::catalogueJson().dump(2).c_str());
+            return 0;
         case Mode::error:
             std::fprintf(stderr, "tonavirk: %s\n\n%s", line.error.c_str(), tonavirk::usageText().c_str());
             return 2;

@@ -10,6 +10,7 @@
 
 #include "app/bundle.h"
 #include "app/reader_table.h"
+#include "bridge/channel_catalogue.h"
 #include "linux/sysfs.h"
 
 namespace tonavirk {
@@ -32,19 +33,11 @@ std::string padded(const std::string& text, std::size_t columns) {
 // that says why (an index into ReaderTable::discoveries).
 struct Expected {
     const char* id;
-    const char* label;
     std::size_t discovery;
 };
 constexpr Expected kExpected[] = {
-    {"mac.lid", "Lid angle", 0},
-    {"mac.light", "Light", 1},
-    {"mac.chipTemp", "Chip temperature", 2},
-    {"mac.battery", "Battery", 3},
-    {"mac.batteryTemp", "Battery temperature", 3},
-    {"mac.batteryPower", "Power draw", 3},
-    {"mac.charging", "Plugged in", 3},
-    {"mac.wifi", "Wi-Fi signal", 4},
-    {"mac.wifiNoise", "Wi-Fi noise", 4},
+    {"mac.lid", 0},          {"mac.light", 1},    {"mac.chipTemp", 2}, {"mac.battery", 3},   {"mac.batteryTemp", 3},
+    {"mac.batteryPower", 3}, {"mac.charging", 3}, {"mac.wifi", 4},     {"mac.wifiNoise", 4},
 };
 
 // Where the channels that every computer has come from.
@@ -233,7 +226,7 @@ int runSensorReport(std::FILE* out, const std::string& version) {
     for (const auto& e : kExpected) {
         auto c = offered.find(e.id);
         if (c == offered.end()) {
-            rows.push_back({e.id, e.label, "absent", d[e.discovery].absent});
+            rows.push_back({e.id, catalogued(e.id).label, "absent", d[e.discovery].absent});
         } else {
             rows.push_back({e.id, c->second->label, readingOf(*c->second), foundText(d[e.discovery])});
         }

@@ -1,5 +1,7 @@
 #include "readers/bluetooth_reader.h"
 
+#include "bridge/channel_catalogue.h"
+
 namespace tonavirk {
 
 std::shared_ptr<BluetoothReader> BluetoothReader::create(std::unique_ptr<BluetoothSource> source) {
@@ -8,18 +10,7 @@ std::shared_ptr<BluetoothReader> BluetoothReader::create(std::unique_ptr<Bluetoo
 
 BluetoothReader::BluetoothReader(std::unique_ptr<BluetoothSource> source)
     : source_(std::move(source)), seen_([s = source_.get()] { return s->uptime(); }) {
-    channels_ = {
-        {.id = "mac.btDevices",
-         .kind = "bluetooth.devices",
-         .label = "Bluetooth devices nearby",
-         .range = std::pair{0.0, 30.0}},
-        {.id = "mac.btNearest",
-         .kind = "bluetooth.rssi",
-         .label = "Nearest Bluetooth device",
-         .unit = "dBm",
-         .range = std::pair{-100.0, -30.0},
-         .adaptive = false},
-    };
+    channels_ = {catalogued("mac.btDevices"), catalogued("mac.btNearest")};
 }
 
 void BluetoothReader::start(EmitCallback emit) {

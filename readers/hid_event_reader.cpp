@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "bridge/channel_catalogue.h"
+
 namespace tonavirk {
 
 std::optional<HIDServices> HIDServices::make(const std::shared_ptr<HIDEventSource>& source, std::int64_t page,
@@ -49,14 +51,13 @@ HIDEventReader::HIDEventReader(std::shared_ptr<HIDEventSource> source) {
     light_ = HIDServices::make(source, kVendorUsagePage, kLightUsage);
     temperatures_ = HIDServices::make(source, kVendorUsagePage, kTemperatureUsage);
     if (light_) {
-        channels_.push_back(ChannelInfo{"mac.light", "light", "Light", "lx", std::pair{0.0, 10000.0}, true, 30.0, 2});
+        channels_.push_back(catalogued("mac.light"));
     }
     if (temperatures_) {
         std::vector<std::string> names;
         for (auto service : temperatures_->services) names.push_back(temperatures_->name(service));
         for (auto i : dieIndices(names)) dies_.push_back(temperatures_->services[i]);
-        channels_.push_back(ChannelInfo{"mac.chipTemp", "temperature.device", "Chip temperature", "\u00B0C",
-                                        std::nullopt, true, 3.0, 1});
+        channels_.push_back(catalogued("mac.chipTemp"));
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "bridge/channel_catalogue.h"
+
 namespace tonavirk {
 
 std::optional<double> lidAngleFromReport(std::span<const std::uint8_t> buffer, std::size_t length) {
@@ -16,9 +18,7 @@ std::shared_ptr<LidReader> LidReader::create(std::unique_ptr<LidSource> source) 
 
 LidReader::LidReader(std::unique_ptr<LidSource> source) : source_(std::move(source)) {
     if (!source_ || source_->kind() == LidSensorKind::none) return;
-    channels_ = {
-        ChannelInfo{"mac.lid", "lid.angle", "Lid angle", "\u00B0", std::pair{0.0, 180.0}, true, 20.0, 30},
-    };
+    channels_ = {catalogued("mac.lid")};
 }
 
 void LidReader::start(EmitCallback emit) {

@@ -1,5 +1,7 @@
 #include "readers/system_reader.h"
 
+#include "bridge/channel_catalogue.h"
+
 namespace tonavirk {
 
 std::uint64_t sumInterfaceBytes(const std::vector<LinkEntry>& entries) {
@@ -18,40 +20,8 @@ std::shared_ptr<SystemReader> SystemReader::create(std::unique_ptr<SystemSources
 }
 
 SystemReader::SystemReader(std::unique_ptr<SystemSources> sources) : sources_(std::move(sources)) {
-    channels_ = {
-        {.id = "mac.thermal",
-         .kind = "thermal",
-         .label = "Heat (thermal state)",
-         .range = std::pair{0.0, 1.0},
-         .adaptive = false,
-         .rateHz = 1},
-        {.id = "mac.cpu",
-         .kind = "cpu.load",
-         .label = "CPU load",
-         .range = std::pair{0.0, 1.0},
-         .adaptive = false,
-         .rateHz = 2},
-        {.id = "mac.memory",
-         .kind = "memory.pressure",
-         .label = "Memory in use",
-         .range = std::pair{0.0, 1.0},
-         .adaptive = false,
-         .rateHz = 1},
-        {.id = "mac.idle",
-         .kind = "idle",
-         .label = "Idle time",
-         .unit = "s",
-         .range = std::pair{0.0, 120.0},
-         .adaptive = false,
-         .rateHz = 2},
-        {.id = "mac.network",
-         .kind = "network.rate",
-         .label = "Network traffic",
-         .unit = "KB/s",
-         .adaptive = true,
-         .minSpan = 50.0,
-         .rateHz = 1},
-    };
+    channels_ = {catalogued("mac.thermal"), catalogued("mac.cpu"), catalogued("mac.memory"), catalogued("mac.idle"),
+                 catalogued("mac.network")};
 }
 
 void SystemReader::start(EmitCallback emit) {

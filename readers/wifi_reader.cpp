@@ -1,5 +1,7 @@
 #include "readers/wifi_reader.h"
 
+#include "bridge/channel_catalogue.h"
+
 namespace tonavirk {
 
 std::shared_ptr<WiFiReader> WiFiReader::create(std::unique_ptr<WiFiSource> source) {
@@ -8,15 +10,7 @@ std::shared_ptr<WiFiReader> WiFiReader::create(std::unique_ptr<WiFiSource> sourc
 
 WiFiReader::WiFiReader(std::unique_ptr<WiFiSource> source) : source_(std::move(source)) {
     if (!source_ || !source_->hasInterface()) return;
-    channels_ = {
-        {.id = "mac.wifi",
-         .kind = "wifi.rssi",
-         .label = "Wi-Fi signal",
-         .unit = "dBm",
-         .range = std::pair{-100.0, -30.0},
-         .adaptive = false},
-        {.id = "mac.wifiNoise", .kind = "wifi.noise", .label = "Wi-Fi noise", .unit = "dBm", .minSpan = 5.0},
-    };
+    channels_ = {catalogued("mac.wifi"), catalogued("mac.wifiNoise")};
 }
 
 void WiFiReader::start(EmitCallback emit) {
