@@ -29,21 +29,10 @@ std::shared_ptr<BatteryReader> BatteryReader::create(std::unique_ptr<BatterySour
     return std::shared_ptr<BatteryReader>(new BatteryReader(std::move(source)));
 }
 
-BatteryReader::BatteryReader(std::unique_ptr<BatterySource> source) : source_(std::move(source)) {
+BatteryReader::BatteryReader(std::unique_ptr<BatterySource> source) : PolledReader(1.0), source_(std::move(source)) {
     if (!source_ || !source_->hasBattery()) return;
     channels_ = {catalogued("mac.battery"), catalogued("mac.batteryTemp"), catalogued("mac.batteryPower"),
                  catalogued("mac.charging")};
-}
-
-void BatteryReader::start(EmitCallback emit) {
-    std::weak_ptr<BatteryReader> weak = weak_from_this();
-    poller_.start(1.0, [weak, emit = std::move(emit)] {
-        if (auto self = weak.lock()) self->tick(emit);
-    });
-}
-
-void BatteryReader::stop() {
-    poller_.stop();
 }
 
 void BatteryReader::tick(const EmitCallback& emit) {

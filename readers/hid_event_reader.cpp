@@ -47,7 +47,7 @@ std::shared_ptr<HIDEventReader> HIDEventReader::create(std::unique_ptr<HIDEventS
     return std::shared_ptr<HIDEventReader>(new HIDEventReader(std::shared_ptr<HIDEventSource>(std::move(source))));
 }
 
-HIDEventReader::HIDEventReader(std::shared_ptr<HIDEventSource> source) {
+HIDEventReader::HIDEventReader(std::shared_ptr<HIDEventSource> source) : PolledReader(kInterval) {
     light_ = HIDServices::make(source, kVendorUsagePage, kLightUsage);
     temperatures_ = HIDServices::make(source, kVendorUsagePage, kTemperatureUsage);
     if (light_) {
@@ -59,17 +59,6 @@ HIDEventReader::HIDEventReader(std::shared_ptr<HIDEventSource> source) {
         for (auto i : dieIndices(names)) dies_.push_back(temperatures_->services[i]);
         channels_.push_back(catalogued("mac.chipTemp"));
     }
-}
-
-void HIDEventReader::start(EmitCallback emit) {
-    std::weak_ptr<HIDEventReader> weak = weak_from_this();
-    poller_.start(kInterval, [weak, emit = std::move(emit)] {
-        if (auto self = weak.lock()) self->tick(emit);
-    });
-}
-
-void HIDEventReader::stop() {
-    poller_.stop();
 }
 
 void HIDEventReader::tick(const EmitCallback& emit) {

@@ -16,7 +16,7 @@ std::shared_ptr<LidReader> LidReader::create(std::unique_ptr<LidSource> source) 
     return std::shared_ptr<LidReader>(new LidReader(std::move(source)));
 }
 
-LidReader::LidReader(std::unique_ptr<LidSource> source) : source_(std::move(source)) {
+LidReader::LidReader(std::unique_ptr<LidSource> source) : PolledReader(kInterval), source_(std::move(source)) {
     if (!source_ || source_->kind() == LidSensorKind::none) return;
     channels_ = {catalogued("mac.lid")};
 }
@@ -24,14 +24,7 @@ LidReader::LidReader(std::unique_ptr<LidSource> source) : source_(std::move(sour
 void LidReader::start(EmitCallback emit) {
     if (channels_.empty()) return;
     source_->open();
-    std::weak_ptr<LidReader> weak = weak_from_this();
-    poller_.start(kInterval, [weak, emit = std::move(emit)] {
-        if (auto self = weak.lock()) self->tick(emit);
-    });
-}
-
-void LidReader::stop() {
-    poller_.stop();
+    startPolling(std::move(emit));
 }
 
 void LidReader::tick(const EmitCallback& emit) {

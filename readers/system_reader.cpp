@@ -19,20 +19,9 @@ std::shared_ptr<SystemReader> SystemReader::create(std::unique_ptr<SystemSources
     return std::shared_ptr<SystemReader>(new SystemReader(std::move(sources)));
 }
 
-SystemReader::SystemReader(std::unique_ptr<SystemSources> sources) : sources_(std::move(sources)) {
+SystemReader::SystemReader(std::unique_ptr<SystemSources> sources) : PolledReader(0.5), sources_(std::move(sources)) {
     channels_ = {catalogued("mac.thermal"), catalogued("mac.cpu"), catalogued("mac.memory"), catalogued("mac.idle"),
                  catalogued("mac.network")};
-}
-
-void SystemReader::start(EmitCallback emit) {
-    std::weak_ptr<SystemReader> weak = weak_from_this();
-    poller_.start(0.5, [weak, emit = std::move(emit)] {
-        if (auto self = weak.lock()) self->tick(emit);
-    });
-}
-
-void SystemReader::stop() {
-    poller_.stop();
 }
 
 void SystemReader::tick(const EmitCallback& emit) {

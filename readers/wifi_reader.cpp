@@ -8,20 +8,9 @@ std::shared_ptr<WiFiReader> WiFiReader::create(std::unique_ptr<WiFiSource> sourc
     return std::shared_ptr<WiFiReader>(new WiFiReader(std::move(source)));
 }
 
-WiFiReader::WiFiReader(std::unique_ptr<WiFiSource> source) : source_(std::move(source)) {
+WiFiReader::WiFiReader(std::unique_ptr<WiFiSource> source) : PolledReader(1.0), source_(std::move(source)) {
     if (!source_ || !source_->hasInterface()) return;
     channels_ = {catalogued("mac.wifi"), catalogued("mac.wifiNoise")};
-}
-
-void WiFiReader::start(EmitCallback emit) {
-    std::weak_ptr<WiFiReader> weak = weak_from_this();
-    poller_.start(1.0, [weak, emit = std::move(emit)] {
-        if (auto self = weak.lock()) self->tick(emit);
-    });
-}
-
-void WiFiReader::stop() {
-    poller_.stop();
 }
 
 void WiFiReader::tick(const EmitCallback& emit) {
