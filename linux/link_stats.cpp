@@ -34,11 +34,13 @@ constexpr std::size_t align4(std::size_t n) {
 }
 
 constexpr std::size_t kStatsNeeded = offsetof(rtnl_link_stats, tx_bytes) + sizeof(rtnl_link_stats::tx_bytes);
+constexpr std::size_t kStats64Needed = offsetof(rtnl_link_stats64, tx_bytes) + sizeof(rtnl_link_stats64::tx_bytes);
 
 // One RTM_NEWLINK payload (ifinfomsg and its attributes); false when malformed.
 bool parseLink(const std::byte* data, std::size_t size, std::vector<LinkEntry>& out) {
     if (size < sizeof(ifinfomsg)) return false;
-    LinkEntry entry;  // not link-layer until a link-layer address turns up
+    LinkEntry entry;          // not link-layer until a link-layer address turns up
+    bool counters64 = false;  // the 64-bit counters win over the 32-bit ones, in either order
     std::size_t pos = align4(sizeof(ifinfomsg));
     while (pos < size) {
         const std::size_t left = size - pos;
@@ -60,8 +62,15 @@ bool parseLink(const std::byte* data, std::size_t size, std::vector<LinkEntry>& 
                 // A tun or WireGuard link has none; its traffic also crosses the link under it.
                 if (payloadSize > 0) entry.linkLayer = true;
                 break;
+            case IFLA_STATS64:
+                if (payloadSize >= kStats64Needed) {
+                    entry.hasStats = counters64 = true;
+                    entry.rxBytes = load<std::uint64_t>(payload + offsetof(rtnl_link_stats64, rx_bytes));
+                    entry.txBytes = load<std::uint64_t>(payload + offsetof(rtnl_link_stats64, tx_bytes));
+                }
+                break;
             case IFLA_STATS:
-                if (payloadSize >= kStatsNeeded) {
+                if (!counters64 && payloadSize >= kStatsNeeded) {
                     entry.hasStats = true;
                     entry.rxBytes = load<std::uint32_t>(payload + offsetof(rtnl_link_stats, rx_bytes));
                     entry.txBytes = load<std::uint32_t>(payload + offsetof(rtnl_link_stats, tx_bytes));

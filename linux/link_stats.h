@@ -18,10 +18,10 @@ enum class LinkDumpPart {
 };
 
 // Appends one entry per RTM_NEWLINK message in `data` (one datagram of an RTM_GETLINK
-// dump answering request `seq`): its name and 32-bit byte counters (IFLA_IFNAME,
-// IFLA_STATS). Only a link with a link-layer address (IFLA_ADDRESS of non-zero
-// length) is a link-layer entry; others are listed as not link-layer, as getifaddrs
-// leaves them without an address. Never reads outside [data, data + size).
+// dump answering request `seq`): its name and byte counters (IFLA_IFNAME; IFLA_STATS64,
+// else the 32-bit IFLA_STATS of an old kernel, which wrap every 4 GiB). Only a link with a link-layer address
+// (IFLA_ADDRESS of non-zero length) is a link-layer entry; others are listed as not link-layer, as getifaddrs leaves
+// them without an address. Never reads outside [data, data + size).
 LinkDumpPart parseLinkDump(const std::byte* data, std::size_t size, std::uint32_t seq, std::vector<LinkEntry>& out);
 
 // The interfaces and their byte counters, from an RTM_GETLINK dump on a kept

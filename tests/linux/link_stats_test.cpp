@@ -70,6 +70,15 @@ Bytes statsAttr(std::uint32_t rx, std::uint32_t tx, std::size_t size = sizeof(rt
     return attr(IFLA_STATS, &stats, size);
 }
 
+Bytes stats64Attr(std::uint64_t rx, std::uint64_t tx, std::size_t size = sizeof(rtnl_link_stats64)) {
+    rtnl_link_stats64 stats{};
+    stats.rx_bytes = rx;
+    stats.tx_bytes = tx;
+    stats.rx_packets = 0xDEADBEEFDEADBEEF;
+    stats.tx_packets = 0xDEADBEEFDEADBEEF;
+    return attr(IFLA_STATS64, &stats, size);
+}
+
 // One RTM_NEWLINK payload: ifinfomsg and the given attributes.
 Bytes linkPayload(std::initializer_list<Bytes> attrs) {
     ifinfomsg info{};
@@ -127,13 +136,13 @@ Bytes withLength(Bytes b, std::size_t offset, std::uint32_t value, std::size_t w
     return b;
 }
 
-LinkEntry entry(const std::string& name, std::uint32_t rx, std::uint32_t tx, bool hasStats = true,
+LinkEntry entry(const std::string& name, std::uint64_t rx, std::uint64_t tx, bool hasStats = true,
                 bool linkLayer = true) {
     return LinkEntry{name, linkLayer, hasStats, rx, tx};
 }
 
 // A link without a link-layer address (a tun or WireGuard interface): listed, not link-layer.
-LinkEntry bare(const std::string& name, std::uint32_t rx, std::uint32_t tx, bool hasStats = true) {
+LinkEntry bare(const std::string& name, std::uint64_t rx, std::uint64_t tx, bool hasStats = true) {
     return entry(name, rx, tx, hasStats, false);
 }
 
@@ -196,6 +205,21 @@ TEST(ParseLinkDumpTest, ReadsNamesAndCountersOfEachLink) {
         {"statistics just long enough",
          join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), addressAttr(),
                                                  statsAttr(5, 6, offsetof(rtnl_link_stats, tx_bytes) + 4)})),
+               done()}),
+         LinkDumpPart::done,
+         {entry("eth0", 5, 6)}},
+        {"64-bit counters past 4 GiB win over the wrapped 32-bit ones, in either order",
+         join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), addressAttr(), statsAttr(5, 6),
+                                                 stats64Attr(0x100000005ull, 0x200000006ull)})),
+               message(RTM_NEWLINK, linkPayload({nameAttr("eth1"), addressAttr(),
+                                                 stats64Attr(0x300000007ull, 0x400000008ull), statsAttr(7, 8)})),
+               done()}),
+         LinkDumpPart::done,
+         {entry("eth0", 0x100000005ull, 0x200000006ull), entry("eth1", 0x300000007ull, 0x400000008ull)}},
+        {"64-bit counters too short: the 32-bit ones stand",
+         join({message(RTM_NEWLINK, linkPayload({nameAttr("eth0"), addressAttr(), statsAttr(5, 6),
+                                                 stats64Attr(0x100000005ull, 0x200000006ull,
+                                                             offsetof(rtnl_link_stats64, tx_bytes))})),
                done()}),
          LinkDumpPart::done,
          {entry("eth0", 5, 6)}},
