@@ -1,8 +1,10 @@
 #include "app/app_delegate.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
+#include "app/bundle.h"
 #include "app/page_origin.h"
 #include "app/reader_table.h"
 #include "app/script_message.h"
@@ -10,8 +12,7 @@
 #include "app/web_view_target.h"
 #include "app/window_state.h"
 #include "bridge/bridge.h"
-#include "platform/bundle.h"
-#include "platform/glib_main_queue.h"
+#include "linux/glib_main_queue.h"
 #include "server/web_server.h"
 
 namespace tonavirk {
@@ -23,63 +24,16 @@ constexpr int defaultHeight = 860;
 constexpr const char* frameName = "Main";
 constexpr const char* handlerName = "tonavirk";
 
+// One line per menu item, in menu order: its menu, section (a line between sections),
+// title, action, shortcuts and handler. Actions, menus and shortcuts are all made from it.
 struct MenuItem {
+    const char* menu;
+    int section;
     const char* title;
     const char* action;
     const char* accels[3];
+    void (*handler)(GSimpleAction*, GVariant*, gpointer);
 };
-
-// Each array is one section of its menu; sections are separated by a line.
-const MenuItem appAbout[] = {
-    {"About Tonavirk", "app.about", {}},
-};
-const MenuItem appHide[] = {
-    {"Hide Tonavirk", "app.hide", {"<Primary>h"}},
-};
-const MenuItem appQuit[] = {
-    {"Quit Tonavirk", "app.quit", {"<Primary>q"}},
-};
-const MenuItem editUndo[] = {
-    {"Undo", "app.undo", {"<Primary>z"}},
-    {"Redo", "app.redo", {"<Primary><Shift>z"}},
-};
-const MenuItem editClipboard[] = {
-    {"Cut", "app.cut", {"<Primary>x"}},
-    {"Copy", "app.copy", {"<Primary>c"}},
-    {"Paste", "app.paste", {"<Primary>v"}},
-    {"Select All", "app.select-all", {"<Primary>a"}},
-};
-const MenuItem viewItems[] = {
-    {"Reload", "app.reload", {"<Primary>r"}},
-    {"Enter Full Screen", "app.fullscreen", {"<Primary>f", "F11"}},
-};
-const MenuItem windowItems[] = {
-    {"Minimize", "app.minimize", {"<Primary>m"}},
-};
-
-template <std::size_t N>
-GMenuModel* section(const MenuItem (&items)[N]) {
-    GMenu* menu = g_menu_new();
-    for (const auto& item : items) g_menu_append(menu, item.title, item.action);
-    return G_MENU_MODEL(menu);
-}
-
-template <std::size_t N>
-void setAccels(GtkApplication* app, const MenuItem (&items)[N]) {
-    for (const auto& item : items) {
-        if (item.accels[0]) gtk_application_set_accels_for_action(app, item.action, item.accels);
-    }
-}
-
-void appendSectionModel(GMenu* menu, GMenuModel* model) {
-    g_menu_append_section(menu, nullptr, model);
-    g_object_unref(model);
-}
-
-void appendSubmenu(GMenu* bar, const char* title, GMenu* menu) {
-    g_menu_append_submenu(bar, title, G_MENU_MODEL(menu));
-    g_object_unref(menu);
-}
 
 }  // namespace
 
@@ -134,48 +88,55 @@ void AppDelegate::reload() {
 }
 
 void AppDelegate::buildMenus() {
-    const GActionEntry entries[] = {
-        {"about", actionAbout, nullptr, nullptr, nullptr, {}},
-        {"hide", actionHide, nullptr, nullptr, nullptr, {}},
-        {"quit", actionQuit, nullptr, nullptr, nullptr, {}},
-        {"undo", actionEdit, nullptr, nullptr, nullptr, {}},
-        {"redo", actionEdit, nullptr, nullptr, nullptr, {}},
-        {"cut", actionEdit, nullptr, nullptr, nullptr, {}},
-        {"copy", actionEdit, nullptr, nullptr, nullptr, {}},
-        {"paste", actionEdit, nullptr, nullptr, nullptr, {}},
-        {"select-all", actionEdit, nullptr, nullptr, nullptr, {}},
-        {"reload", actionReload, nullptr, nullptr, nullptr, {}},
-        {"fullscreen", actionFullScreen, nullptr, nullptr, nullptr, {}},
-        {"minimize", actionMinimize, nullptr, nullptr, nullptr, {}},
+    static const MenuItem items[] = {
+        {"Tonavirk", 0, "About Tonavirk", "about", {}, actionAbout},
+        {"Tonavirk", 1, "Hide Tonavirk", "hide", {"<Primary>h"}, actionHide},
+        {"Tonavirk", 2, "Quit Tonavirk", "quit", {"<Primary>q"}, actionQuit},
+        {"Edit", 0, "Undo", "undo", {"<Primary>z"}, actionEdit},
+        {"Edit", 0, "Redo", "redo", {"<Primary><Shift>z"}, actionEdit},
+        {"Edit", 1, "Cut", "cut", {"<Primary>x"}, actionEdit},
+        {"Edit", 1, "Copy", "copy", {"<Primary>c"}, actionEdit},
+        {"Edit", 1, "Paste", "paste", {"<Primary>v"}, actionEdit},
+        {"Edit", 1, "Select All", "select-all", {"<Primary>a"}, actionEdit},
+        {"View", 0, "Reload", "reload", {"<Primary>r"}, actionReload},
+        {"View", 0, "Enter Full Screen", "fullscreen", {"<Primary>f", "F11"}, actionFullScreen},
+        {"Window", 0, "Minimize", "minimize", {"<Primary>m"}, actionMinimize},
     };
-    g_action_map_add_action_entries(G_ACTION_MAP(app_), entries, G_N_ELEMENTS(entries), this);
-
-    GMenu* appMenu = g_menu_new();
-    appendSectionModel(appMenu, section(appAbout));
-    appendSectionModel(appMenu, section(appHide));
-    appendSectionModel(appMenu, section(appQuit));
-    GMenu* edit = g_menu_new();
-    appendSectionModel(edit, section(editUndo));
-    appendSectionModel(edit, section(editClipboard));
-    GMenu* view = g_menu_new();
-    appendSectionModel(view, section(viewItems));
-    GMenu* window = g_menu_new();
-    appendSectionModel(window, section(windowItems));
-
     GMenu* bar = g_menu_new();
-    appendSubmenu(bar, "Tonavirk", appMenu);
-    appendSubmenu(bar, "Edit", edit);
-    appendSubmenu(bar, "View", view);
-    appendSubmenu(bar, "Window", window);
+    GMenu* menu = nullptr;
+    GMenu* section = nullptr;
+    const MenuItem* last = nullptr;
+    const auto endSection = [&] {
+        if (!section) return;
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        section = nullptr;
+    };
+    const auto endMenu = [&] {
+        endSection();
+        if (!menu) return;
+        g_menu_append_submenu(bar, last->menu, G_MENU_MODEL(menu));
+        g_object_unref(menu);
+        menu = nullptr;
+    };
+    for (const auto& item : items) {
+        const GActionEntry entry{item.action, item.handler, nullptr, nullptr, nullptr, {}};
+        g_action_map_add_action_entries(G_ACTION_MAP(app_), &entry, 1, this);
+        if (!last || std::strcmp(last->menu, item.menu) != 0) {
+            endMenu();
+            menu = g_menu_new();
+        } else if (last->section != item.section) {
+            endSection();
+        }
+        if (!section) section = g_menu_new();
+        const std::string detailed = std::string("app.") + item.action;
+        g_menu_append(section, item.title, detailed.c_str());
+        if (item.accels[0]) gtk_application_set_accels_for_action(app_, detailed.c_str(), item.accels);
+        last = &item;
+    }
+    endMenu();
     gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
     g_object_unref(bar);
-
-    setAccels(app_, appHide);
-    setAccels(app_, appQuit);
-    setAccels(app_, editUndo);
-    setAccels(app_, editClipboard);
-    setAccels(app_, viewItems);
-    setAccels(app_, windowItems);
 }
 
 void AppDelegate::createWebView() {
@@ -190,8 +151,8 @@ void AppDelegate::createWebView() {
     // The settings alone still hold sound back until a click; the policy lets it play.
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings",
-                                            settings, "website-policies", policies, nullptr));
+    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings", settings,
+                                            "website-policies", policies, nullptr));
     g_object_unref(manager);
     g_object_unref(settings);
     g_object_unref(policies);
@@ -207,8 +168,7 @@ void AppDelegate::createWindow() {
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
 
     auto frame = readWindowFrame(windowStateFile(), frameName);
-    gtk_window_set_default_size(window_, frame ? frame->width : defaultWidth,
-                                frame ? frame->height : defaultHeight);
+    gtk_window_set_default_size(window_, frame ? frame->width : defaultWidth, frame ? frame->height : defaultHeight);
     if (frame && frame->maximized) gtk_window_maximize(window_);
 
     gtk_window_set_child(window_, GTK_WIDGET(webView_));
@@ -272,8 +232,8 @@ void AppDelegate::actionAbout(GSimpleAction*, GVariant*, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
     gtk_show_about_dialog(self->window_, "program-name", "Tonavirk", "version", TONAVIRK_VERSION, "comments",
                           "Your computer's sensors as a musical instrument.", "logo-icon-name",
-                          "applications-multimedia", "copyright", "\u00A9 2026 The Tonavirk developers",
-                          "license-type", GTK_LICENSE_GPL_3_0, nullptr);
+                          "applications-multimedia", "copyright", "\u00A9 2026 The Tonavirk developers", "license-type",
+                          GTK_LICENSE_GPL_3_0, nullptr);
 }
 
 void AppDelegate::actionHide(GSimpleAction*, GVariant*, gpointer data) {
@@ -295,10 +255,10 @@ void AppDelegate::actionEdit(GSimpleAction* action, GVariant*, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
     if (!self->webView_) return;
     std::string name = g_action_get_name(G_ACTION(action));
-    const char* command = name == "undo"   ? WEBKIT_EDITING_COMMAND_UNDO
-                          : name == "redo" ? WEBKIT_EDITING_COMMAND_REDO
-                          : name == "cut"  ? WEBKIT_EDITING_COMMAND_CUT
-                          : name == "copy" ? WEBKIT_EDITING_COMMAND_COPY
+    const char* command = name == "undo"    ? WEBKIT_EDITING_COMMAND_UNDO
+                          : name == "redo"  ? WEBKIT_EDITING_COMMAND_REDO
+                          : name == "cut"   ? WEBKIT_EDITING_COMMAND_CUT
+                          : name == "copy"  ? WEBKIT_EDITING_COMMAND_COPY
                           : name == "paste" ? WEBKIT_EDITING_COMMAND_PASTE
                                             : WEBKIT_EDITING_COMMAND_SELECT_ALL;
     webkit_web_view_execute_editing_command(self->webView_, command);

@@ -2,6 +2,23 @@
 
 namespace tonavirk {
 
+namespace {
+
+const char* optionOf(CommandLine::Mode mode) {
+    switch (mode) {
+        case CommandLine::Mode::sensors:
+            return "--sensors";
+        case CommandLine::Mode::catalogue:
+            return "--catalogue";
+        case CommandLine::Mode::version:
+            return "--version";
+        default:
+            return "--help";
+    }
+}
+
+}  // namespace
+
 CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
     CommandLine line;
     bool noWindow = false;
@@ -28,6 +45,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
         }
         if (arg == "--sensors") {
             mode = CommandLine::Mode::sensors;
+        } else if (arg == "--catalogue") {
+            mode = CommandLine::Mode::catalogue;
         } else if (arg == "--help" || arg == "-h") {
             mode = CommandLine::Mode::help;
         } else if (arg == "--version") {
@@ -41,7 +60,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
         if (mode == CommandLine::Mode::help || line.mode == CommandLine::Mode::help) {
             line.mode = CommandLine::Mode::help;
         } else if (line.mode != CommandLine::Mode::window && line.mode != mode) {
-            return {CommandLine::Mode::error, "--sensors and --version cannot be given together"};
+            return {CommandLine::Mode::error,
+                    std::string(optionOf(line.mode)) + " and " + optionOf(mode) + " cannot be given together"};
         } else {
             line.mode = mode;
         }
@@ -51,8 +71,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
         return {CommandLine::Mode::error, "--no-window needs at least one --osc HOST:PORT to stream to"};
     }
     if (line.mode != CommandLine::Mode::window && (noWindow || !line.oscTargets.empty())) {
-        return {CommandLine::Mode::error, std::string(noWindow ? "--no-window" : "--osc") + " cannot be given with " +
-                                              (line.mode == CommandLine::Mode::sensors ? "--sensors" : "--version")};
+        return {CommandLine::Mode::error,
+                std::string(noWindow ? "--no-window" : "--osc") + " cannot be given with " + optionOf(line.mode)};
     }
     if (noWindow) line.mode = CommandLine::Mode::headless;
     return line;
@@ -60,7 +80,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
 
 std::string usageText() {
     return "Usage: tonavirk [--osc HOST:PORT ...] [--no-window]\n"
-           "       tonavirk [--sensors | --version | --help]\n"
+           "       tonavirk [--sensors | --catalogue | --version | --help]\n"
            "\n"
            "Plays your computer's sensors as a musical instrument: a window with the\n"
            "instrument page, fed twenty times a second.\n"
@@ -72,6 +92,8 @@ std::string usageText() {
            "             SIGTERM\n"
            "  --sensors  print what each sensor reader found on this computer (device, file,\n"
            "             driver), its first readings, and why any channel is missing; then exit\n"
+           "  --catalogue  print every channel the app can offer (id, label, unit, range,\n"
+           "               rate, reader) as JSON and exit\n"
            "  --version  print the version and exit\n"
            "  --help     print this text and exit\n"
            "\n"

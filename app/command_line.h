@@ -11,7 +11,7 @@ namespace tonavirk {
 // What the command line asks of the app. Read before GTK starts, so that the modes
 // without a window never open a display.
 struct CommandLine {
-    enum class Mode { window, sensors, help, version, error, headless };
+    enum class Mode { window, sensors, catalogue, help, version, error, headless };
     Mode mode = Mode::window;
     std::string error;  // for Mode::error: what was wrong, for the user
     // Each --osc HOST:PORT, in order: where the window or the headless mode sends OSC.

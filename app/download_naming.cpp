@@ -11,8 +11,7 @@ std::string usableDownloadName(std::string_view suggested) {
     auto slash = suggested.rfind('/');
     if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
     // A NUL would cut the path short of what was checked here.
-    if (suggested.empty() || suggested == "." || suggested == ".." ||
-        suggested.find('\0') != std::string_view::npos)
+    if (suggested.empty() || suggested == "." || suggested == ".." || suggested.find('\0') != std::string_view::npos)
         return {};
     return std::string(suggested);
 }

@@ -23,9 +23,8 @@ gboolean quitLoop(gpointer loop) {
 }  // namespace
 
 int runHeadless(const std::vector<OscTarget>& targets) {
-    auto opened = OscOut::open(targets, [](const std::string& message) {
-        std::fprintf(stderr, "tonavirk: %s\n", message.c_str());
-    });
+    auto opened = OscOut::open(
+        targets, [](const std::string& message) { std::fprintf(stderr, "tonavirk: %s\n", message.c_str()); });
     if (auto* error = std::get_if<std::string>(&opened)) {
         std::fprintf(stderr, "tonavirk: %s\n", error->c_str());
         return 1;

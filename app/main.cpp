@@ -9,6 +9,7 @@
 #include "app/headless.h"
 #include "app/renderer_choice.h"
 #include "app/sensor_report.h"
+#include "bridge/channel_catalogue.h"
 #include "output/osc_out.h"
 #include "output/router.h"
 
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
             return 0;
         case Mode::sensors:
             return tonavirk::runSensorReport(stdout, TONAVIRK_VERSION);
+        case Mode::catalogue:
+            std::printf("%s\n", tonavirk::catalogueJson().dump(2).c_str());
+            return 0;
         case Mode::error:
             std::fprintf(stderr, "tonavirk: %s\n\n%s", line.error.c_str(), tonavirk::usageText().c_str());
             return 2;
@@ -65,9 +69,8 @@ int main(int argc, char** argv) {
     app = gtk_application_new("org.tonavirk.Tonavirk", G_APPLICATION_DEFAULT_FLAGS);
     delegate = new tonavirk::AppDelegate();
     // The page's routes may name this computer's ports or the --osc targets.
-    auto router = std::make_shared<tonavirk::Router>(line.oscTargets, [](const std::string& message) {
-        std::fprintf(stderr, "tonavirk: %s\n", message.c_str());
-    });
+    auto router = std::make_shared<tonavirk::Router>(
+        line.oscTargets, [](const std::string& message) { std::fprintf(stderr, "tonavirk: %s\n", message.c_str()); });
     delegate->setReadingTap([osc, router](const std::string& id, double value) {
         if (osc) osc->send(id, value);
         router->apply(id, value);

@@ -49,7 +49,9 @@ bool isEmptyDocument(const std::string& uri, std::string_view name) {
 
 }  // namespace
 
-std::string pageUrl(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+std::string pageUrl(std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
 
 bool isPageOrigin(const std::string& uri, std::optional<std::uint16_t> servedPort) {
     if (!servedPort) return false;

@@ -2,15 +2,15 @@
 
 #include <glib.h>
 
+#include "app/bundle.h"
+#include "linux/bluez.h"
+#include "linux/hidraw_lid.h"
+#include "linux/iio_light_hwmon.h"
+#include "linux/pkexec_launcher.h"
+#include "linux/power_supply_battery.h"
+#include "linux/proc_net_wireless.h"
+#include "linux/system_sources.h"
 #include "motion/motion_helper.h"
-#include "platform/bundle.h"
-#include "platform/linux_battery_source.h"
-#include "platform/linux_bluetooth_source.h"
-#include "platform/linux_hid_event_source.h"
-#include "platform/linux_lid_source.h"
-#include "platform/linux_system_sources.h"
-#include "platform/linux_wifi_source.h"
-#include "platform/pkexec_launcher.h"
 #include "readers/battery_reader.h"
 #include "readers/bluetooth_reader.h"
 #include "readers/hid_event_reader.h"
@@ -23,19 +23,19 @@ namespace tonavirk {
 ReaderTable makeReaderTableWithDiscoveries() {
     ReaderTable table;
     // Each source says what it found before its reader takes it over.
-    auto lid = std::make_unique<LinuxLidSource>();
-    auto hid = std::make_unique<LinuxHIDEventSource>();
-    auto battery = std::make_unique<LinuxBatterySource>();
-    auto wifi = std::make_unique<LinuxWiFiSource>();
+    auto lid = std::make_unique<HidrawLid>();
+    auto hid = std::make_unique<IioLightHwmon>();
+    auto battery = std::make_unique<PowerSupplyBattery>();
+    auto wifi = std::make_unique<ProcNetWireless>();
     table.discoveries = {lid->discovery(), hid->lightDiscovery(), hid->temperatureDiscovery(), battery->discovery(),
                          wifi->discovery()};
     table.readers = {
-        LidReader::create(std::move(lid)),                                  // lid
-        HIDEventReader::create(std::move(hid)),                             // HID events
-        BatteryReader::create(std::move(battery)),                          // battery
-        SystemReader::create(std::make_unique<LinuxSystemSources>()),      // system
-        WiFiReader::create(std::move(wifi)),                                // Wi-Fi
-        BluetoothReader::create(std::make_unique<LinuxBluetoothSource>()), // Bluetooth
+        LidReader::create(std::move(lid)),                             // lid
+        HIDEventReader::create(std::move(hid)),                        // HID events
+        BatteryReader::create(std::move(battery)),                     // battery
+        SystemReader::create(std::make_unique<LinuxSystemSources>()),  // system
+        WiFiReader::create(std::move(wifi)),                           // Wi-Fi
+        BluetoothReader::create(std::make_unique<BlueZBluetooth>()),   // Bluetooth
     };
     return table;
 }

@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/discovery.h"
 #include "bridge/motion_client.h"
 #include "bridge/native_reader.h"
-#include "platform/discovery.h"
 
 namespace tonavirk {
 

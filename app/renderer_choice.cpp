@@ -20,8 +20,8 @@ namespace tonavirk {
 namespace {
 
 // The variables that decide, or that the user may have set to decide for us.
-constexpr const char* consulted[] = {"GSK_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE",
-                                     "WEBKIT_FORCE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE"};
+constexpr const char* consulted[] = {"GSK_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE",
+                                     "LIBGL_ALWAYS_SOFTWARE"};
 
 std::string lowered(std::string_view text) {
     std::string out(text);
@@ -54,8 +54,8 @@ std::string askEgl() {
     const auto createPbuffer = symbol<PFNEGLCREATEPBUFFERSURFACEPROC>(egl, "eglCreatePbufferSurface");
     const auto makeCurrent = symbol<PFNEGLMAKECURRENTPROC>(egl, "eglMakeCurrent");
     const auto getProcAddress = symbol<PFNEGLGETPROCADDRESSPROC>(egl, "eglGetProcAddress");
-    if (!getDisplay || !initialize || !bindApi || !chooseConfig || !createContext || !createPbuffer ||
-        !makeCurrent || !getProcAddress) {
+    if (!getDisplay || !initialize || !bindApi || !chooseConfig || !createContext || !createPbuffer || !makeCurrent ||
+        !getProcAddress) {
         return {};
     }
 
@@ -166,9 +166,9 @@ void chooseRendererForThisComputer() {
     }
     // Nothing left to choose, or already known: no probe.
     EnvironmentSettings settings = chooseRenderer({}, environment);
-    const bool userChoseBoth = environment.contains("GSK_RENDERER") &&
-                               (environment.contains("WEBKIT_DISABLE_COMPOSITING_MODE") ||
-                                environment.contains("WEBKIT_FORCE_COMPOSITING_MODE"));
+    const bool userChoseBoth =
+        environment.contains("GSK_RENDERER") && (environment.contains("WEBKIT_DISABLE_COMPOSITING_MODE") ||
+                                                 environment.contains("WEBKIT_FORCE_COMPOSITING_MODE"));
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const bool display = (x11 && *x11) || (wayland && *wayland);

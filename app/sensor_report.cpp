@@ -8,9 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#include "app/bundle.h"
 #include "app/reader_table.h"
-#include "platform/bundle.h"
-#include "platform/sysfs.h"
+#include "bridge/channel_catalogue.h"
+#include "linux/sysfs.h"
 
 namespace tonavirk {
 
@@ -32,19 +33,11 @@ std::string padded(const std::string& text, std::size_t columns) {
 // that says why (an index into ReaderTable::discoveries).
 struct Expected {
     const char* id;
-    const char* label;
     std::size_t discovery;
 };
 constexpr Expected kExpected[] = {
-    {"mac.lid", "Lid angle", 0},
-    {"mac.light", "Light", 1},
-    {"mac.chipTemp", "Chip temperature", 2},
-    {"mac.battery", "Battery", 3},
-    {"mac.batteryTemp", "Battery temperature", 3},
-    {"mac.batteryPower", "Power draw", 3},
-    {"mac.charging", "Plugged in", 3},
-    {"mac.wifi", "Wi-Fi signal", 4},
-    {"mac.wifiNoise", "Wi-Fi noise", 4},
+    {"mac.lid", 0},          {"mac.light", 1},    {"mac.chipTemp", 2}, {"mac.battery", 3},   {"mac.batteryTemp", 3},
+    {"mac.batteryPower", 3}, {"mac.charging", 3}, {"mac.wifi", 4},     {"mac.wifiNoise", 4},
 };
 
 // Where the channels that every computer has come from.
@@ -77,10 +70,9 @@ std::string bluetoothStatus() {
         return text;
     }
     std::string text;
-    GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     gboolean running = FALSE;
     if (owned) {
         g_variant_get(owned, "(b)", &running);
@@ -90,9 +82,9 @@ std::string bluetoothStatus() {
     if (!running) {
         text = "BlueZ (org.bluez) is not running on the system bus: start bluetooth.service";
     } else {
-        GVariant* objects = g_dbus_connection_call_sync(
-            bus, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
-            G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        GVariant* objects = g_dbus_connection_call_sync(bus, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager",
+                                                        "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
+                                                        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
         std::string adapters;
         if (objects) {
             GVariantIter* iter = nullptr;
@@ -114,8 +106,8 @@ std::string bluetoothStatus() {
             g_variant_unref(objects);
         }
         g_clear_error(&error);
-        text = adapters.empty() ? "BlueZ runs but has no adapter" : "BlueZ, adapter " + adapters +
-                                                                         "; scans while the page runs";
+        text = adapters.empty() ? "BlueZ runs but has no adapter"
+                                : "BlueZ, adapter " + adapters + "; scans while the page runs";
     }
     g_object_unref(bus);
     return text;
@@ -179,8 +171,8 @@ std::string formatSensorReport(const std::vector<SensorRow>& rows, const std::ve
     idWidth += 2;
     labelWidth += 2;
     readingWidth += 2;
-    std::string out = padded("Channel", idWidth) + padded("Name", labelWidth) + padded("First reading", readingWidth) +
-                      "Source\n";
+    std::string out =
+        padded("Channel", idWidth) + padded("Name", labelWidth) + padded("First reading", readingWidth) + "Source\n";
     for (const auto& row : rows) {
         out += padded(row.id, idWidth) + padded(row.label, labelWidth) + padded(row.reading, readingWidth) +
                row.source + "\n";
@@ -234,7 +226,7 @@ int runSensorReport(std::FILE* out, const std::string& version) {
     for (const auto& e : kExpected) {
         auto c = offered.find(e.id);
         if (c == offered.end()) {
-            rows.push_back({e.id, e.label, "absent", d[e.discovery].absent});
+            rows.push_back({e.id, catalogued(e.id).label, "absent", d[e.discovery].absent});
         } else {
             rows.push_back({e.id, c->second->label, readingOf(*c->second), foundText(d[e.discovery])});
         }

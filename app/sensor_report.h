@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/discovery.h"
+#include "base/discovery.h"
 
 namespace tonavirk {
 

@@ -9,7 +9,7 @@
 
 #include "app/download_naming.h"
 #include "app/page_origin.h"
-#include "platform/user_folders.h"
+#include "app/user_folders.h"
 
 namespace tonavirk {
 
@@ -24,7 +24,9 @@ struct Reservation {
 
 constexpr const char* reservationKey = "tonavirk-reservation";
 
-void freeReservation(gpointer data) { delete static_cast<Reservation*>(data); }
+void freeReservation(gpointer data) {
+    delete static_cast<Reservation*>(data);
+}
 
 gboolean onDecideDestination(WebKitDownload* download, const char* suggested, gpointer) {
     auto folder = downloadsFolder();
@@ -114,14 +116,14 @@ void onFileChooserResponse(GtkNativeDialog* dialog, int response, gpointer data)
 // the page; the page is offered none of them. Each is answered as if nobody was asked.
 gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
-    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-        break;
-    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
-        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);  // leaving goes ahead
-        break;
-    default:
-        break;  // alert returns; a prompt given no text returns null
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);  // leaving goes ahead
+            break;
+        default:
+            break;  // alert returns; a prompt given no text returns null
     }
     return TRUE;
 }
@@ -129,7 +131,9 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
 // WebKitGTK would also draw a login form over the page; no credentials are offered
 // instead, so the server's own refusal shows.
 // No new web views: a page's window.open and target links get none.
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
     webkit_authentication_request_authenticate(request, nullptr);
@@ -168,8 +172,7 @@ WebViewPolicies::~WebViewPolicies() {
     }
 }
 
-gboolean WebViewPolicies::onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request,
-                                              gpointer data) {
+gboolean WebViewPolicies::onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
     auto* self = static_cast<WebViewPolicies*>(data);
     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // everything else: WebKit's default
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
@@ -186,16 +189,14 @@ gboolean WebViewPolicies::onPermissionRequest(WebKitWebView* view, WebKitPermiss
     return TRUE;
 }
 
-void WebViewPolicies::askUser(WebKitPermissionRequest* request, const char* uri, bool audio, bool video,
-                              bool display) {
+void WebViewPolicies::askUser(WebKitPermissionRequest* request, const char* uri, bool audio, bool video, bool display) {
     // WebKitGTK has no prompt of its own (it would deny): the user decides here.
     std::string origin = displayOrigin(uri);
     std::string devices = mediaDeviceWords(audio, video, display);
-    GtkWidget* dialog = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                               "Allow %s to use your %s?", origin.c_str(), devices.c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Deny", GTK_RESPONSE_REJECT, "_Allow", GTK_RESPONSE_ACCEPT,
-                           nullptr);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
+        GTK_BUTTONS_NONE, "Allow %s to use your %s?", origin.c_str(), devices.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Deny", GTK_RESPONSE_REJECT, "_Allow", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
     auto* prompt = new PermissionPrompt{WEBKIT_PERMISSION_REQUEST(g_object_ref(request))};
     g_signal_connect(dialog, "response", G_CALLBACK(onPermissionResponse), prompt);
@@ -205,8 +206,8 @@ void WebViewPolicies::askUser(WebKitPermissionRequest* request, const char* uri,
 gboolean WebViewPolicies::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
     auto* self = static_cast<WebViewPolicies*>(data);
     bool multiple = webkit_file_chooser_request_get_select_multiple(request);
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        multiple ? "Open Files" : "Open File", self->window_, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(multiple ? "Open Files" : "Open File", self->window_,
+                                                               GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
     auto* choice = new FileChoice{WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)), multiple};
     g_signal_connect(dialog, "response", G_CALLBACK(onFileChooserResponse), choice);
@@ -214,8 +215,8 @@ gboolean WebViewPolicies::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequ
     return TRUE;
 }
 
-gboolean WebViewPolicies::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                         WebKitPolicyDecisionType type, gpointer data) {
+gboolean WebViewPolicies::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer data) {
     auto* self = static_cast<WebViewPolicies*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // The one window is the page's; nothing opens another.
@@ -226,7 +227,8 @@ gboolean WebViewPolicies::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
         // The bridge answers whatever the view shows: no frame may leave the page's own
         // origin (a dropped link, a frame of another site, a redirect). What stays goes
         // ahead as WebKit decides, so blob: and data: downloads still happen.
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (isAllowedNavigation(uri ? uri : "", self->servedPort_())) return FALSE;
         webkit_policy_decision_ignore(decision);

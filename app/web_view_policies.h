@@ -25,8 +25,8 @@ public:
 private:
     static gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
     static gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
-    static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
+    static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
     static void onDownloadStarted(WebKitNetworkSession* session, WebKitDownload* download, gpointer self);
 
     void askUser(WebKitPermissionRequest* request, const char* uri, bool audio, bool video, bool display);

@@ -9,19 +9,17 @@ using nlohmann::json;
 
 std::shared_ptr<Bridge> Bridge::create(std::shared_ptr<MainQueue> mainQueue, Readers readers,
                                        std::shared_ptr<MotionClient> motion) {
-    return std::shared_ptr<Bridge>(
-        new Bridge(std::move(mainQueue), std::move(readers), std::move(motion)));
+    return std::shared_ptr<Bridge>(new Bridge(std::move(mainQueue), std::move(readers), std::move(motion)));
 }
 
-Bridge::Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers,
-               std::shared_ptr<MotionClient> motion)
-    : readers_(std::move(readers)),
-      motion_(std::move(motion)),
-      mainQueue_(std::move(mainQueue)) {}
+Bridge::Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers, std::shared_ptr<MotionClient> motion)
+    : readers_(std::move(readers)), motion_(std::move(motion)), mainQueue_(std::move(mainQueue)) {}
 
 Bridge::~Bridge() = default;
 
-void Bridge::setWebView(std::weak_ptr<ScriptTarget> webView) { webView_ = std::move(webView); }
+void Bridge::setWebView(std::weak_ptr<ScriptTarget> webView) {
+    webView_ = std::move(webView);
+}
 
 void Bridge::userContentController(const json& body) {
     if (!body.is_object() || body.empty()) return;
@@ -95,8 +93,8 @@ void Bridge::stopReaders() {
 void Bridge::startMotion() {
     ensureTimer();
     std::weak_ptr<Bridge> weak = weak_from_this();
-    motion_->start(makeEmit(), [weak, generation = motionGeneration_](
-                                   const std::string& status, const std::optional<std::string>& message) {
+    motion_->start(makeEmit(), [weak, generation = motionGeneration_](const std::string& status,
+                                                                      const std::optional<std::string>& message) {
         auto self = weak.lock();
         if (!self) return;
         json payload = self->motionPayload(status, message);

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/main_queue.h"
 #include "bridge/motion_client.h"
 #include "bridge/native_reader.h"
-#include "platform/main_queue.h"
 #include "bridge/script_target.h"
 
 namespace tonavirk {
@@ -67,8 +67,7 @@ public:
     static std::optional<std::string> deliveryScript(const nlohmann::json& payload);
 
 private:
-    Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers,
-           std::shared_ptr<MotionClient> motion);
+    Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers, std::shared_ptr<MotionClient> motion);
 
     void describe();
     void start();
@@ -92,7 +91,7 @@ private:
     std::mutex lock_;                        // guards pending_ only
     std::map<std::string, double> pending_;  // latest value of each channel since the last delivery
 
-    bool timer_ = false;  // the delivery timer, once made, lasts for the rest of the process
+    bool timer_ = false;    // the delivery timer, once made, lasts for the rest of the process
     MainQueue::Wake wake_;  // asks the delivery timer for its next tick
     bool running_ = false;
 

@@ -11,8 +11,7 @@
 namespace tonavirk {
 
 // Status report of the motion client: "on", or "error" with a message.
-using StatusCallback =
-    std::function<void(const std::string& status, const std::optional<std::string>& message)>;
+using StatusCallback = std::function<void(const std::string& status, const std::optional<std::string>& message)>;
 
 // What the bridge needs of the motion client. available() and channels() are
 // constant for the life of the process and safe to call from any thread.

@@ -1,9 +1,9 @@
 #include "motion-tool/iio_format.h"
 
+#include <locale.h>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace tonavirk::motiontool {
 

@@ -101,10 +101,11 @@ std::optional<MotionDevice::Sensor> sensorIn(const DeviceFolder& folder, const s
     // Drivers name the matrix per channel type, per direction (bmc150: in_mount_matrix) or
     // for the device; udev's hwdb property is for accelerometers only.
     std::optional<std::string> udev;
-    if (usage == 3) udev = readUdevProperty(std::string(kUdevDataFolder), folder.read("dev").value_or(""), name,
-                                            "ACCEL_MOUNT_MATRIX");
-    s.matrix = chooseMountMatrix(udev, {folder.read(base + "_mount_matrix"), folder.read("in_mount_matrix"),
-                                        folder.read("mount_matrix")});
+    if (usage == 3)
+        udev =
+            readUdevProperty(std::string(kUdevDataFolder), folder.read("dev").value_or(""), name, "ACCEL_MOUNT_MATRIX");
+    s.matrix = chooseMountMatrix(
+        udev, {folder.read(base + "_mount_matrix"), folder.read("in_mount_matrix"), folder.read("mount_matrix")});
     s.toOutput = usage == 3 ? 1 / kStandardGravity : 180 / kPi;
     return s;
 }

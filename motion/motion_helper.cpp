@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "bridge/channel_catalogue.h"
 #include "motion/motion_formulas.h"
 
 namespace tonavirk {
@@ -74,14 +75,8 @@ std::string MotionHelper::socketPath() const {
 }
 
 const std::vector<ChannelInfo>& MotionHelper::motionChannels() {
-    static const std::vector<ChannelInfo> channels = {
-        {"mac.shake", "motion.accel", "Shake", "m/s\u00B2", std::pair(0.0, 20.0), true, 0.4, 50},
-        {"mac.rotation", "rotation.rate", "Rotation", "\u00B0/s", std::pair(0.0, 360.0), true, 15, 50},
-        {"mac.pitch", "orientation.pitch", "Tilt forward\u2013back", "\u00B0", std::pair(-90.0, 90.0), true,
-         10, 50},
-        {"mac.roll", "orientation.roll", "Tilt left\u2013right", "\u00B0", std::pair(-90.0, 90.0), true, 10,
-         50},
-    };
+    static const std::vector<ChannelInfo> channels = {catalogued("mac.shake"), catalogued("mac.rotation"),
+                                                      catalogued("mac.pitch"), catalogued("mac.roll")};
     return channels;
 }
 
@@ -230,8 +225,8 @@ bool MotionHelper::endSession(std::optional<std::uint64_t> session, bool launchO
     return claimed;
 }
 
-void MotionHelper::readStream(std::weak_ptr<MotionHelper> weak, int listenFd, std::uint64_t session,
-                              EmitCallback emit, StatusCallback status) {
+void MotionHelper::readStream(std::weak_ptr<MotionHelper> weak, int listenFd, std::uint64_t session, EmitCallback emit,
+                              StatusCallback status) {
     int fd = -1;
     for (;;) {
         fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);

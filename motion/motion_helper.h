@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime_folder.h"
 #include "bridge/motion_client.h"
 #include "motion/launcher.h"
 #include "motion/stream_format.h"
-#include "platform/runtime_folder.h"
 
 namespace tonavirk {
 
@@ -47,8 +47,8 @@ public:
 private:
     MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace);
 
-    static void readStream(std::weak_ptr<MotionHelper> weak, int listenFd, std::uint64_t session,
-                           EmitCallback emit, StatusCallback status);
+    static void readStream(std::weak_ptr<MotionHelper> weak, int listenFd, std::uint64_t session, EmitCallback emit,
+                           StatusCallback status);
     // Takes the connection for `session` unless it has ended meanwhile.
     bool adoptConnection(std::uint64_t session, int fd);
     // Keeps the way to call off `session`'s launch, or uses it when that session

@@ -19,7 +19,8 @@ std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(con
     std::shared_ptr<RtMidiOut> port;
     try {
         port = std::make_shared<RtMidiOut>(RtMidi::UNSPECIFIED, "Tonavirk");
-        if (port->getCurrentApi() == RtMidi::RTMIDI_DUMMY) return std::string("MIDI out is not available: no MIDI system");
+        if (port->getCurrentApi() == RtMidi::RTMIDI_DUMMY)
+            return std::string("MIDI out is not available: no MIDI system");
         port->openVirtualPort(portName);
     } catch (const RtMidiError& error) {
         return "MIDI out is not available: " + error.getMessage();

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <lo/lo_lowlevel.h>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <lo/lo_lowlevel.h>
 
 namespace tonavirk {
 

@@ -64,7 +64,9 @@ void Router::apply(const std::string& channelId, double value) const {
     }
 }
 
-std::size_t Router::routeCount() const { return table()->routes.size(); }
+std::size_t Router::routeCount() const {
+    return table()->routes.size();
+}
 
 std::shared_ptr<const Router::Table> Router::table() const {
     std::lock_guard<std::mutex> guard(tableLock_);

@@ -65,11 +65,16 @@ std::variant<std::vector<Route>, std::string> parseRoutes(std::string_view text,
         if (!std::isfinite(route.inLow) || !std::isfinite(route.inHigh)) return which + "\"in\" is not finite";
         if (const auto curve = r.find("curve"); curve != r.end()) {
             const std::string name = curve->is_string() ? curve->get<std::string>() : "";
-            if (name == "linear") route.curve = Route::Curve::linear;
-            else if (name == "squared") route.curve = Route::Curve::squared;
-            else if (name == "root") route.curve = Route::Curve::root;
-            else if (name == "s-curve") route.curve = Route::Curve::sCurve;
-            else return which + "unknown curve";
+            if (name == "linear")
+                route.curve = Route::Curve::linear;
+            else if (name == "squared")
+                route.curve = Route::Curve::squared;
+            else if (name == "root")
+                route.curve = Route::Curve::root;
+            else if (name == "s-curve")
+                route.curve = Route::Curve::sCurve;
+            else
+                return which + "unknown curve";
         }
         const auto osc = r.find("osc");
         if (const auto midi = r.find("midi"); midi != r.end()) {
@@ -114,10 +119,14 @@ double routeValue(const Route& route, double x) {
     double t = route.inHigh == route.inLow ? 0 : (x - route.inLow) / (route.inHigh - route.inLow);
     t = std::isfinite(t) ? std::clamp(t, 0.0, 1.0) : 0.0;
     switch (route.curve) {
-        case Route::Curve::linear: return t;
-        case Route::Curve::squared: return t * t;
-        case Route::Curve::root: return std::sqrt(t);
-        case Route::Curve::sCurve: return t * t * (3 - 2 * t);
+        case Route::Curve::linear:
+            return t;
+        case Route::Curve::squared:
+            return t * t;
+        case Route::Curve::root:
+            return std::sqrt(t);
+        case Route::Curve::sCurve:
+            return t * t * (3 - 2 * t);
     }
     return t;
 }

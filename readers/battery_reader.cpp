@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "bridge/channel_catalogue.h"
+
 namespace tonavirk {
 
 std::optional<double> batteryLevel(std::optional<std::int64_t> current, std::optional<std::int64_t> maximum) {
@@ -27,27 +29,11 @@ std::shared_ptr<BatteryReader> BatteryReader::create(std::unique_ptr<BatterySour
     return std::shared_ptr<BatteryReader>(new BatteryReader(std::move(source)));
 }
 
-BatteryReader::BatteryReader(std::unique_ptr<BatterySource> source) : source_(std::move(source)) {
+BatteryReader::BatteryReader(std::unique_ptr<BatterySource> source) : PolledReader(1.0), source_(std::move(source)) {
     if (!source_ || !source_->hasBattery()) return;
-    channels_ = {
-        {.id = "mac.battery", .kind = "battery", .label = "Battery", .unit = "%", .range = std::pair{0.0, 100.0},
-         .adaptive = false},
-        {.id = "mac.batteryTemp", .kind = "battery.temperature", .label = "Battery temperature", .unit = "°C",
-         .minSpan = 2.0},
-        {.id = "mac.batteryPower", .kind = "battery.power", .label = "Power draw", .unit = "W", .minSpan = 2.0},
-        {.id = "mac.charging", .kind = "charging", .label = "Plugged in", .range = std::pair{0.0, 1.0},
-         .adaptive = false},
-    };
+    channels_ = {catalogued("mac.battery"), catalogued("mac.batteryTemp"), catalogued("mac.batteryPower"),
+                 catalogued("mac.charging")};
 }
-
-void BatteryReader::start(EmitCallback emit) {
-    std::weak_ptr<BatteryReader> weak = weak_from_this();
-    poller_.start(1.0, [weak, emit = std::move(emit)] {
-        if (auto self = weak.lock()) self->tick(emit);
-    });
-}
-
-void BatteryReader::stop() { poller_.stop(); }
 
 void BatteryReader::tick(const EmitCallback& emit) {
     // Without a battery nothing can be read, though the timer runs while started.

@@ -7,7 +7,7 @@
 
 #include "bridge/native_reader.h"
 #include "readers/battery_source.h"
-#include "readers/poller.h"
+#include "readers/polled_reader.h"
 
 namespace tonavirk {
 
@@ -24,23 +24,17 @@ std::int32_t lowAmperage(std::int64_t amperage);
 std::optional<double> batteryPower(const BatteryProperties& properties);
 
 // Battery level, temperature, power draw and external power, once a second.
-class BatteryReader final : public NativeReader, public std::enable_shared_from_this<BatteryReader> {
+class BatteryReader final : public PolledReader {
 public:
     static std::shared_ptr<BatteryReader> create(std::unique_ptr<BatterySource> source);
 
-    const std::vector<ChannelInfo>& channels() const override { return channels_; }
-    void start(EmitCallback emit) override;
-    void stop() override;
-
     // One reading of every property. The poller calls it; tests may too, while stopped.
-    void tick(const EmitCallback& emit);
+    void tick(const EmitCallback& emit) override;
 
 private:
     explicit BatteryReader(std::unique_ptr<BatterySource> source);
 
-    Poller poller_;
     std::unique_ptr<BatterySource> source_;
-    std::vector<ChannelInfo> channels_;
 };
 
 }  // namespace tonavirk

@@ -1,5 +1,7 @@
 #include "readers/bluetooth_reader.h"
 
+#include "bridge/channel_catalogue.h"
+
 namespace tonavirk {
 
 std::shared_ptr<BluetoothReader> BluetoothReader::create(std::unique_ptr<BluetoothSource> source) {
@@ -7,32 +9,24 @@ std::shared_ptr<BluetoothReader> BluetoothReader::create(std::unique_ptr<Bluetoo
 }
 
 BluetoothReader::BluetoothReader(std::unique_ptr<BluetoothSource> source)
-    : source_(std::move(source)), seen_([s = source_.get()] { return s->uptime(); }) {
-    channels_ = {
-        {.id = "mac.btDevices", .kind = "bluetooth.devices", .label = "Bluetooth devices nearby",
-         .range = std::pair{0.0, 30.0}},
-        {.id = "mac.btNearest", .kind = "bluetooth.rssi", .label = "Nearest Bluetooth device", .unit = "dBm",
-         .range = std::pair{-100.0, -30.0}, .adaptive = false},
-    };
+    : PolledReader(1.0), source_(std::move(source)), seen_([s = source_.get()] { return s->uptime(); }) {
+    channels_ = {catalogued("mac.btDevices"), catalogued("mac.btNearest")};
 }
 
 void BluetoothReader::start(EmitCallback emit) {
     if (!opened_) {
         opened_ = true;
-        std::weak_ptr<BluetoothReader> weak = weak_from_this();
+        std::weak_ptr<BluetoothReader> weak = std::static_pointer_cast<BluetoothReader>(shared_from_this());
         source_->open([weak](const std::string& id, double rssi) {
             if (auto self = weak.lock()) self->seen_.record(id, rssi);
         });
     }
     source_->startScan();
-    std::weak_ptr<BluetoothReader> weak = weak_from_this();
-    poller_.start(1.0, [weak, emit = std::move(emit)] {
-        if (auto self = weak.lock()) self->tick(emit);
-    });
+    startPolling(std::move(emit));
 }
 
 void BluetoothReader::stop() {
-    poller_.stop();
+    stopPolling();
     if (opened_) source_->stopScan();
 }
 

@@ -5,31 +5,28 @@
 
 #include "bridge/native_reader.h"
 #include "readers/bluetooth_source.h"
-#include "readers/poller.h"
+#include "readers/polled_reader.h"
 #include "readers/seen_devices.h"
 
 namespace tonavirk {
 
 // How many Bluetooth devices advertise nearby and how strong the nearest one is, once a second.
-class BluetoothReader final : public NativeReader, public std::enable_shared_from_this<BluetoothReader> {
+class BluetoothReader final : public PolledReader {
 public:
     static std::shared_ptr<BluetoothReader> create(std::unique_ptr<BluetoothSource> source);
 
-    const std::vector<ChannelInfo>& channels() const override { return channels_; }
     void start(EmitCallback emit) override;
     void stop() override;
 
     // One count of the devices heard. The poller calls it; tests may too, while stopped.
-    void tick(const EmitCallback& emit);
+    void tick(const EmitCallback& emit) override;
 
 private:
     explicit BluetoothReader(std::unique_ptr<BluetoothSource> source);
 
-    Poller poller_;
     std::unique_ptr<BluetoothSource> source_;
     SeenDevices seen_;
     bool opened_ = false;  // touched on the owning thread only
-    std::vector<ChannelInfo> channels_;
 };
 
 }  // namespace tonavirk

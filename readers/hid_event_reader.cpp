@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "bridge/channel_catalogue.h"
+
 namespace tonavirk {
 
 std::optional<HIDServices> HIDServices::make(const std::shared_ptr<HIDEventSource>& source, std::int64_t page,
@@ -45,30 +47,19 @@ std::shared_ptr<HIDEventReader> HIDEventReader::create(std::unique_ptr<HIDEventS
     return std::shared_ptr<HIDEventReader>(new HIDEventReader(std::shared_ptr<HIDEventSource>(std::move(source))));
 }
 
-HIDEventReader::HIDEventReader(std::shared_ptr<HIDEventSource> source) {
+HIDEventReader::HIDEventReader(std::shared_ptr<HIDEventSource> source) : PolledReader(kInterval) {
     light_ = HIDServices::make(source, kVendorUsagePage, kLightUsage);
     temperatures_ = HIDServices::make(source, kVendorUsagePage, kTemperatureUsage);
     if (light_) {
-        channels_.push_back(
-            ChannelInfo{"mac.light", "light", "Light", "lx", std::pair{0.0, 10000.0}, true, 30.0, 2});
+        channels_.push_back(catalogued("mac.light"));
     }
     if (temperatures_) {
         std::vector<std::string> names;
         for (auto service : temperatures_->services) names.push_back(temperatures_->name(service));
         for (auto i : dieIndices(names)) dies_.push_back(temperatures_->services[i]);
-        channels_.push_back(
-            ChannelInfo{"mac.chipTemp", "temperature.device", "Chip temperature", "\u00B0C", std::nullopt, true, 3.0, 1});
+        channels_.push_back(catalogued("mac.chipTemp"));
     }
 }
-
-void HIDEventReader::start(EmitCallback emit) {
-    std::weak_ptr<HIDEventReader> weak = weak_from_this();
-    poller_.start(kInterval, [weak, emit = std::move(emit)] {
-        if (auto self = weak.lock()) self->tick(emit);
-    });
-}
-
-void HIDEventReader::stop() { poller_.stop(); }
 
 void HIDEventReader::tick(const EmitCallback& emit) {
     if (light_) {

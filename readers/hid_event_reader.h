@@ -9,7 +9,7 @@
 
 #include "bridge/native_reader.h"
 #include "readers/hid_event_source.h"
-#include "readers/poller.h"
+#include "readers/polled_reader.h"
 
 namespace tonavirk {
 
@@ -35,19 +35,15 @@ std::vector<std::size_t> dieIndices(const std::vector<std::string>& names);
 std::optional<double> chipTemperature(const std::vector<double>& readings);
 
 // Ambient light and the processor dies' temperature, twice a second.
-class HIDEventReader final : public NativeReader, public std::enable_shared_from_this<HIDEventReader> {
+// It ticks from start() to stop() even without channels.
+class HIDEventReader final : public PolledReader {
 public:
     static constexpr double kInterval = 0.5;
 
     static std::shared_ptr<HIDEventReader> create(std::unique_ptr<HIDEventSource> source);
 
-    const std::vector<ChannelInfo>& channels() const override { return channels_; }
-    // Starts the ticks, even without channels.
-    void start(EmitCallback emit) override;
-    void stop() override;
-
     // One sample of both sensors. The poller calls it; tests may too, while stopped.
-    void tick(const EmitCallback& emit);
+    void tick(const EmitCallback& emit) override;
 
     const std::vector<HIDServices::Service>& dies() const { return dies_; }
 
@@ -57,8 +53,6 @@ private:
     std::optional<HIDServices> light_;
     std::optional<HIDServices> temperatures_;
     std::vector<HIDServices::Service> dies_;
-    Poller poller_;
-    std::vector<ChannelInfo> channels_;
 };
 
 }  // namespace tonavirk

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "bridge/channel_catalogue.h"
+
 namespace tonavirk {
 
 std::optional<double> lidAngleFromReport(std::span<const std::uint8_t> buffer, std::size_t length) {
@@ -14,23 +16,16 @@ std::shared_ptr<LidReader> LidReader::create(std::unique_ptr<LidSource> source) 
     return std::shared_ptr<LidReader>(new LidReader(std::move(source)));
 }
 
-LidReader::LidReader(std::unique_ptr<LidSource> source) : source_(std::move(source)) {
+LidReader::LidReader(std::unique_ptr<LidSource> source) : PolledReader(kInterval), source_(std::move(source)) {
     if (!source_ || source_->kind() == LidSensorKind::none) return;
-    channels_ = {
-        ChannelInfo{"mac.lid", "lid.angle", "Lid angle", "\u00B0", std::pair{0.0, 180.0}, true, 20.0, 30},
-    };
+    channels_ = {catalogued("mac.lid")};
 }
 
 void LidReader::start(EmitCallback emit) {
     if (channels_.empty()) return;
     source_->open();
-    std::weak_ptr<LidReader> weak = weak_from_this();
-    poller_.start(kInterval, [weak, emit = std::move(emit)] {
-        if (auto self = weak.lock()) self->tick(emit);
-    });
+    startPolling(std::move(emit));
 }
-
-void LidReader::stop() { poller_.stop(); }
 
 void LidReader::tick(const EmitCallback& emit) {
     if (channels_.empty()) return;

@@ -9,7 +9,7 @@
 
 #include "bridge/native_reader.h"
 #include "readers/lid_source.h"
-#include "readers/poller.h"
+#include "readers/polled_reader.h"
 
 namespace tonavirk {
 
@@ -18,7 +18,7 @@ namespace tonavirk {
 std::optional<double> lidAngleFromReport(std::span<const std::uint8_t> buffer, std::size_t length);
 
 // The opening angle of the display lid, thirty times a second.
-class LidReader final : public NativeReader, public std::enable_shared_from_this<LidReader> {
+class LidReader final : public PolledReader {
 public:
     static constexpr double kInterval = 1.0 / 30.0;
     static constexpr std::uint8_t kReportId = 1;
@@ -26,20 +26,16 @@ public:
 
     static std::shared_ptr<LidReader> create(std::unique_ptr<LidSource> source);
 
-    const std::vector<ChannelInfo>& channels() const override { return channels_; }
     // Does nothing without a sensor; otherwise opens it and starts the ticks.
     void start(EmitCallback emit) override;
-    void stop() override;
 
     // One reading. The poller calls it; tests may too, while stopped.
-    void tick(const EmitCallback& emit);
+    void tick(const EmitCallback& emit) override;
 
 private:
     explicit LidReader(std::unique_ptr<LidSource> source);
 
     std::unique_ptr<LidSource> source_;
-    Poller poller_;
-    std::vector<ChannelInfo> channels_;
 };
 
 }  // namespace tonavirk

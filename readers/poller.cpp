@@ -20,8 +20,7 @@ std::chrono::nanoseconds toInterval(double seconds) {
 // deferred, not run beside it: the running tick's thread takes it over when it
 // ends, unless a stop or start has come in between. No lock is held while a
 // handler runs, and no worker waits for another.
-void tickThrough(const std::shared_ptr<Poller::Gate>& gate, std::uint64_t generation,
-                 Poller::Gate::Handler handler) {
+void tickThrough(const std::shared_ptr<Poller::Gate>& gate, std::uint64_t generation, Poller::Gate::Handler handler) {
     std::unique_lock lock(gate->mutex);
     if (gate->generation != generation) return;
     if (gate->busy) {
@@ -45,7 +44,9 @@ void tickThrough(const std::shared_ptr<Poller::Gate>& gate, std::uint64_t genera
 
 }  // namespace
 
-Poller::~Poller() { stop(); }
+Poller::~Poller() {
+    stop();
+}
 
 void Poller::start(double every, std::function<void()> handler) {
     stop();

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 
 namespace tonavirk {
 

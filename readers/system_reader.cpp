@@ -1,5 +1,7 @@
 #include "readers/system_reader.h"
 
+#include "bridge/channel_catalogue.h"
+
 namespace tonavirk {
 
 std::uint64_t sumInterfaceBytes(const std::vector<LinkEntry>& entries) {
@@ -17,29 +19,10 @@ std::shared_ptr<SystemReader> SystemReader::create(std::unique_ptr<SystemSources
     return std::shared_ptr<SystemReader>(new SystemReader(std::move(sources)));
 }
 
-SystemReader::SystemReader(std::unique_ptr<SystemSources> sources) : sources_(std::move(sources)) {
-    channels_ = {
-        {.id = "mac.thermal", .kind = "thermal", .label = "Heat (thermal state)", .range = std::pair{0.0, 1.0},
-         .adaptive = false, .rateHz = 1},
-        {.id = "mac.cpu", .kind = "cpu.load", .label = "CPU load", .range = std::pair{0.0, 1.0}, .adaptive = false,
-         .rateHz = 2},
-        {.id = "mac.memory", .kind = "memory.pressure", .label = "Memory in use", .range = std::pair{0.0, 1.0},
-         .adaptive = false, .rateHz = 1},
-        {.id = "mac.idle", .kind = "idle", .label = "Idle time", .unit = "s", .range = std::pair{0.0, 120.0},
-         .adaptive = false, .rateHz = 2},
-        {.id = "mac.network", .kind = "network.rate", .label = "Network traffic", .unit = "KB/s", .adaptive = true,
-         .minSpan = 50.0, .rateHz = 1},
-    };
+SystemReader::SystemReader(std::unique_ptr<SystemSources> sources) : PolledReader(0.5), sources_(std::move(sources)) {
+    channels_ = {catalogued("mac.thermal"), catalogued("mac.cpu"), catalogued("mac.memory"), catalogued("mac.idle"),
+                 catalogued("mac.network")};
 }
-
-void SystemReader::start(EmitCallback emit) {
-    std::weak_ptr<SystemReader> weak = weak_from_this();
-    poller_.start(0.5, [weak, emit = std::move(emit)] {
-        if (auto self = weak.lock()) self->tick(emit);
-    });
-}
-
-void SystemReader::stop() { poller_.stop(); }
 
 void SystemReader::tick(const EmitCallback& emit) {
     emit("mac.thermal", static_cast<double>(sources_->thermalState()) / 3.0);

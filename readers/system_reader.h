@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge/native_reader.h"
-#include "readers/poller.h"
+#include "readers/polled_reader.h"
 #include "readers/system_source.h"
 
 namespace tonavirk {
@@ -17,17 +17,13 @@ namespace tonavirk {
 std::uint64_t sumInterfaceBytes(const std::vector<LinkEntry>& entries);
 
 // Thermal state, CPU load, memory in use, idle time and network traffic, twice a second.
-class SystemReader final : public NativeReader, public std::enable_shared_from_this<SystemReader> {
+class SystemReader final : public PolledReader {
 public:
     // Nothing is probed here; the sources are first asked on the first tick.
     static std::shared_ptr<SystemReader> create(std::unique_ptr<SystemSources> sources);
 
-    const std::vector<ChannelInfo>& channels() const override { return channels_; }
-    void start(EmitCallback emit) override;
-    void stop() override;
-
     // One sample of every source. The poller calls it; tests may too, while stopped.
-    void tick(const EmitCallback& emit);
+    void tick(const EmitCallback& emit) override;
 
 private:
     explicit SystemReader(std::unique_ptr<SystemSources> sources);
@@ -35,10 +31,8 @@ private:
     void sampleCpu(const EmitCallback& emit);
     void sampleNetwork(const EmitCallback& emit);
 
-    Poller poller_;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> lastTicks_;  // busy, total
     std::optional<std::pair<std::uint64_t, double>> lastBytes_;         // bytes, time
-    std::vector<ChannelInfo> channels_;
     std::unique_ptr<SystemSources> sources_;
     std::vector<LinkEntry> links_;  // reused by every tick
 };

@@ -18,14 +18,14 @@ struct CpuTicks {
 
 enum class ThermalState { nominal = 0, fair = 1, serious = 2, critical = 3 };
 
-// One entry of the interface list. Link-layer entries carry the interface's
-// 32-bit byte counters when hasStats is set; address entries carry none.
+// One entry of the interface list. Link-layer entries carry the interface's byte
+// counters when hasStats is set; address entries carry none.
 struct LinkEntry {
     std::string name;
     bool linkLayer = false;
     bool hasStats = false;
-    std::uint32_t rxBytes = 0;
-    std::uint32_t txBytes = 0;
+    std::uint64_t rxBytes = 0;
+    std::uint64_t txBytes = 0;
 };
 
 // The machine-wide figures the system reader samples, one query each.

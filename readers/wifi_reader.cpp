@@ -1,28 +1,17 @@
 #include "readers/wifi_reader.h"
 
+#include "bridge/channel_catalogue.h"
+
 namespace tonavirk {
 
 std::shared_ptr<WiFiReader> WiFiReader::create(std::unique_ptr<WiFiSource> source) {
     return std::shared_ptr<WiFiReader>(new WiFiReader(std::move(source)));
 }
 
-WiFiReader::WiFiReader(std::unique_ptr<WiFiSource> source) : source_(std::move(source)) {
+WiFiReader::WiFiReader(std::unique_ptr<WiFiSource> source) : PolledReader(1.0), source_(std::move(source)) {
     if (!source_ || !source_->hasInterface()) return;
-    channels_ = {
-        {.id = "mac.wifi", .kind = "wifi.rssi", .label = "Wi-Fi signal", .unit = "dBm",
-         .range = std::pair{-100.0, -30.0}, .adaptive = false},
-        {.id = "mac.wifiNoise", .kind = "wifi.noise", .label = "Wi-Fi noise", .unit = "dBm", .minSpan = 5.0},
-    };
+    channels_ = {catalogued("mac.wifi"), catalogued("mac.wifiNoise")};
 }
-
-void WiFiReader::start(EmitCallback emit) {
-    std::weak_ptr<WiFiReader> weak = weak_from_this();
-    poller_.start(1.0, [weak, emit = std::move(emit)] {
-        if (auto self = weak.lock()) self->tick(emit);
-    });
-}
-
-void WiFiReader::stop() { poller_.stop(); }
 
 void WiFiReader::tick(const EmitCallback& emit) {
     if (!source_ || !source_->hasInterface()) return;

@@ -16,7 +16,9 @@ namespace tonavirk::http {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -115,12 +117,16 @@ bool isValidUtf8(std::string_view bytes) {
             length = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             length = 3;
-            if (c == 0xE0) low = 0xA0;       // no overlong forms
-            else if (c == 0xED) high = 0x9F;  // no surrogates
+            if (c == 0xE0)
+                low = 0xA0;  // no overlong forms
+            else if (c == 0xED)
+                high = 0x9F;  // no surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             length = 4;
-            if (c == 0xF0) low = 0x90;
-            else if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+            if (c == 0xF0)
+                low = 0x90;
+            else if (c == 0xF4)
+                high = 0x8F;  // nothing above U+10FFFF
         } else {
             return false;
         }
@@ -248,9 +254,8 @@ Target resolveTarget(std::string_view root, std::string_view firstRead) {
     const auto firstSpace = line.find(' ');
     if (firstSpace != std::string_view::npos) {
         const auto secondSpace = line.find(' ', firstSpace + 1);
-        target = line.substr(firstSpace + 1, secondSpace == std::string_view::npos
-                                                 ? std::string_view::npos
-                                                 : secondSpace - firstSpace - 1);
+        target = line.substr(firstSpace + 1, secondSpace == std::string_view::npos ? std::string_view::npos
+                                                                                   : secondSpace - firstSpace - 1);
     }
     target = target.substr(0, target.find_first_of("?#"));
 

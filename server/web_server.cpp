@@ -42,21 +42,21 @@ constexpr std::size_t fileSliceBytes = 512 * 1024;
 
 bool isTransientAcceptError(int error) {
     switch (error) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case EOPNOTSUPP:
-    case ETIMEDOUT:
-        return true;
-    default:
-        return false;
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case EOPNOTSUPP:
+        case ETIMEDOUT:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -73,7 +73,7 @@ struct WebServer::Impl {
 
     struct Connection {
         int fd = -1;
-        std::uint16_t port = 0;      // the local port the client reached
+        std::uint16_t port = 0;  // the local port the client reached
         Phase phase = Phase::Reading;
         bool watched = false;        // registered with epoll
         std::uint32_t watching = 0;  // the events asked for
@@ -85,8 +85,7 @@ struct WebServer::Impl {
         std::list<std::uint64_t>::iterator age;  // position in `byActivity`
     };
 
-    Impl(std::shared_ptr<MainQueue> queue, Options opts)
-        : mainQueue(std::move(queue)), options(std::move(opts)) {
+    Impl(std::shared_ptr<MainQueue> queue, Options opts) : mainQueue(std::move(queue)), options(std::move(opts)) {
         if (!options.openListener) options.openListener = &WebServer::openLoopbackListener;
     }
 
@@ -139,8 +138,7 @@ struct WebServer::Impl {
 
         std::array<epoll_event, 64> events;
         while (!stopping) {
-            const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()),
-                                       nextTimeoutMs());
+            const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), nextTimeoutMs());
             if (n < 0 && errno != EINTR) break;
             for (int i = 0; i < n && !stopping; ++i) {
                 const std::uint64_t token = events[i].data.u64;
@@ -251,7 +249,8 @@ struct WebServer::Impl {
         connection.fd = fd;
         sockaddr_in local{};
         socklen_t length = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) connection.port = ntohs(local.sin_port);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+            connection.port = ntohs(local.sin_port);
         byActivity.push_back(token);
         connection.age = std::prev(byActivity.end());
         connection.deadline = Clock::now() + options.idleTimeout;
@@ -264,15 +263,15 @@ struct WebServer::Impl {
         if (found == connections.end()) return;
         Connection& connection = found->second;
         switch (connection.phase) {
-        case Phase::Reading:
-            readRequest(token, connection);
-            break;
-        case Phase::Writing:
-            if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) writeReply(token, connection);
-            break;
-        case Phase::Draining:
-            drain(token, connection);
-            break;
+            case Phase::Reading:
+                readRequest(token, connection);
+                break;
+            case Phase::Writing:
+                if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) writeReply(token, connection);
+                break;
+            case Phase::Draining:
+                drain(token, connection);
+                break;
         }
     }
 
@@ -516,8 +515,7 @@ int WebServer::openLoopbackListener(std::uint16_t port) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         ::close(fd);
         return -1;
     }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/main_queue.h"
+#include "base/main_queue.h"
 
 namespace tonavirk {
 

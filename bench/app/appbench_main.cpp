@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "app/app_delegate.h"
-#include "bench/app/clock_reader.h"
 #include "app/reader_table.h"
+#include "bench/app/clock_reader.h"
 
 int main(int argc, char** argv) {
     tonavirk::Bridge::Readers readers;

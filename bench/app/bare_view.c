@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
-static const char *url;
+static const char* url;
 static guint tick_ms;
 
 static gboolean tick(gpointer unused) {
@@ -17,19 +17,19 @@ static gboolean tick(gpointer unused) {
     return G_SOURCE_CONTINUE;
 }
 
-static void activate(GtkApplication *app, gpointer unused) {
+static void activate(GtkApplication* app, gpointer unused) {
     (void)unused;
-    GtkWidget *window = gtk_application_window_new(app);
+    GtkWidget* window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(window), "bare view");
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860);
-    GtkWidget *view = webkit_web_view_new();
+    GtkWidget* view = webkit_web_view_new();
     gtk_window_set_child(GTK_WINDOW(window), view);
     gtk_window_present(GTK_WINDOW(window));
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
     if (tick_ms) g_timeout_add(tick_ms, tick, NULL);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "--tick-ms") == 0) {
         tick_ms = (guint)strtoul(argv[2], NULL, 10);
         url = argv[3];
@@ -39,7 +39,7 @@ int main(int argc, char **argv) {
         g_printerr("usage: %s [--tick-ms N] URL\n", argv[0]);
         return 2;
     }
-    GtkApplication *app = gtk_application_new("org.tonavirk.BareView", G_APPLICATION_NON_UNIQUE);
+    GtkApplication* app = gtk_application_new("org.tonavirk.BareView", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app, "activate", G_CALLBACK(activate), NULL);
     int status = g_application_run(G_APPLICATION(app), 1, argv);
     g_object_unref(app);

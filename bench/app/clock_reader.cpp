@@ -20,8 +20,12 @@ std::shared_ptr<ClockReader> ClockReader::create(double interval) {
 }
 
 ClockReader::ClockReader(double interval) : interval_(interval) {
-    channels_ = {ChannelInfo{.id = channelId, .kind = "clock", .label = "Emit time", .unit = "ms",
-                             .adaptive = true, .rateHz = 1.0 / interval}};
+    channels_ = {ChannelInfo{.id = channelId,
+                             .kind = "clock",
+                             .label = "Emit time",
+                             .unit = "ms",
+                             .adaptive = true,
+                             .rateHz = 1.0 / interval}};
 }
 
 void ClockReader::start(EmitCallback emit) {
@@ -31,6 +35,8 @@ void ClockReader::start(EmitCallback emit) {
     });
 }
 
-void ClockReader::stop() { poller_.stop(); }
+void ClockReader::stop() {
+    poller_.stop();
+}
 
 }  // namespace tonavirk::bench

@@ -100,8 +100,8 @@ void printEmitComparison() {
     bridge->userContentController({{"type", "start"}});
     EmitCallback emit = reader->emit_;
 
-    double ours = emitThroughput([&](const std::string& id, double v) { emit(id, v); },
-                                 [&] { queue->fireTimers(); }, 1.0);
+    double ours =
+        emitThroughput([&](const std::string& id, double v) { emit(id, v); }, [&] { queue->fireTimers(); }, 1.0);
 
     std::mutex m;
     std::map<std::string, double> pending;
@@ -117,8 +117,8 @@ void printEmitComparison() {
         },
         1.0);
 
-    std::printf("emit, 8 threads, flush at 20 Hz: bridge %.2f M/s, bare mutex+map %.2f M/s, ratio %.2f\n",
-                ours / 1e6, peer / 1e6, ours / peer);
+    std::printf("emit, 8 threads, flush at 20 Hz: bridge %.2f M/s, bare mutex+map %.2f M/s, ratio %.2f\n", ours / 1e6,
+                peer / 1e6, ours / peer);
 }
 
 // One delivery of a 30-channel batch: swap, payload, compact JSON, script text.

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "linux/glib_main_queue.h"
 #include "output/osc_out.h"
-#include "platform/glib_main_queue.h"
 #include "support/udp_receiver.h"
 
 namespace {
@@ -63,7 +63,9 @@ public:
     std::vector<std::pair<long, Clock::time_point>> deliveries;
 };
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -115,7 +117,12 @@ int main(int argc, char** argv) {
             reader->emit_("mac.clock", i);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        g_idle_add([](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+        g_idle_add(
+            [](gpointer l) {
+                g_main_loop_quit(static_cast<GMainLoop*>(l));
+                return G_SOURCE_REMOVE;
+            },
+            loop);
     });
     g_main_loop_run(loop);
     emitter.join();

@@ -21,7 +21,9 @@ public:
         wake_.notify_one();
     }
 
-    Wake startGridTimer(double, std::function<void()>) override { return [] {}; }
+    Wake startGridTimer(double, std::function<void()>) override {
+        return [] {};
+    }
 
     [[noreturn]] void runForever() {
         for (;;) {

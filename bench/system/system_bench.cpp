@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/link_stats.h"
-#include "platform/linux_system_sources.h"
+#include "linux/link_stats.h"
+#include "linux/system_sources.h"
 #include "readers/system_reader.h"
 
 namespace {
@@ -68,10 +68,18 @@ public:
         for (const auto& run : runs) {
             double scale = 1.0;
             switch (run.time_unit) {
-                case benchmark::kNanosecond: scale = 1e-3; break;
-                case benchmark::kMicrosecond: scale = 1.0; break;
-                case benchmark::kMillisecond: scale = 1e3; break;
-                case benchmark::kSecond: scale = 1e6; break;
+                case benchmark::kNanosecond:
+                    scale = 1e-3;
+                    break;
+                case benchmark::kMicrosecond:
+                    scale = 1.0;
+                    break;
+                case benchmark::kMillisecond:
+                    scale = 1e3;
+                    break;
+                case benchmark::kSecond:
+                    scale = 1e6;
+                    break;
             }
             micros[run.benchmark_name()] = run.GetAdjustedRealTime() * scale;
         }

@@ -19,6 +19,8 @@ TEST(CommandLineTest, ModesAndMistakes) {
     } cases[] = {
         {{}, Mode::window, ""},
         {{"--sensors"}, Mode::sensors, ""},
+        {{"--catalogue"}, Mode::catalogue, ""},
+        {{"--catalogue", "--help"}, Mode::help, ""},
         {{"--version"}, Mode::version, ""},
         {{"--help"}, Mode::help, ""},
         {{"-h"}, Mode::help, ""},
@@ -26,6 +28,8 @@ TEST(CommandLineTest, ModesAndMistakes) {
         {{"--sensors", "--help"}, Mode::help, ""},
         {{"--help", "--version"}, Mode::help, ""},
         {{"--sensors", "--version"}, Mode::error, "--sensors and --version cannot be given together"},
+        {{"--catalogue", "--sensors"}, Mode::error, "--catalogue and --sensors cannot be given together"},
+        {{"--version", "--catalogue"}, Mode::error, "--version and --catalogue cannot be given together"},
         {{"--sensor"}, Mode::error, "unknown option '--sensor'"},
         {{"--sensors", "-x"}, Mode::error, "unknown option '-x'"},
         {{"file.json"}, Mode::error, "unexpected argument 'file.json'"},
@@ -38,6 +42,7 @@ TEST(CommandLineTest, ModesAndMistakes) {
         EXPECT_EQ(line.error, c.error) << shown;
     }
     EXPECT_NE(usageText().find("--sensors"), std::string::npos);
+    EXPECT_NE(usageText().find("--catalogue"), std::string::npos);
 }
 
 TEST(CommandLineTest, OscTargetsAndTheHeadlessMode) {

@@ -60,7 +60,9 @@ TEST(NumberedDownloadName, PutsTheNumberBeforeTheLastExtension) {
 
 using ReserveDownloadPath = TempDir;
 
-void touch(const fs::path& path, const std::string& content = "old") { std::ofstream(path) << content; }
+void touch(const fs::path& path, const std::string& content = "old") {
+    std::ofstream(path) << content;
+}
 
 std::string read(const fs::path& path) {
     std::ifstream in(path);

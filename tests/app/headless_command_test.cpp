@@ -136,7 +136,8 @@ TEST(HeadlessCommandTest, BadTargetsAndOptionsSendNothing) {
         {{"--osc", listening.target(), "--osc", "127.0.0.1:0", "--no-window"}, 2, "port out of range in '127.0.0.1:0'"},
         {{"--osc", "127.0.0.1:65536", "--no-window"}, 2, "port out of range"},
         {{"--osc", "127.0.0.1:abc", "--no-window"}, 2, "port is not a number"},
-        {{"--osc", listening.target(), "--osc", "no-such-host.invalid:9000", "--no-window"}, 1,
+        {{"--osc", listening.target(), "--osc", "no-such-host.invalid:9000", "--no-window"},
+         1,
          "cannot find the OSC host 'no-such-host.invalid'"},
     };
     for (const auto& c : cases) {

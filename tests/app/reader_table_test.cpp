@@ -1,5 +1,5 @@
 #include "app/reader_table.h"
-#include "platform/bundle.h"
+#include "app/bundle.h"
 
 #include <gtest/gtest.h>
 

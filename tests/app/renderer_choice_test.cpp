@@ -35,7 +35,10 @@ TEST(RendererChoiceTest, SoftwareGlGetsTheCheapPathsAndNothingTheUserSetIsOverri
         {"unknown", "", {}, {}},
         {"user chose GSK", llvmpipe, {{"GSK_RENDERER", "ngl"}}, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
         {"user chose an empty GSK", llvmpipe, {{"GSK_RENDERER", ""}}, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
-        {"user disabled compositing", llvmpipe, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, {{"GSK_RENDERER", "cairo"}}},
+        {"user disabled compositing",
+         llvmpipe,
+         {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}},
+         {{"GSK_RENDERER", "cairo"}}},
         {"user forced compositing", llvmpipe, {{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}}, {{"GSK_RENDERER", "cairo"}}},
         {"user chose both", llvmpipe, {{"GSK_RENDERER", "gl"}, {"WEBKIT_FORCE_COMPOSITING_MODE", "1"}}, {}},
     };

@@ -13,7 +13,9 @@ namespace {
 
 using testing::Testbed;
 
-std::string fixture(const std::string& name) { return std::string(TONAVIRK_FIXTURES) + "/" + name; }
+std::string fixture(const std::string& name) {
+    return std::string(TONAVIRK_FIXTURES) + "/" + name;
+}
 
 struct Output {
     std::string out;
@@ -108,9 +110,7 @@ TEST(SensorsCommandTest, TableOnEachMachine) {
          {"battery: no Mains or USB supply: external power from the battery's status"}},
         {"yoga-2in1",
          {"iio.umockdev", "iio_motion.umockdev"},
-         {{"mac.light", "247.0 lx", "als"},
-          {"mac.lid", "", "hinge"},
-          {"mac.roll", "on demand", "accelerometer"}},
+         {{"mac.light", "247.0 lx", "als"}, {"mac.lid", "", "hinge"}, {"mac.roll", "on demand", "accelerometer"}},
          {"lid angle: iio:device4 (hinge): the lid angle from in_angl0_raw"}},
     };
     for (const auto& c : cases) {

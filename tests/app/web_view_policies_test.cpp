@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/script_message.h"
-#include "platform/user_folders.h"
+#include "app/user_folders.h"
 
 namespace tonavirk {
 namespace {
@@ -34,8 +34,8 @@ protected:
         g_signal_connect(manager, "script-message-received::result", G_CALLBACK(onResult), this);
         webkit_user_content_manager_register_script_message_handler(manager, "result", nullptr);
         WebKitSettings* settings = webkit_settings_new_with_settings("enable-mock-capture-devices", TRUE, nullptr);
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings",
-                                            settings, nullptr));
+        view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings", settings, nullptr));
         g_object_unref(manager);
         g_object_unref(settings);
         window = GTK_WINDOW(gtk_window_new());
@@ -52,11 +52,10 @@ protected:
 
     // Loads a page at `base` that asks for `constraints` and reports how that went.
     void request(const std::string& base, const std::string& constraints) {
-        std::string html =
-            "<script>navigator.mediaDevices.getUserMedia(" + constraints +
-            ").then(s => window.webkit.messageHandlers.result.postMessage("
-            "'granted ' + s.getTracks().map(t => t.kind).sort().join(',')),"
-            " e => window.webkit.messageHandlers.result.postMessage(e.name));</script>";
+        std::string html = "<script>navigator.mediaDevices.getUserMedia(" + constraints +
+                           ").then(s => window.webkit.messageHandlers.result.postMessage("
+                           "'granted ' + s.getTracks().map(t => t.kind).sort().join(',')),"
+                           " e => window.webkit.messageHandlers.result.postMessage(e.name));</script>";
         webkit_web_view_load_html(view, html.c_str(), base.c_str());
     }
 
@@ -201,9 +200,10 @@ TEST_F(Navigation, EveryFrameStaysOnThePageOrigin) {
     const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
     const gulong hook = g_signal_add_emission_hook(signal, 0, onDecision, &seen, nullptr);
     // Connected after the policies: runs only when they left the decision to WebKit.
-    auto onThrough = +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                         gpointer data) -> gboolean {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) static_cast<Seen*>(data)->through.push_back(navigationUri(decision));
+    auto onThrough =
+        +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+            static_cast<Seen*>(data)->through.push_back(navigationUri(decision));
         return FALSE;
     };
     const gulong handler = g_signal_connect(view, "decide-policy", G_CALLBACK(onThrough), &seen);
@@ -211,15 +211,17 @@ TEST_F(Navigation, EveryFrameStaysOnThePageOrigin) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
         result.reset();
-        webkit_web_view_load_html(view, "<body><script>window.webkit.messageHandlers.result.postMessage('ready')"
-                                        "</script></body>",
+        webkit_web_view_load_html(view,
+                                  "<body><script>window.webkit.messageHandlers.result.postMessage('ready')"
+                                  "</script></body>",
                                   "http://127.0.0.1:47123/");
         ASSERT_TRUE(waitForResult());
         seen = {};
         const std::string uri = c.uri;
         const std::string script = c.from == From::Page    ? "location.href = '" + uri + "'"
                                    : c.from == From::Frame ? "document.body.appendChild(Object.assign("
-                                                             "document.createElement('iframe'), {src: '" + uri + "'}))"
+                                                             "document.createElement('iframe'), {src: '" +
+                                                                 uri + "'}))"
                                                            : "Object.assign(document.createElement('a'), {href: '" +
                                                                  uri + "', target: '_blank'}).click()";
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -252,10 +254,11 @@ TEST_F(ScriptDialogs, AreNotShownAndAnswerAsNobodyWasAsked) {
 
 // A page that asks before being left is left all the same, without a question.
 TEST_F(ScriptDialogs, LeavingAPageIsNeverHeldUp) {
-    webkit_web_view_load_html(view,
-                              "<script>addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; });"
-                              "window.webkit.messageHandlers.result.postMessage('ready');</script>",
-                              "http://127.0.0.1:47123/");
+    webkit_web_view_load_html(
+        view,
+        "<script>addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; });"
+        "window.webkit.messageHandlers.result.postMessage('ready');</script>",
+        "http://127.0.0.1:47123/");
     ASSERT_TRUE(waitForResult());
     // Script run from here counts as the user's own action, which the question needs.
     webkit_web_view_evaluate_javascript(view, "location.href = 'about:blank'", -1, nullptr, nullptr, nullptr, nullptr,
@@ -279,7 +282,8 @@ TEST_F(PageMessages, CountOnlyWhileTheViewShowsThePageOrigin) {
         auto* t = static_cast<Taken*>(data);
         t->verdicts.push_back(postedByPage(t->view, servedPort));
     };
-    const gulong handler = g_signal_connect(manager, "script-message-received::tonavirk", G_CALLBACK(onMessage), &taken);
+    const gulong handler =
+        g_signal_connect(manager, "script-message-received::tonavirk", G_CALLBACK(onMessage), &taken);
     ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler(manager, "tonavirk", nullptr));
 
     struct Case {
@@ -287,15 +291,13 @@ TEST_F(PageMessages, CountOnlyWhileTheViewShowsThePageOrigin) {
         bool page;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:47123/", true},
-        {"http://127.0.0.1:47123/sub/other.html", true},
-        {"http://127.0.0.1:47124/", false},
-        {"http://localhost:47123/", false},
-        {"https://example.org/", false},
-        {nullptr, false},
+        {"http://127.0.0.1:47123/", true},  {"http://127.0.0.1:47123/sub/other.html", true},
+        {"http://127.0.0.1:47124/", false}, {"http://localhost:47123/", false},
+        {"https://example.org/", false},    {nullptr, false},
     };
-    const std::string post = "<script>window.webkit.messageHandlers.tonavirk.postMessage({type: 'describe'});"
-                             "window.webkit.messageHandlers.result.postMessage('sent')</script>";
+    const std::string post =
+        "<script>window.webkit.messageHandlers.tonavirk.postMessage({type: 'describe'});"
+        "window.webkit.messageHandlers.result.postMessage('sent')</script>";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base ? c.base : "data:");
         result.reset();
@@ -386,9 +388,10 @@ using Authentication = MediaPermission;
 TEST_F(Authentication, IsNotAskedForAndTheRefusalShows) {
     // The body says it was shown.
     const std::string body = "<script>window.webkit.messageHandlers.result.postMessage('refused')</script>";
-    CannedServer server("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"tonavirk\"\r\n"
-                        "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body);
+    CannedServer server(
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"tonavirk\"\r\n"
+        "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     port = server.port;
     webkit_web_view_load_uri(view, server.url().c_str());
     ASSERT_TRUE(waitForResult()) << "the load waits for a password";
@@ -402,9 +405,10 @@ TEST_F(Download, ThatFailsLeavesNoFileBehind) {
     ASSERT_TRUE(folder);
     std::filesystem::remove(*folder / "broken.bin");
     // A download whose body stops short of its length.
-    CannedServer server("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                        "Content-Disposition: attachment; filename=\"broken.bin\"\r\n"
-                        "Content-Length: 1000000\r\n\r\n0123456789");
+    CannedServer server(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Disposition: attachment; filename=\"broken.bin\"\r\n"
+        "Content-Length: 1000000\r\n\r\n0123456789");
 
     bool ended = false;
     bool failed = false;
@@ -420,8 +424,7 @@ TEST_F(Download, ThatFailsLeavesNoFileBehind) {
         if (const char* path = webkit_download_get_destination(download)) *w->destination = path;
         *w->ended = true;
     };
-    WebKitDownload* download =
-        webkit_web_view_download_uri(view, (server.url() + "x").c_str());
+    WebKitDownload* download = webkit_web_view_download_uri(view, (server.url() + "x").c_str());
     g_signal_connect(download, "failed", G_CALLBACK(onFailed), &watch);
     g_signal_connect(download, "finished", G_CALLBACK(onFinished), &watch);
     EXPECT_TRUE(spin([&] { return ended; }, 20000));

@@ -13,7 +13,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/fakes.h"
-#include "platform/glib_main_queue.h"
+#include "linux/glib_main_queue.h"
 #include "support/glib_loop.h"
 #include "support/recording_script_target.h"
 

@@ -24,11 +24,10 @@ class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         queue = std::make_shared<ManualMainQueue>();
-        cpu = std::make_shared<FakeReader>(std::vector<ChannelInfo>{
-            ChannelInfo{"mac.thermal", "thermal", "Heat"}, ChannelInfo{"mac.cpu", "cpu.load", "CPU"}});
+        cpu = std::make_shared<FakeReader>(std::vector<ChannelInfo>{ChannelInfo{"mac.thermal", "thermal", "Heat"},
+                                                                    ChannelInfo{"mac.cpu", "cpu.load", "CPU"}});
         empty = std::make_shared<FakeReader>(std::vector<ChannelInfo>{});
-        lid = std::make_shared<FakeReader>(
-            std::vector<ChannelInfo>{ChannelInfo{"mac.lid", "lid.angle", "Lid"}});
+        lid = std::make_shared<FakeReader>(std::vector<ChannelInfo>{ChannelInfo{"mac.lid", "lid.angle", "Lid"}});
         auto m = std::make_shared<FakeMotion>();
         motion = m.get();
         bridge = Bridge::create(queue, {lid, empty, cpu}, std::move(m));
@@ -115,10 +114,17 @@ TEST_F(BridgeTest, DeliveryScriptIsExactAndCompact) {
 
 TEST_F(BridgeTest, MalformedOrUnknownMessagesAreIgnored) {
     const json bodies[] = {
-        json::array({"describe"}),  json("describe"),       json(42),
-        json::object(),             json{{"kind", "start"}}, json{{"type", 1}},
-        json{{"type", "Describe"}}, json{{"type", "START"}}, json{{"type", "describe "}},
-        json{{"type", nullptr}},    json(nullptr),
+        json::array({"describe"}),
+        json("describe"),
+        json(42),
+        json::object(),
+        json{{"kind", "start"}},
+        json{{"type", 1}},
+        json{{"type", "Describe"}},
+        json{{"type", "START"}},
+        json{{"type", "describe "}},
+        json{{"type", nullptr}},
+        json(nullptr),
     };
     for (const auto& body : bodies) post(body);
     EXPECT_TRUE(view->scripts.empty());
@@ -161,7 +167,7 @@ TEST_F(BridgeTest, StopStopsEveryReaderAndRestartStartsAgain) {
     post({{"type", "stop"}});
     EXPECT_EQ(cpu->stops, 1);
     EXPECT_EQ(lid->stops, 1);
-    EXPECT_EQ(empty->stops, 1);  // stopped although never started
+    EXPECT_EQ(empty->stops, 1);   // stopped although never started
     EXPECT_EQ(motion->stops, 0);  // stop leaves motion alone
     EXPECT_FALSE(bridge->running());
 
@@ -319,8 +325,8 @@ TEST_F(BridgeTest, RoutesMessagesGoToTheHandlerAndThePageLearnsTheOutcome) {
 
 TEST_F(BridgeTest, MotionMessagesOtherThanTrueStopMotion) {
     const json bodies[] = {
-        json{{"type", "motion"}, {"on", false}}, json{{"type", "motion"}},
-        json{{"type", "motion"}, {"on", 1}},     json{{"type", "motion"}, {"on", "true"}},
+        json{{"type", "motion"}, {"on", false}},   json{{"type", "motion"}},
+        json{{"type", "motion"}, {"on", 1}},       json{{"type", "motion"}, {"on", "true"}},
         json{{"type", "motion"}, {"on", nullptr}},
     };
     for (const auto& body : bodies) post(body);
@@ -340,11 +346,8 @@ TEST_F(BridgeTest, MotionStatusPayloadsArriveThroughTheMainQueue) {
     ASSERT_EQ(p.size(), 3u);
     EXPECT_EQ(p[0], (json{{"type", "motion"},
                           {"status", "on"},
-                          {"channels", json::array({motion->channels()[0].json(),
-                                                    motion->channels()[1].json()})}}));
-    EXPECT_EQ(p[1], (json{{"type", "motion"},
-                          {"status", "error"},
-                          {"message", "The motion helper stopped."}}));
+                          {"channels", json::array({motion->channels()[0].json(), motion->channels()[1].json()})}}));
+    EXPECT_EQ(p[1], (json{{"type", "motion"}, {"status", "error"}, {"message", "The motion helper stopped."}}));
     EXPECT_EQ(p[2], (json{{"type", "motion"}, {"status", "odd"}}));
 }
 
@@ -372,7 +375,11 @@ TEST_F(BridgeTest, ReloadedPageLearnsThatMotionIsOnWithItsChannels) {
     } cases[] = {
         {"streaming", [] {}, true},
         {"error", [&] { motion->status("error", std::string("The motion helper stopped.")); }, false},
-        {"switched off", [&] { post({{"type", "motion"}, {"on", false}}); }, false},
+        {"switched off",
+         [&] {
+             post({{"type", "motion"}, {"on", false}});
+         },
+         false},
         {"shut down", [&] { bridge->shutdown(); }, false},
     };
     for (const auto& c : cases) {
@@ -390,10 +397,10 @@ TEST_F(BridgeTest, ReloadedPageLearnsThatMotionIsOnWithItsChannels) {
         ASSERT_EQ(p.size(), c.told ? 2u : 1u);
         EXPECT_EQ(p[0]["type"], "describe");
         if (c.told) {
-            EXPECT_EQ(p[1], (json{{"type", "motion"},
-                                  {"status", "on"},
-                                  {"channels", json::array({motion->channels()[0].json(),
-                                                            motion->channels()[1].json()})}}));
+            EXPECT_EQ(p[1],
+                      (json{{"type", "motion"},
+                            {"status", "on"},
+                            {"channels", json::array({motion->channels()[0].json(), motion->channels()[1].json()})}}));
         }
         EXPECT_EQ(motion->starts, starts);  // learning it starts nothing
         post({{"type", "motion"}, {"on", false}});

@@ -12,8 +12,7 @@ TEST(ChannelInfoTest, DefaultsGiveExactlyFiveKeysWithBooleanAdaptive) {
     EXPECT_TRUE(info.adaptive);
     EXPECT_EQ(info.rateHz, 1.0);
     json j = info.json();
-    EXPECT_EQ(j, (json{{"id", "mac.x"}, {"kind", "thing"}, {"label", "Thing"},
-                       {"adaptive", true}, {"rateHz", 1.0}}));
+    EXPECT_EQ(j, (json{{"id", "mac.x"}, {"kind", "thing"}, {"label", "Thing"}, {"adaptive", true}, {"rateHz", 1.0}}));
     EXPECT_TRUE(j["adaptive"].is_boolean());
     EXPECT_EQ(j.dump().find("null"), std::string::npos);
 }
@@ -25,23 +24,32 @@ TEST(ChannelInfoTest, OptionalFieldsAppearOnlyWhenSet) {
         json expected;
     };
     const Case cases[] = {
-        {"range low first",
-         ChannelInfo{"mac.a", "k", "A", std::nullopt, std::pair{0.0, 120.0}},
-         json{{"id", "mac.a"}, {"kind", "k"}, {"label", "A"}, {"adaptive", true},
-              {"rateHz", 1.0}, {"range", json::array({0.0, 120.0})}}},
-        {"adaptive false alone",
-         ChannelInfo{"mac.b", "k", "B", std::nullopt, std::nullopt, false},
-         json{{"id", "mac.b"}, {"kind", "k"}, {"label", "B"}, {"adaptive", false},
-              {"rateHz", 1.0}}},
+        {"range low first", ChannelInfo{"mac.a", "k", "A", std::nullopt, std::pair{0.0, 120.0}},
+         json{{"id", "mac.a"},
+              {"kind", "k"},
+              {"label", "A"},
+              {"adaptive", true},
+              {"rateHz", 1.0},
+              {"range", json::array({0.0, 120.0})}}},
+        {"adaptive false alone", ChannelInfo{"mac.b", "k", "B", std::nullopt, std::nullopt, false},
+         json{{"id", "mac.b"}, {"kind", "k"}, {"label", "B"}, {"adaptive", false}, {"rateHz", 1.0}}},
         {"network channel",
-         ChannelInfo{"mac.network", "network.rate", "Network traffic", "KB/s", std::nullopt,
-                     true, 50.0, 1.0},
-         json{{"id", "mac.network"}, {"kind", "network.rate"}, {"label", "Network traffic"},
-              {"unit", "KB/s"}, {"adaptive", true}, {"minSpan", 50.0}, {"rateHz", 1.0}}},
-        {"everything",
-         ChannelInfo{"mac.c", "k", "C", "s", std::pair{-90.0, 90.0}, false, 10.0, 50.0},
-         json{{"id", "mac.c"}, {"kind", "k"}, {"label", "C"}, {"unit", "s"},
-              {"range", json::array({-90.0, 90.0})}, {"adaptive", false}, {"minSpan", 10.0},
+         ChannelInfo{"mac.network", "network.rate", "Network traffic", "KB/s", std::nullopt, true, 50.0, 1.0},
+         json{{"id", "mac.network"},
+              {"kind", "network.rate"},
+              {"label", "Network traffic"},
+              {"unit", "KB/s"},
+              {"adaptive", true},
+              {"minSpan", 50.0},
+              {"rateHz", 1.0}}},
+        {"everything", ChannelInfo{"mac.c", "k", "C", "s", std::pair{-90.0, 90.0}, false, 10.0, 50.0},
+         json{{"id", "mac.c"},
+              {"kind", "k"},
+              {"label", "C"},
+              {"unit", "s"},
+              {"range", json::array({-90.0, 90.0})},
+              {"adaptive", false},
+              {"minSpan", 10.0},
               {"rateHz", 50.0}}},
     };
     for (const auto& c : cases) {

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/hid_descriptor.h"
+#include "linux/hid_descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> bytes(data, size);

@@ -21,8 +21,8 @@ TEST(ParseScanType, KernelForms) {
         {"", false},
         {"xx:s16/16>>0", false},
         {"le:f16/16>>0", false},
-        {"le:s16/12>>0", false},      // storage not a whole number of bytes
-        {"le:s16/16>>4", false},      // bits and shift do not fit the storage
+        {"le:s16/12>>0", false},  // storage not a whole number of bytes
+        {"le:s16/16>>4", false},  // bits and shift do not fit the storage
         {"le:s16/16", false},
         {"le:s16/16>>0 junk", false},
         {"le:s0/16>>0", false},

@@ -31,7 +31,8 @@ struct Pair {
         std::string all;
         char buffer[8192];
         ssize_t n;
-        while ((n = ::recv(app, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+        while ((n = ::recv(app, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            all.append(buffer, static_cast<std::size_t>(n));
         return all;
     }
 };

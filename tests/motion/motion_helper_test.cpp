@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "motion_support.h"
+#include "support/motion_support.h"
 
 namespace tonavirk {
 namespace {
@@ -96,7 +96,10 @@ TEST(MotionHelperChannels, FourDescriptorsInOrderWithTheirSigns) {
     } rows[] = {
         {"mac.shake", "motion.accel", "Shake", "m/s\xC2\xB2", 0, 20, 0.4},
         {"mac.rotation", "rotation.rate", "Rotation", "\xC2\xB0/s", 0, 360, 15},
-        {"mac.pitch", "orientation.pitch", "Tilt forward\xE2\x80\x93" "back", "\xC2\xB0", -90, 90, 10},
+        {"mac.pitch", "orientation.pitch",
+         "Tilt forward\xE2\x80\x93"
+         "back",
+         "\xC2\xB0", -90, 90, 10},
         {"mac.roll", "orientation.roll", "Tilt left\xE2\x80\x93right", "\xC2\xB0", -90, 90, 10},
     };
     for (std::size_t i = 0; i < 4; ++i) {
@@ -128,8 +131,8 @@ TEST_F(MotionHelperTest, StreamsSamplesAsMotionChannelsOnceTheToolConnects) {
     ASSERT_TRUE(peer.write("k 0 0 0\na 0.0000 0.0000 1.0000\ng 3.0000 4.0000 0.0000\nk 0 0 0\na 1 0 0\n"));
     ASSERT_TRUE(recorder_.waitForReadings(7));
     std::vector<std::pair<std::string, double>> expected = {
-        {"mac.shake", 0},    {"mac.pitch", 0}, {"mac.roll", 0}, {"mac.rotation", 5},
-        {"mac.shake", 0},    {"mac.pitch", -90}, {"mac.roll", 0},
+        {"mac.shake", 0}, {"mac.pitch", 0},   {"mac.roll", 0}, {"mac.rotation", 5},
+        {"mac.shake", 0}, {"mac.pitch", -90}, {"mac.roll", 0},
     };
     auto got = recorder_.readings();
     ASSERT_EQ(got.size(), expected.size());
@@ -381,7 +384,8 @@ TEST_F(MotionHelperTest, PeerOfAnotherUserCannotFeedReadings) {
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), motion::kSocketAddressLength) != 0) ::_exit(20 + errno);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), motion::kSocketAddressLength) != 0)
+            ::_exit(20 + errno);
         const char line[] = "a 0 0 2\n";
         // The helper may already have turned it away; that is the point.
         [[maybe_unused]] ssize_t ignored = ::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);

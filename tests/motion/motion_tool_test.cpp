@@ -11,11 +11,11 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
-#include <cmath>
 #include <sstream>
 #include <thread>
 
@@ -50,7 +50,8 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
-        if (int e = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ)) return {std::strerror(e), {}};
+        if (int e = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ))
+            return {std::strerror(e), {}};
         {
             std::lock_guard lock(mutex_);
             pids_.push_back(pid);
@@ -145,9 +146,7 @@ protected:
         ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, text.c_str(), &error))
             << (error ? error->message : file);
     }
-    int devFd(const std::string& node) {
-        return umockdev_testbed_get_dev_fd(testbed_, node.c_str());
-    }
+    int devFd(const std::string& node) { return umockdev_testbed_get_dev_fd(testbed_, node.c_str()); }
     // Writes a record to the device's buffer until the readings show it: the tool
     // passes at most one line per sensor every 0.02 s, so an early copy may be dropped.
     bool feedUntil(int fd, const std::string& bytes, const std::function<bool()>& seen) {

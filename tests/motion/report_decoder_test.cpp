@@ -35,9 +35,8 @@ TEST(ReportDecoder, RawValuesBecomeFourDecimalLines) {
     struct Case {
         std::int32_t raw;
         const char* text;
-    } cases[] = {{65536, "1.0000"},     {-32768, "-0.5000"}, {1, "0.0000"},
-                 {-1, "-0.0000"},       {2147483647, "32768.0000"},
-                 {INT32_MIN, "-32768.0000"}, {0, "0.0000"}, {98304, "1.5000"}};
+    } cases[] = {{65536, "1.0000"},          {-32768, "-0.5000"},        {1, "0.0000"}, {-1, "-0.0000"},
+                 {2147483647, "32768.0000"}, {INT32_MIN, "-32768.0000"}, {0, "0.0000"}, {98304, "1.5000"}};
     for (const auto& c : cases) {
         FakeClock clock;
         ReportDecoder decoder(clock.clock());
@@ -83,7 +82,7 @@ TEST(ReportDecoder, EachSensorSendsAtMostOnceEvery20Milliseconds) {
         double at;
         bool sent;
     } steps[] = {
-        {kAccelerometerUsage, 0.0, true},   // first report always goes
+        {kAccelerometerUsage, 0.0, true},  // first report always goes
         {kAccelerometerUsage, 0.0078125, false},
         {kGyroscopeUsage, 0.0078125, true},  // the other sensor is not held back
         {kAccelerometerUsage, 0.015625, false},
@@ -124,20 +123,20 @@ TEST(ReportDecoder, ReportHeldBackIsReplacedByNewerOnesAndSentWhenItsSlotOpens) 
         Kind kind;
         int usage;
         double at;
-        std::int32_t x;            // the report's X (raw)
-        const char* expect;        // the line decode returns, or takeDue's lines joined; "" none
-        double nextDue;            // -1: nothing pending afterwards
+        std::int32_t x;      // the report's X (raw)
+        const char* expect;  // the line decode returns, or takeDue's lines joined; "" none
+        double nextDue;      // -1: nothing pending afterwards
     } steps[] = {
         {Report, kAccelerometerUsage, 0.0, 65536, "a 1.0000 0.0000 0.0000\n", -1},
         {Report, kAccelerometerUsage, 0.0078125, 131072, "", 0.02},
-        {Report, kAccelerometerUsage, 0.015625, 196608, "", 0.02},      // replaces the one before
-        {Short, kAccelerometerUsage, 0.0166015625, 0, "", 0.02},        // ignored, not pending
+        {Report, kAccelerometerUsage, 0.015625, 196608, "", 0.02},  // replaces the one before
+        {Short, kAccelerometerUsage, 0.0166015625, 0, "", 0.02},    // ignored, not pending
         {Report, kGyroscopeUsage, 0.0166015625, 65536, "g 1.0000 0.0000 0.0000\n", 0.02},
-        {Report, kGyroscopeUsage, 0.017578125, 262144, "", 0.02},       // the earlier of the two
+        {Report, kGyroscopeUsage, 0.017578125, 262144, "", 0.02},  // the earlier of the two
         {Due, 0, 0.0195, 0, "", 0.02},
         {Due, 0, 0.02, 0, "a 3.0000 0.0000 0.0000\n", 0.0166015625 + 0.02},
         {Due, 0, 0.037, 0, "g 4.0000 0.0000 0.0000\n", -1},
-        {Due, 0, 1.0, 0, "", -1},                                       // sent once only
+        {Due, 0, 1.0, 0, "", -1},  // sent once only
         // A report at its slot goes at once and drops the one waiting.
         {Report, kAccelerometerUsage, 1.5, 65536, "a 1.0000 0.0000 0.0000\n", -1},
         {Report, kAccelerometerUsage, 1.51, 131072, "", 1.52},
@@ -184,9 +183,8 @@ TEST(MakeReport, FixedPointRoundTripAndClampedNotWrapped) {
     struct Case {
         double in;
         const char* text;
-    } cases[] = {{1.0, "1.0000"},        {-0.5, "-0.5000"},      {9.80665, "9.8067"},
-                 {40000.0, "32768.0000"}, {-40000.0, "-32768.0000"}, {1e300, "32768.0000"},
-                 {32767.99999, "32768.0000"}};
+    } cases[] = {{1.0, "1.0000"},           {-0.5, "-0.5000"},     {9.80665, "9.8067"},        {40000.0, "32768.0000"},
+                 {-40000.0, "-32768.0000"}, {1e300, "32768.0000"}, {32767.99999, "32768.0000"}};
     for (const auto& c : cases) {
         FakeClock clock;
         ReportDecoder decoder(clock.clock());

@@ -44,29 +44,28 @@ TEST_P(ParseLine, GivesSampleErrorOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseLine,
-    ::testing::Values(
-        LineCase{"accel", "a 0.0100 -0.5000 1.0000", Kind::Sample, "a", "", 0.01, -0.5, 1},
-        LineCase{"gyro", "g 3 4 0", Kind::Sample, "g", "", 3, 4, 0},
-        LineCase{"skipsFieldThatIsNoNumber", "a 1 x 2 3", Kind::Sample, "a", "", 1, 2, 3},
-        LineCase{"twoNumbers", "a 1 2", Kind::Nothing, "", "", 0, 0, 0},
-        LineCase{"fourNumbers", "a 1 2 3 4", Kind::Nothing, "", "", 0, 0, 0},
-        LineCase{"runsOfSpaces", "  a   1  2 3  ", Kind::Sample, "a", "", 1, 2, 3},
-        LineCase{"tabIsNoSeparator", "a\t1 2 3", Kind::Nothing, "", "", 0, 0, 0},
-        LineCase{"tabInsideNumber", "a 1 \t2 3", Kind::Nothing, "", "", 0, 0, 0},
-        LineCase{"carriageReturn", "a 1 2 3\r", Kind::Nothing, "", "", 0, 0, 0},
-        LineCase{"keepAliveIsASampleTheClientIgnores", "k 0 0 0", Kind::Sample, "k", "", 0, 0, 0},
-        LineCase{"unknownTagStillParses", "q 1 2 3", Kind::Sample, "q", "", 1, 2, 3},
-        LineCase{"decimalCommaIsNoNumber", "a 1,5 2 3 4", Kind::Sample, "a", "", 2, 3, 4},
-        LineCase{"exponentAccepted", "a 1e2 -2.5E-1 0", Kind::Sample, "a", "", 100, -0.25, 0},
-        LineCase{"trailingGarbage", "a 1x 2 3", Kind::Nothing, "", "", 0, 0, 0},
-        LineCase{"empty", "", Kind::Nothing, "", "", 0, 0, 0},
-        LineCase{"onlySpaces", "    ", Kind::Nothing, "", "", 0, 0, 0},
-        LineCase{"bareE", "e", Kind::Error, "", "", 0, 0, 0},
-        LineCase{"errorWordsJoined", "e  No   sensor  here ", Kind::Error, "", "No sensor here", 0, 0, 0},
-        LineCase{"errorLineOfTheTool", "e This computer has no motion sensor the app can read.", Kind::Error, "",
-                 "This computer has no motion sensor the app can read.", 0, 0, 0},
-        LineCase{"tagIsCaseSensitive", "E oops", Kind::Nothing, "", "", 0, 0, 0},
-        LineCase{"errorTagMustStandAlone", "eh 1 2 3", Kind::Sample, "eh", "", 1, 2, 3}),
+    ::testing::Values(LineCase{"accel", "a 0.0100 -0.5000 1.0000", Kind::Sample, "a", "", 0.01, -0.5, 1},
+                      LineCase{"gyro", "g 3 4 0", Kind::Sample, "g", "", 3, 4, 0},
+                      LineCase{"skipsFieldThatIsNoNumber", "a 1 x 2 3", Kind::Sample, "a", "", 1, 2, 3},
+                      LineCase{"twoNumbers", "a 1 2", Kind::Nothing, "", "", 0, 0, 0},
+                      LineCase{"fourNumbers", "a 1 2 3 4", Kind::Nothing, "", "", 0, 0, 0},
+                      LineCase{"runsOfSpaces", "  a   1  2 3  ", Kind::Sample, "a", "", 1, 2, 3},
+                      LineCase{"tabIsNoSeparator", "a\t1 2 3", Kind::Nothing, "", "", 0, 0, 0},
+                      LineCase{"tabInsideNumber", "a 1 \t2 3", Kind::Nothing, "", "", 0, 0, 0},
+                      LineCase{"carriageReturn", "a 1 2 3\r", Kind::Nothing, "", "", 0, 0, 0},
+                      LineCase{"keepAliveIsASampleTheClientIgnores", "k 0 0 0", Kind::Sample, "k", "", 0, 0, 0},
+                      LineCase{"unknownTagStillParses", "q 1 2 3", Kind::Sample, "q", "", 1, 2, 3},
+                      LineCase{"decimalCommaIsNoNumber", "a 1,5 2 3 4", Kind::Sample, "a", "", 2, 3, 4},
+                      LineCase{"exponentAccepted", "a 1e2 -2.5E-1 0", Kind::Sample, "a", "", 100, -0.25, 0},
+                      LineCase{"trailingGarbage", "a 1x 2 3", Kind::Nothing, "", "", 0, 0, 0},
+                      LineCase{"empty", "", Kind::Nothing, "", "", 0, 0, 0},
+                      LineCase{"onlySpaces", "    ", Kind::Nothing, "", "", 0, 0, 0},
+                      LineCase{"bareE", "e", Kind::Error, "", "", 0, 0, 0},
+                      LineCase{"errorWordsJoined", "e  No   sensor  here ", Kind::Error, "", "No sensor here", 0, 0, 0},
+                      LineCase{"errorLineOfTheTool", "e This computer has no motion sensor the app can read.",
+                               Kind::Error, "", "This computer has no motion sensor the app can read.", 0, 0, 0},
+                      LineCase{"tagIsCaseSensitive", "E oops", Kind::Nothing, "", "", 0, 0, 0},
+                      LineCase{"errorTagMustStandAlone", "eh 1 2 3", Kind::Sample, "eh", "", 1, 2, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineCutter, TwoLinesInOneChunkComeOutInOrder) {
@@ -133,11 +132,11 @@ TEST(ReplaceInvalidUtf8, EachInvalidSequenceBecomesOneReplacement) {
         {"m/s\xC2\xB2 \xE2\x80\x93", "m/s\xC2\xB2 \xE2\x80\x93"},
         {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},
         {"a\x80z", "a" + r + "z"},
-        {"\xC0\xAF", r + r},                 // overlong
-        {"\xED\xA0\x80", r + r + r},         // surrogate
-        {"\xE2\x82", r},                     // truncated at the end
-        {"\xE2\x82x", r + "x"},              // truncated before ASCII
-        {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
+        {"\xC0\xAF", r + r},                  // overlong
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xE2\x82", r},                      // truncated at the end
+        {"\xE2\x82x", r + "x"},               // truncated before ASCII
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
         {"\xFF", r},
     };
     for (const auto& c : cases) EXPECT_EQ(replaceInvalidUtf8(c.in), c.out) << c.in;
@@ -175,7 +174,8 @@ TEST(StreamNumbers, DecimalPointWhateverTheProcessLocale) {
     std::string line = formatSample("a", 1.25, -2.5, 0.125);
     StreamLine parsed = parseLine("a 1.5 1,5 -2.25 0.125");
     std::setlocale(LC_NUMERIC, "C");
-    if (const char* built = std::getenv("LOCPATH"); built && std::string(built).rfind("/tmp/tonavirk-locale-", 0) == 0) {
+    if (const char* built = std::getenv("LOCPATH");
+        built && std::string(built).rfind("/tmp/tonavirk-locale-", 0) == 0) {
         std::error_code ignored;
         std::filesystem::remove_all(built, ignored);
         unsetenv("LOCPATH");

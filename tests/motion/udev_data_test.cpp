@@ -30,8 +30,8 @@ TEST(UdevProperty, ReadsEntryLinesByExactKey) {
     } cases[] = {
         {kDatabase, "ACCEL_MOUNT_MATRIX", "0, -1, 0; -1, 0, 0; 0, 0, 1"},
         {kDatabase, "ACCEL_LOCATION", "display"},
-        {kDatabase, "ACCEL_MOUNT", std::nullopt},           // a prefix of a key is not the key
-        {kDatabase, "systemd", std::nullopt},               // not an E: line
+        {kDatabase, "ACCEL_MOUNT", std::nullopt},  // a prefix of a key is not the key
+        {kDatabase, "systemd", std::nullopt},      // not an E: line
         {"E:ACCEL_MOUNT_MATRIX_X=1\n", "ACCEL_MOUNT_MATRIX", std::nullopt},
         {"E:ACCEL_MOUNT_MATRIX=", "ACCEL_MOUNT_MATRIX", ""},  // empty, no newline at the end
         {"", "ACCEL_MOUNT_MATRIX", std::nullopt},

@@ -18,12 +18,8 @@ TEST(MidiOutTest, ControlChangesAreClampedToWhatMidiCanSay) {
         double value;
         MidiMessage message;
     } cases[] = {
-        {1, 20, 0.0, {0xB0, 20, 0}},
-        {16, 119, 1.0, {0xBF, 119, 127}},
-        {10, 1, 0.5, {0xB9, 1, 64}},
-        {1, 7, 2.0, {0xB0, 7, 127}},
-        {1, 7, -1.0, {0xB0, 7, 0}},
-        {1, 7, std::nan(""), {0xB0, 7, 0}},
+        {1, 20, 0.0, {0xB0, 20, 0}},    {16, 119, 1.0, {0xBF, 119, 127}}, {10, 1, 0.5, {0xB9, 1, 64}},
+        {1, 7, 2.0, {0xB0, 7, 127}},    {1, 7, -1.0, {0xB0, 7, 0}},       {1, 7, std::nan(""), {0xB0, 7, 0}},
         {0, 120, 0.5, {0xB0, 119, 64}},  // no channel 0, no channel mode message
         {17, -3, 0.5, {0xBF, 0, 64}},
     };
@@ -65,7 +61,8 @@ TEST(MidiOutTest, AFloodWhileThePortIsSlowDropsTheOldestAndNeverWaits) {
     std::vector<std::thread> readers;
     for (int t = 0; t < threads; ++t) {
         readers.emplace_back([&out, t] {
-            for (int i = 0; i < each; ++i) out->send({static_cast<std::uint8_t>(0xB0 | t), 2, static_cast<std::uint8_t>(i % 128)});
+            for (int i = 0; i < each; ++i)
+                out->send({static_cast<std::uint8_t>(0xB0 | t), 2, static_cast<std::uint8_t>(i % 128)});
         });
     }
     for (auto& r : readers) r.join();

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <cmath>
-#include <map>
-#include <thread>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "output/router.h"
 #include "support/udp_receiver.h"
@@ -104,9 +104,10 @@ TEST(RouterTest, SendsEachRoutedReadingAndKeepsItsRoutesWhenNewOnesAreRefused) {
     UdpReceiver receiver;
     Router router({}, {});
     const std::string target = receiver.target();
-    EXPECT_EQ(router.setRoutes(R"([{"channel": "mac.lid", "in": [0, 120], "osc": ")" + target +
-                               R"(", "address": "/pitch"}, {"channel": "mac.lid", "in": [0, 120], "curve": "squared", "osc": ")" +
-                               target + R"("}])"),
+    EXPECT_EQ(router.setRoutes(
+                  R"([{"channel": "mac.lid", "in": [0, 120], "osc": ")" + target +
+                  R"(", "address": "/pitch"}, {"channel": "mac.lid", "in": [0, 120], "curve": "squared", "osc": ")" +
+                  target + R"("}])"),
               std::nullopt);
     router.apply("mac.cpu", 0.5);  // not routed
     router.apply("mac.lid", 60);

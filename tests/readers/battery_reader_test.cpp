@@ -78,9 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"ratioRounding", 1, 3, 100.0 / 3.0},
                       LevelCase{"microwattHours", 31640000, 48120000, 31640000.0 * 100.0 / 48120000.0},
                       LevelCase{"overFullNotClamped", 5200, 5000, 104.0},
-                      LevelCase{"percentOver100NotClamped", 101, 100, 101.0},
-                      LevelCase{"maximumOne", 1, 1, 100.0}, LevelCase{"maximumZero", 50, 0, std::nullopt},
-                      LevelCase{"maximumNegative", 50, -5, std::nullopt},
+                      LevelCase{"percentOver100NotClamped", 101, 100, 101.0}, LevelCase{"maximumOne", 1, 1, 100.0},
+                      LevelCase{"maximumZero", 50, 0, std::nullopt}, LevelCase{"maximumNegative", 50, -5, std::nullopt},
                       LevelCase{"noCurrent", std::nullopt, 100, std::nullopt},
                       LevelCase{"noMaximum", 50, std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -94,9 +93,9 @@ TEST(LowAmperage, KeepsOnlyTheLow32BitsAsSigned) {
         {1500, 1500},
         {-1500, -1500},
         {0, 0},
-        {4294965796LL, -1500},                                                  // -1500 as unsigned 32-bit
-        {static_cast<std::int64_t>(UINT64_C(0xFFFFFFFFFFFFFA24)), -1500},       // -1500 as unsigned 64-bit
-        {(INT64_C(7) << 32) + 1500, 1500},                                      // high bits are dropped
+        {4294965796LL, -1500},                                             // -1500 as unsigned 32-bit
+        {static_cast<std::int64_t>(UINT64_C(0xFFFFFFFFFFFFFA24)), -1500},  // -1500 as unsigned 64-bit
+        {(INT64_C(7) << 32) + 1500, 1500},                                 // high bits are dropped
         {INT32_MAX, INT32_MAX},
         {static_cast<std::int64_t>(INT32_MAX) + 1, INT32_MIN},
     };
@@ -124,19 +123,19 @@ TEST_P(BatteryPower, IsVoltageTimesAmperageWithoutSign) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BatteryPower,
-    ::testing::Values(PowerCase{"discharging", 12000, -1500, std::nullopt, 18.0},
-                      PowerCase{"charging", 12000, 1500, std::nullopt, 18.0},
-                      PowerCase{"unsigned32Form", 12000, 4294965796LL, std::nullopt, 18.0},
-                      PowerCase{"unsigned64Form", 12000, static_cast<std::int64_t>(UINT64_C(0xFFFFFFFFFFFFFA24)),
-                                std::nullopt, 18.0},
-                      PowerCase{"plainAmperageFallback", 12000, std::nullopt, -500, 6.0},
-                      PowerCase{"instantWinsOverPlain", 12000, -1000, -500, 12.0},
-                      PowerCase{"idle", 12000, 0, std::nullopt, 0.0},
-                      PowerCase{"noAmperage", 12000, std::nullopt, std::nullopt, std::nullopt},
-                      PowerCase{"noVoltage", std::nullopt, -1500, -500, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BatteryPower,
+                         ::testing::Values(PowerCase{"discharging", 12000, -1500, std::nullopt, 18.0},
+                                           PowerCase{"charging", 12000, 1500, std::nullopt, 18.0},
+                                           PowerCase{"unsigned32Form", 12000, 4294965796LL, std::nullopt, 18.0},
+                                           PowerCase{"unsigned64Form", 12000,
+                                                     static_cast<std::int64_t>(UINT64_C(0xFFFFFFFFFFFFFA24)),
+                                                     std::nullopt, 18.0},
+                                           PowerCase{"plainAmperageFallback", 12000, std::nullopt, -500, 6.0},
+                                           PowerCase{"instantWinsOverPlain", 12000, -1000, -500, 12.0},
+                                           PowerCase{"idle", 12000, 0, std::nullopt, 0.0},
+                                           PowerCase{"noAmperage", 12000, std::nullopt, std::nullopt, std::nullopt},
+                                           PowerCase{"noVoltage", std::nullopt, -1500, -500, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BatteryReaderTest, TemperatureIsInHundredthsOfADegree) {
     BatteryProperties p;
@@ -173,17 +172,33 @@ TEST(BatteryReaderTest, ChannelsInOrderWithTheirDescriptors) {
     auto reader = BatteryReader::create(std::make_unique<FakeBattery>(true, std::make_shared<FakeBattery::State>()));
     const auto& ch = reader->channels();
     ASSERT_EQ(ch.size(), 4u);
-    EXPECT_EQ(ch[0].json(), (nlohmann::json{{"id", "mac.battery"}, {"kind", "battery"}, {"label", "Battery"},
-                                            {"unit", "%"}, {"range", {0, 100}}, {"adaptive", false}, {"rateHz", 1}}));
-    EXPECT_EQ(ch[1].json(),
-              (nlohmann::json{{"id", "mac.batteryTemp"}, {"kind", "battery.temperature"},
-                              {"label", "Battery temperature"}, {"unit", "°C"}, {"adaptive", true}, {"minSpan", 2},
-                              {"rateHz", 1}}));
-    EXPECT_EQ(ch[2].json(), (nlohmann::json{{"id", "mac.batteryPower"}, {"kind", "battery.power"},
-                                            {"label", "Power draw"}, {"unit", "W"}, {"adaptive", true},
-                                            {"minSpan", 2}, {"rateHz", 1}}));
-    EXPECT_EQ(ch[3].json(), (nlohmann::json{{"id", "mac.charging"}, {"kind", "charging"}, {"label", "Plugged in"},
-                                            {"range", {0, 1}}, {"adaptive", false}, {"rateHz", 1}}));
+    EXPECT_EQ(ch[0].json(), (nlohmann::json{{"id", "mac.battery"},
+                                            {"kind", "battery"},
+                                            {"label", "Battery"},
+                                            {"unit", "%"},
+                                            {"range", {0, 100}},
+                                            {"adaptive", false},
+                                            {"rateHz", 1}}));
+    EXPECT_EQ(ch[1].json(), (nlohmann::json{{"id", "mac.batteryTemp"},
+                                            {"kind", "battery.temperature"},
+                                            {"label", "Battery temperature"},
+                                            {"unit", "°C"},
+                                            {"adaptive", true},
+                                            {"minSpan", 2},
+                                            {"rateHz", 1}}));
+    EXPECT_EQ(ch[2].json(), (nlohmann::json{{"id", "mac.batteryPower"},
+                                            {"kind", "battery.power"},
+                                            {"label", "Power draw"},
+                                            {"unit", "W"},
+                                            {"adaptive", true},
+                                            {"minSpan", 2},
+                                            {"rateHz", 1}}));
+    EXPECT_EQ(ch[3].json(), (nlohmann::json{{"id", "mac.charging"},
+                                            {"kind", "charging"},
+                                            {"label", "Plugged in"},
+                                            {"range", {0, 1}},
+                                            {"adaptive", false},
+                                            {"rateHz", 1}}));
 }
 
 TEST(BatteryReaderTest, WithoutABatteryNoChannelsAndNothingEmittedWhileTicking) {
@@ -198,7 +213,10 @@ TEST(BatteryReaderTest, WithoutABatteryNoChannelsAndNothingEmittedWhileTicking) 
     reader->start([emitted](const std::string&, double) { ++*emitted; });
     // The timer runs: a second reader started after it and ticking proves time has passed.
     auto probe = BatteryReader::create(std::make_unique<FakeBattery>(true, state));
-    probe->start([log](const std::string&, double) { log->begin(); log->end(); });
+    probe->start([log](const std::string&, double) {
+        log->begin();
+        log->end();
+    });
     EXPECT_TRUE(log->waitForStarts(2));
     probe->stop();
     reader->stop();

@@ -142,12 +142,19 @@ TEST(BluetoothReaderTest, AlwaysBothChannels) {
     Rig rig;
     const auto& ch = rig.reader->channels();
     ASSERT_EQ(ch.size(), 2u);
-    EXPECT_EQ(ch[0].json(), (nlohmann::json{{"id", "mac.btDevices"}, {"kind", "bluetooth.devices"},
-                                            {"label", "Bluetooth devices nearby"}, {"range", {0, 30}},
-                                            {"adaptive", true}, {"rateHz", 1}}));
-    EXPECT_EQ(ch[1].json(), (nlohmann::json{{"id", "mac.btNearest"}, {"kind", "bluetooth.rssi"},
-                                            {"label", "Nearest Bluetooth device"}, {"unit", "dBm"},
-                                            {"range", {-100, -30}}, {"adaptive", false}, {"rateHz", 1}}));
+    EXPECT_EQ(ch[0].json(), (nlohmann::json{{"id", "mac.btDevices"},
+                                            {"kind", "bluetooth.devices"},
+                                            {"label", "Bluetooth devices nearby"},
+                                            {"range", {0, 30}},
+                                            {"adaptive", true},
+                                            {"rateHz", 1}}));
+    EXPECT_EQ(ch[1].json(), (nlohmann::json{{"id", "mac.btNearest"},
+                                            {"kind", "bluetooth.rssi"},
+                                            {"label", "Nearest Bluetooth device"},
+                                            {"unit", "dBm"},
+                                            {"range", {-100, -30}},
+                                            {"adaptive", false},
+                                            {"rateHz", 1}}));
     // Nothing touches the radio before the first start.
     EXPECT_TRUE(rig.calls().empty());
     rig.reader->stop();
@@ -175,8 +182,8 @@ TEST(BluetoothReaderTest, OpensOnceScansOnEveryStartStopsOnStop) {
     rig.reader->stop();
     rig.reader->start(noEmit);
     rig.reader->stop();
-    EXPECT_EQ(rig.calls(), (std::vector<std::string>{"open", "startScan", "stopScan", "stopScan", "startScan",
-                                                     "stopScan"}));
+    EXPECT_EQ(rig.calls(),
+              (std::vector<std::string>{"open", "startScan", "stopScan", "stopScan", "startScan", "stopScan"}));
 }
 
 TEST(BluetoothReaderTest, StopKeepsWhatWasHeard) {

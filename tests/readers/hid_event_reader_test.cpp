@@ -5,14 +5,14 @@
 #include <map>
 #include <mutex>
 
-#include "support/recorder.h"
 #include "readers/hid_event_reader.h"
+#include "support/recorder.h"
 
 namespace tonavirk {
 namespace {
 
-using testing::Recorder;
 using testing::lastValue;
+using testing::Recorder;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -135,7 +135,8 @@ TEST(HIDEventReaderTest, ChannelsForTheServicesThatExistLightFirst) {
         std::map<std::int64_t, Services> usages;
         std::vector<std::string> ids;
     } cases[] = {
-        {"both", {{kTemperatureUsage, Services{{"Tdie", 50}}}, {kLightUsage, Services{{"als", 10}}}},
+        {"both",
+         {{kTemperatureUsage, Services{{"Tdie", 50}}}, {kLightUsage, Services{{"als", 10}}}},
          {"mac.light", "mac.chipTemp"}},
         {"light only", {{kLightUsage, Services{{"als", 10}}}}, {"mac.light"}},
         {"temperature only", {{kTemperatureUsage, Services{{"Core 0", 50}}}}, {"mac.chipTemp"}},
@@ -187,7 +188,8 @@ TEST(HIDEventReaderTest, DiesChosenByProductNameAMissingNameCountingAsEmpty) {
 
 TEST(HIDEventReaderTest, ChipTemperatureIsTheHottestDieOnly) {
     Machine m;
-    m.state->usages[kTemperatureUsage] = {{"Tctl", 95}, {"Tdie 1", 45.5}, {"Tdie 2", 0}, {"Tdie 3", 151}, {"Tdie 4", 62.5}};
+    m.state->usages[kTemperatureUsage] = {
+        {"Tctl", 95}, {"Tdie 1", 45.5}, {"Tdie 2", 0}, {"Tdie 3", 151}, {"Tdie 4", 62.5}};
     auto reader = m.reader();
     EXPECT_EQ(tickOnce(*reader), (std::vector<testing::Reading>{{"mac.chipTemp", 62.5}}));
     EXPECT_EQ(m.state->usages[kTemperatureUsage][0].reads, 0);  // Tctl is no die here

@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/recorder.h"
 #include "readers/lid_reader.h"
+#include "support/recorder.h"
 
 namespace tonavirk {
 namespace {
 
-using testing::Recorder;
 using testing::lastValue;
+using testing::Recorder;
 
 // A lid sensor whose answers the test sets, and which counts what it was asked.
 class FakeLidSource final : public LidSource {
@@ -79,8 +79,8 @@ TEST(LidAngleTest, BytesOneAndTwoLittleEndian) {
         std::array<std::uint8_t, 3> bytes;
         double angle;
     } cases[] = {
-        {{1, 0xB4, 0x00}, 180},   {{1, 0x2C, 0x01}, 300}, {{1, 0x00, 0x00}, 0},
-        {{1, 0x00, 0x01}, 256},   {{1, 0xFF, 0xFF}, 65535}, {{9, 0x0F, 0x01}, 271},  // byte 0 plays no part
+        {{1, 0xB4, 0x00}, 180}, {{1, 0x2C, 0x01}, 300},   {{1, 0x00, 0x00}, 0},
+        {{1, 0x00, 0x01}, 256}, {{1, 0xFF, 0xFF}, 65535}, {{9, 0x0F, 0x01}, 271},  // byte 0 plays no part
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lidAngleFromReport(c.bytes, 3), c.angle) << int(c.bytes[1]) << "," << int(c.bytes[2]);

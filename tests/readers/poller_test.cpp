@@ -15,12 +15,14 @@ using namespace std::chrono_literals;
 using testing::TickLog;
 using testing::waitForRelease;
 
-
 TEST(PollerTest, FirstTickComesAtOnceNotAfterTheInterval) {
     auto log = std::make_shared<TickLog>();
     Poller poller;
     // With an hour between ticks, only an immediate first tick can arrive.
-    poller.start(3600, [log] { log->begin(); log->end(); });
+    poller.start(3600, [log] {
+        log->begin();
+        log->end();
+    });
     EXPECT_TRUE(log->waitForStarts(1));
     poller.stop();
 }
@@ -28,7 +30,10 @@ TEST(PollerTest, FirstTickComesAtOnceNotAfterTheInterval) {
 TEST(PollerTest, KeepsTickingEveryInterval) {
     auto log = std::make_shared<TickLog>();
     Poller poller;
-    poller.start(0.01, [log] { log->begin(); log->end(); });
+    poller.start(0.01, [log] {
+        log->begin();
+        log->end();
+    });
     EXPECT_TRUE(log->waitForStarts(5));
     poller.stop();
 }
@@ -85,7 +90,10 @@ TEST(PollerTest, StopOnANewPollerAndTwiceDoesNothing) {
 
     auto log = std::make_shared<TickLog>();
     Poller poller;
-    poller.start(3600, [log] { log->begin(); log->end(); });
+    poller.start(3600, [log] {
+        log->begin();
+        log->end();
+    });
     ASSERT_TRUE(log->waitForStarts(1));
     poller.stop();
     poller.stop();
@@ -135,10 +143,16 @@ TEST(PollerTest, StartAfterStopTicksAtOnceAgain) {
     auto first = std::make_shared<TickLog>();
     auto second = std::make_shared<TickLog>();
     Poller poller;
-    poller.start(3600, [first] { first->begin(); first->end(); });
+    poller.start(3600, [first] {
+        first->begin();
+        first->end();
+    });
     ASSERT_TRUE(first->waitForStarts(1));
     poller.stop();
-    poller.start(3600, [second] { second->begin(); second->end(); });
+    poller.start(3600, [second] {
+        second->begin();
+        second->end();
+    });
     EXPECT_TRUE(second->waitForStarts(1));
     poller.stop();
     EXPECT_EQ(first->starts(), 1u);
@@ -148,9 +162,15 @@ TEST(PollerTest, StartingAgainReplacesTheTimer) {
     auto first = std::make_shared<TickLog>();
     auto second = std::make_shared<TickLog>();
     Poller poller;
-    poller.start(0.001, [first] { first->begin(); first->end(); });
+    poller.start(0.001, [first] {
+        first->begin();
+        first->end();
+    });
     ASSERT_TRUE(first->waitForStarts(1));
-    poller.start(0.001, [second] { second->begin(); second->end(); });
+    poller.start(0.001, [second] {
+        second->begin();
+        second->end();
+    });
     const auto atReplace = first->starts();
     ASSERT_TRUE(second->waitForStarts(5));
     poller.stop();
@@ -165,9 +185,15 @@ TEST(PollerTest, StopAndDestructionReleaseTheHandler) {
     auto log = std::make_shared<TickLog>();
     {
         Poller stopped;
-        stopped.start(0.001, [log, token = std::move(stoppedToken)] { log->begin(); log->end(); });
+        stopped.start(0.001, [log, token = std::move(stoppedToken)] {
+            log->begin();
+            log->end();
+        });
         auto destroyed = std::make_unique<Poller>();
-        destroyed->start(0.001, [log, token = std::move(destroyedToken)] { log->begin(); log->end(); });
+        destroyed->start(0.001, [log, token = std::move(destroyedToken)] {
+            log->begin();
+            log->end();
+        });
         ASSERT_TRUE(log->waitForStarts(4));
         stopped.stop();
         destroyed.reset();
@@ -177,11 +203,14 @@ TEST(PollerTest, StopAndDestructionReleaseTheHandler) {
 }
 
 TEST(PollerTest, AnIntervalThatIsNotAPositiveNumberTicksOnce) {
-    for (double every : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
-                         std::numeric_limits<double>::infinity()}) {
+    for (double every :
+         {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         auto log = std::make_shared<TickLog>();
         Poller poller;
-        poller.start(every, [log] { log->begin(); log->end(); });
+        poller.start(every, [log] {
+            log->begin();
+            log->end();
+        });
         EXPECT_TRUE(log->waitForStarts(1)) << every;
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(log->starts(), 1u) << every;

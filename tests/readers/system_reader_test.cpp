@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux_system_sources.h"
+#include "linux/system_sources.h"
 #include "readers/system_reader.h"
 #include "support/fixture_machine.h"
 #include "support/recorder.h"
@@ -119,17 +119,32 @@ TEST(SystemReaderTest, ThermalStateFromTheWorstZone) {
         double expected;
     } cases[] = {
         {"no zones", {}, 0.0},
-        {"cool", {{"thermal_zone0/temp", "40000\n"}, {"thermal_zone0/trip_point_0_type", "passive\n"},
-                  {"thermal_zone0/trip_point_0_temp", "90000\n"}}, 0.0},
-        {"warm", {{"thermal_zone0/temp", "82000\n"}, {"thermal_zone0/trip_point_0_type", "passive\n"},
-                  {"thermal_zone0/trip_point_0_temp", "90000\n"}}, 1.0 / 3.0},
-        {"critical", {{"thermal_zone0/temp", "40000\n"}, {"thermal_zone1/temp", "101000\n"},
-                      {"thermal_zone1/trip_point_0_type", "critical\n"},
-                      {"thermal_zone1/trip_point_0_temp", "105000\n"}}, 1.0},
-        {"hot trip of a later zone", {{"thermal_zone3/temp", "71000\n"}, {"thermal_zone3/trip_point_0_type", "hot\n"},
-                                      {"thermal_zone3/trip_point_0_temp", "70000\n"}}, 1.0},
-        {"unreadable zone", {{"thermal_zone0/temp", "\n"}, {"thermal_zone0/trip_point_0_type", "hot\n"},
-                             {"thermal_zone0/trip_point_0_temp", "1000\n"}}, 0.0},
+        {"cool",
+         {{"thermal_zone0/temp", "40000\n"},
+          {"thermal_zone0/trip_point_0_type", "passive\n"},
+          {"thermal_zone0/trip_point_0_temp", "90000\n"}},
+         0.0},
+        {"warm",
+         {{"thermal_zone0/temp", "82000\n"},
+          {"thermal_zone0/trip_point_0_type", "passive\n"},
+          {"thermal_zone0/trip_point_0_temp", "90000\n"}},
+         1.0 / 3.0},
+        {"critical",
+         {{"thermal_zone0/temp", "40000\n"},
+          {"thermal_zone1/temp", "101000\n"},
+          {"thermal_zone1/trip_point_0_type", "critical\n"},
+          {"thermal_zone1/trip_point_0_temp", "105000\n"}},
+         1.0},
+        {"hot trip of a later zone",
+         {{"thermal_zone3/temp", "71000\n"},
+          {"thermal_zone3/trip_point_0_type", "hot\n"},
+          {"thermal_zone3/trip_point_0_temp", "70000\n"}},
+         1.0},
+        {"unreadable zone",
+         {{"thermal_zone0/temp", "\n"},
+          {"thermal_zone0/trip_point_0_type", "hot\n"},
+          {"thermal_zone0/trip_point_0_temp", "1000\n"}},
+         0.0},
     };
     for (const auto& c : cases) {
         Machine m;
@@ -144,7 +159,8 @@ TEST(SystemReaderTest, ThermalStateFollowsTheTemperatureTickByTick) {
     m.write("sys/class/thermal/thermal_zone0/trip_point_0_type", "passive\n");
     m.write("sys/class/thermal/thermal_zone0/trip_point_0_temp", "90000\n");
     auto reader = m.reader();
-    for (auto [temp, expected] : {std::pair{"40000\n", 0.0}, {"95000\n", 2.0 / 3.0}, {"\n", 0.0}, {"85000\n", 1.0 / 3.0}}) {
+    for (auto [temp, expected] :
+         {std::pair{"40000\n", 0.0}, {"95000\n", 2.0 / 3.0}, {"\n", 0.0}, {"85000\n", 1.0 / 3.0}}) {
         m.write("sys/class/thermal/thermal_zone0/temp", temp);
         EXPECT_EQ(valueOf(tickOnce(*reader), "mac.thermal"), expected) << temp;
     }
@@ -162,9 +178,9 @@ TEST(SystemReaderTest, CpuLoadNeedsMoreTicksAndNoFallingBusyCount) {
         {"cpu 150 0 100 850 0 0 0 0 0 0\n", 0.5},
         {"cpu 140 0 100 900 0 0 0 0 0 0\n", std::nullopt},  // busy fell: a new baseline
         {"cpu 160 0 100 980 0 0 0 0 0 0\n", 0.2},
-        {"cpu garbage\n", std::nullopt},                     // baseline kept
+        {"cpu garbage\n", std::nullopt},  // baseline kept
         {"cpu 170 0 100 1070 0 0 0 0 0 0\n", 0.1},
-        {"cpu 200 0 100 900 0 0 0 0 0 0\n", std::nullopt},   // total fell
+        {"cpu 200 0 100 900 0 0 0 0 0 0\n", std::nullopt},  // total fell
         {"", std::nullopt},                                 // an empty file
         {"cpu 210 0 100 990 0 0 0 0 0 0\n", 0.1},
         {"cpu 220 5 102 1010 10 1 1 1 0 0\n", 20.0 / 50.0},  // nice, irq, softirq, steal are busy; iowait idle
@@ -247,7 +263,8 @@ TEST(SystemReaderTest, BrokenAndMissingSourcesLeaveOnlyTheThermalState) {
 
 TEST(SystemReaderTest, MemoryFromTheFallbackFigures) {
     Machine m;
-    m.write("proc/meminfo", "MemTotal: 2000 kB\nMemFree: 300 kB\nBuffers: 100 kB\nCached: 500 kB\nSReclaimable: 100 kB\n");
+    m.write("proc/meminfo",
+            "MemTotal: 2000 kB\nMemFree: 300 kB\nBuffers: 100 kB\nCached: 500 kB\nSReclaimable: 100 kB\n");
     auto reader = m.reader();
     EXPECT_DOUBLE_EQ(*valueOf(tickOnce(*reader), "mac.memory"), 0.5);
 }

@@ -52,11 +52,20 @@ TEST(WiFiReaderTest, ChannelsWithTheirDescriptors) {
     auto reader = WiFiReader::create(std::make_unique<FakeWiFi>(true, WiFiLevels{}));
     const auto& ch = reader->channels();
     ASSERT_EQ(ch.size(), 2u);
-    EXPECT_EQ(ch[0].json(), (nlohmann::json{{"id", "mac.wifi"}, {"kind", "wifi.rssi"}, {"label", "Wi-Fi signal"},
-                                            {"unit", "dBm"}, {"range", {-100, -30}}, {"adaptive", false},
+    EXPECT_EQ(ch[0].json(), (nlohmann::json{{"id", "mac.wifi"},
+                                            {"kind", "wifi.rssi"},
+                                            {"label", "Wi-Fi signal"},
+                                            {"unit", "dBm"},
+                                            {"range", {-100, -30}},
+                                            {"adaptive", false},
                                             {"rateHz", 1}}));
-    EXPECT_EQ(ch[1].json(), (nlohmann::json{{"id", "mac.wifiNoise"}, {"kind", "wifi.noise"}, {"label", "Wi-Fi noise"},
-                                            {"unit", "dBm"}, {"adaptive", true}, {"minSpan", 5}, {"rateHz", 1}}));
+    EXPECT_EQ(ch[1].json(), (nlohmann::json{{"id", "mac.wifiNoise"},
+                                            {"kind", "wifi.noise"},
+                                            {"label", "Wi-Fi noise"},
+                                            {"unit", "dBm"},
+                                            {"adaptive", true},
+                                            {"minSpan", 5},
+                                            {"rateHz", 1}}));
 }
 
 TEST(WiFiReaderTest, WithoutAnInterfaceNoChannelsAndNothingEmitted) {

@@ -61,7 +61,8 @@ TEST_F(PreferredPortTest, FreePreferredPortIsUsedItself) {
         GTEST_SKIP() << "another program took port 47123 while the test ran";
     }
     EXPECT_EQ(ports[0], WebServer::preferredPort);
-    EXPECT_EQ(testing::parse(testing::fetch(ports[0], testing::withHost("GET / HTTP/1.1\r\n\r\n", ports[0]))).body, "home");
+    EXPECT_EQ(testing::parse(testing::fetch(ports[0], testing::withHost("GET / HTTP/1.1\r\n\r\n", ports[0]))).body,
+              "home");
     queue->runPosted();
     EXPECT_EQ(ports.size(), 1u);
 }
@@ -76,7 +77,8 @@ TEST_F(PreferredPortTest, HeldPreferredPortFallsBackToASystemPortOnce) {
     EXPECT_NE(ports[0], 0);
     EXPECT_NE(ports[0], WebServer::preferredPort);
     // A served request proves the server has long passed its listener setup.
-    EXPECT_EQ(testing::parse(testing::fetch(ports[0], testing::withHost("GET / HTTP/1.1\r\n\r\n", ports[0]))).body, "home");
+    EXPECT_EQ(testing::parse(testing::fetch(ports[0], testing::withHost("GET / HTTP/1.1\r\n\r\n", ports[0]))).body,
+              "home");
     queue->runPosted();
     EXPECT_EQ(ports.size(), 1u);
     ::close(holder);

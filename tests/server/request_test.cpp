@@ -13,8 +13,12 @@
 
 // Under the sanitizers a failed allocation must come back as a null pointer, as it
 // does in a plain build, instead of ending the process.
-extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 namespace tonavirk::http {
 namespace {
@@ -66,17 +70,17 @@ TEST(Utf8, AcceptsWellFormedAndRejectsEverythingElse) {
     const std::pair<std::string, bool> cases[] = {
         {"GET / HTTP/1.1", true},
         {std::string("a\0b", 3), true},
-        {"\xC3\xA9", true},                  // é
-        {"\xE2\x82\xAC", true},              // €
-        {"\xF0\x9F\x8E\xB5", true},          // 🎵
-        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+        {"\xC3\xA9", true},          // é
+        {"\xE2\x82\xAC", true},      // €
+        {"\xF0\x9F\x8E\xB5", true},  // 🎵
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
         {"\xFF", false},
-        {"\xC3", false},                     // cut short
-        {"\xC0\xAF", false},                 // overlong "/"
-        {"\xE0\x80\xAF", false},             // overlong "/"
-        {"\xED\xA0\x80", false},             // surrogate
-        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-        {"\x80", false},                     // lone continuation
+        {"\xC3", false},              // cut short
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong "/"
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // lone continuation
         {"\xE2\x82", false},
     };
     for (const auto& [bytes, valid] : cases) EXPECT_EQ(isValidUtf8(bytes), valid) << bytes;
@@ -193,7 +197,7 @@ TEST(NamesOwnHost, OnlyThisServersAddressAndPortInOneHostHeader) {
         {line + "Host: 127.0.0.1:47123.rebound.example\r\n\r\n", false},
         {line + "Host: rebound.example:80@127.0.0.1:47123\r\n\r\n", false},
         {line + "Host: 127.0.0.1:47123\r\nHost: rebound.example\r\n\r\n", false},
-        {line + "Host: 127.0.0.1:47123\r\n rebound.example\r\n\r\n", false},   // folded on
+        {line + "Host: 127.0.0.1:47123\r\n rebound.example\r\n\r\n", false},  // folded on
         {line + "Host: 127.0.0.1:47123\r\n", false},                          // headers cut off
         {line + "Host: 127.0.0.1:47123\n\n", false},                          // bare line ends
         {"GET", false},
@@ -208,7 +212,9 @@ TEST(NamesOwnHost, OnlyThisServersAddressAndPortInOneHostHeader) {
 constexpr std::uint16_t port = 47123;
 
 // A request line sent with this server's Host.
-std::string hosted(const std::string& line) { return line + "\r\nHost: 127.0.0.1:47123\r\n\r\n"; }
+std::string hosted(const std::string& line) {
+    return line + "\r\nHost: 127.0.0.1:47123\r\n\r\n";
+}
 
 class ServedFolderTest : public ::testing::Test {
 protected:
@@ -233,11 +239,10 @@ TEST_F(ServedFolderTest, SpecialFilesAndFoldersAreNotFoundWithoutBlocking) {
 TEST_F(ServedFolderTest, MisdirectedRequestsGetTheRefusalAndNoFile) {
     fixture.add("page.html", "<p>x</p>");
     ServedFolder folder(fixture.web());
-    const std::string refusal =
-        headerBlock("421 Misdirected Request", "text/plain", 19) + "Misdirected request";
-    for (const std::string& request : {std::string("GET /page.html HTTP/1.1\r\nHost: rebound.example:47123\r\n\r\n"),
-                                       std::string("GET /page.html HTTP/1.1\r\n\r\n"),
-                                       std::string("GET /../outside.txt HTTP/1.1\r\n\r\n")}) {
+    const std::string refusal = headerBlock("421 Misdirected Request", "text/plain", 19) + "Misdirected request";
+    for (const std::string& request :
+         {std::string("GET /page.html HTTP/1.1\r\nHost: rebound.example:47123\r\n\r\n"),
+          std::string("GET /page.html HTTP/1.1\r\n\r\n"), std::string("GET /../outside.txt HTTP/1.1\r\n\r\n")}) {
         const auto reply = folder.respond(request, port);
         ASSERT_TRUE(reply) << request;
         EXPECT_EQ(reply->bytes(), refusal) << request;

@@ -122,9 +122,12 @@ inline Response parse(const std::string& raw) {
         auto next = head.find("\r\n", pos);
         if (next == std::string::npos) next = head.size();
         const std::string line = head.substr(pos, next - pos);
-        if (first) r.statusLine = line;
-        else if (line.rfind("Content-Type: ", 0) == 0) r.contentType = line.substr(14);
-        else if (line.rfind("Content-Length: ", 0) == 0) r.contentLength = line.substr(16);
+        if (first)
+            r.statusLine = line;
+        else if (line.rfind("Content-Type: ", 0) == 0)
+            r.contentType = line.substr(14);
+        else if (line.rfind("Content-Length: ", 0) == 0)
+            r.contentLength = line.substr(16);
         first = false;
         pos = next + 2;
     }
@@ -158,8 +161,7 @@ private:
 };
 
 // Runs the queue until `ports` holds `count` ports, for at most ten seconds.
-inline bool waitForReady(ManualMainQueue& queue, const std::vector<std::uint16_t>& ports,
-                         std::size_t count) {
+inline bool waitForReady(ManualMainQueue& queue, const std::vector<std::uint16_t>& ports, std::size_t count) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
         queue.runPosted();

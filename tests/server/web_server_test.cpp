@@ -1,10 +1,10 @@
 #include "server/web_server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/resource.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -115,7 +115,8 @@ TEST_F(WebServerTest, SendsTheHeaderBlockByteForByte) {
               "Content-Length: 34\r\n"
               "Cache-Control: no-cache\r\n"
               "Connection: close\r\n"
-              "\r\n" + indexPage);
+              "\r\n" +
+                  indexPage);
     EXPECT_EQ(get("GET /nothing-here HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 404 Not Found\r\n"
               "Content-Type: text/plain\r\n"
@@ -128,13 +129,20 @@ TEST_F(WebServerTest, SendsTheHeaderBlockByteForByte) {
 
 TEST_F(WebServerTest, MimeTypeFollowsTheLowercasedExtension) {
     const std::pair<const char*, const char*> files[] = {
-        {"page.HTML", "text/html; charset=utf-8"},      {"x.Js", "text/javascript; charset=utf-8"},
-        {"y.MJS", "text/javascript; charset=utf-8"},    {"s.CSS", "text/css; charset=utf-8"},
-        {"d.JSON", "application/json"},                 {"m.WebManifest", "application/manifest+json"},
-        {"p.PNG", "image/png"},                         {"f.ICO", "image/x-icon"},
-        {"w.WOFF2", "font/woff2"},                      {"a.WAV", "audio/wav"},
-        {"t.htm", "application/octet-stream"},          {"j.jpg", "application/octet-stream"},
-        {"noext", "application/octet-stream"},          {"v.woff", "application/octet-stream"},
+        {"page.HTML", "text/html; charset=utf-8"},
+        {"x.Js", "text/javascript; charset=utf-8"},
+        {"y.MJS", "text/javascript; charset=utf-8"},
+        {"s.CSS", "text/css; charset=utf-8"},
+        {"d.JSON", "application/json"},
+        {"m.WebManifest", "application/manifest+json"},
+        {"p.PNG", "image/png"},
+        {"f.ICO", "image/x-icon"},
+        {"w.WOFF2", "font/woff2"},
+        {"a.WAV", "audio/wav"},
+        {"t.htm", "application/octet-stream"},
+        {"j.jpg", "application/octet-stream"},
+        {"noext", "application/octet-stream"},
+        {"v.woff", "application/octet-stream"},
     };
     for (const auto& [name, type] : files) fixture.add(name, name);
     startServer();
@@ -161,13 +169,14 @@ TEST_F(WebServerTest, RequestLineSplitAcrossPacketsIsJudgedOnTheFirstAlone) {
 // its own name as Host: it gets a refusal and nothing of the page, however it asks.
 TEST_F(WebServerTest, RequestsNotNamingThisServerAreMisdirected) {
     startServer();
-    const std::string misdirected = "HTTP/1.1 421 Misdirected Request\r\n"
-                                    "Content-Type: text/plain\r\n"
-                                    "Content-Length: 19\r\n"
-                                    "Cache-Control: no-cache\r\n"
-                                    "Connection: close\r\n"
-                                    "\r\n"
-                                    "Misdirected request";
+    const std::string misdirected =
+        "HTTP/1.1 421 Misdirected Request\r\n"
+        "Content-Type: text/plain\r\n"
+        "Content-Length: 19\r\n"
+        "Cache-Control: no-cache\r\n"
+        "Connection: close\r\n"
+        "\r\n"
+        "Misdirected request";
     const std::string p = std::to_string(port);
     for (const std::string& request : std::vector<std::string>{
              "GET / HTTP/1.1\r\nHost: rebound.example:" + p + "\r\n\r\n",
@@ -335,7 +344,8 @@ Streamed readPatterned(Client& client, std::string already = {}) {
     std::vector<char> chunk(1 << 16);
     auto take = [&](const char* data, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i, ++got.bodyBytes) {
-            if (got.firstWrong == std::string::npos && data[i] != patternAt(got.bodyBytes)) got.firstWrong = got.bodyBytes;
+            if (got.firstWrong == std::string::npos && data[i] != patternAt(got.bodyBytes))
+                got.firstWrong = got.bodyBytes;
         }
     };
     for (;;) {
@@ -352,8 +362,10 @@ Streamed readPatterned(Client& client, std::string already = {}) {
             got.reset = n < 0;
             return got;
         }
-        if (inBody) take(chunk.data(), static_cast<std::size_t>(n));
-        else pending.append(chunk.data(), static_cast<std::size_t>(n));
+        if (inBody)
+            take(chunk.data(), static_cast<std::size_t>(n));
+        else
+            pending.append(chunk.data(), static_cast<std::size_t>(n));
     }
 }
 
@@ -372,11 +384,14 @@ TEST_F(WebServerTest, ALargeFileGoesOutWholeToManyClientsInBoundedMemory) {
     constexpr int clients = 16;
     writePattern(fixture.web() / "large.bin", size);
     startServer();
-    const std::string head = "HTTP/1.1 200 OK\r\n"
-                             "Content-Type: application/octet-stream\r\n"
-                             "Content-Length: " + std::to_string(size) + "\r\n"
-                             "Cache-Control: no-cache\r\n"
-                             "Connection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(size) +
+        "\r\n"
+        "Cache-Control: no-cache\r\n"
+        "Connection: close\r\n\r\n";
 
     const long before = peakResidentKiB(true);
     std::vector<std::unique_ptr<Client>> open;
@@ -420,10 +435,12 @@ TEST_F(WebServerTest, AFileChangedWhileGoingOutNeverSendsBeyondItsLength) {
         {"shrunk", [](const auto& path) { std::filesystem::resize_file(path, 1u << 20); }, false},
         {"emptied", [](const auto& path) { std::filesystem::resize_file(path, 0); }, false},
         {"grown", [](const auto& path) { std::filesystem::resize_file(path, size * 2); }, true},
-        {"replaced", [this](const auto& path) {
+        {"replaced",
+         [this](const auto& path) {
              testing::writeFile(fixture.web() / "new.bin", "other");
              std::filesystem::rename(fixture.web() / "new.bin", path);
-         }, true},
+         },
+         true},
     };
     for (const auto& c : cases) {
         const auto path = fixture.web() / "changing.bin";
@@ -441,8 +458,10 @@ TEST_F(WebServerTest, AFileChangedWhileGoingOutNeverSendsBeyondItsLength) {
         EXPECT_EQ(parse(got.head).contentLength, std::to_string(size)) << c.name;
         EXPECT_EQ(got.firstWrong, std::string::npos) << c.name;
         EXPECT_FALSE(got.reset) << c.name;
-        if (c.whole) EXPECT_EQ(got.bodyBytes, size) << c.name;
-        else EXPECT_LT(got.bodyBytes, size) << c.name;
+        if (c.whole)
+            EXPECT_EQ(got.bodyBytes, size) << c.name;
+        else
+            EXPECT_LT(got.bodyBytes, size) << c.name;
         EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).body, indexPage) << c.name;
     }
 }
@@ -634,8 +653,8 @@ TEST_F(WebServerTest, PreferredListenerFailingLaterFallsBackOnce) {
     // fallback and the two ports can be told apart.
     int portHolder = -1;
     options.openListener = [&](std::uint16_t p) {
-        const int fd = p == WebServer::preferredPort ? sharedPortListener(portHolder)
-                                                     : WebServer::openLoopbackListener(p);
+        const int fd =
+            p == WebServer::preferredPort ? sharedPortListener(portHolder) : WebServer::openLoopbackListener(p);
         std::lock_guard<std::mutex> guard(log.mutex);
         log.asked.push_back(p);
         log.fds.push_back(fd);
@@ -719,7 +738,8 @@ TEST_F(WebServerTest, DescriptorExhaustionPausesAcceptingAndRecovers) {
     // Descriptors are back: the waiting client is served, the listener lives on.
     std::string all;
     char chunk[4096];
-    for (ssize_t n; (n = ::recv(waitingFd, chunk, sizeof chunk, 0)) > 0;) all.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(waitingFd, chunk, sizeof chunk, 0)) > 0;)
+        all.append(chunk, static_cast<std::size_t>(n));
     EXPECT_EQ(parse(all).body, indexPage);
     EXPECT_EQ(parse(get("GET / HTTP/1.1\r\n\r\n")).body, indexPage);
     ::close(waitingFd);

@@ -23,10 +23,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 import simulate  # noqa: E402
 from simulate import comm, descendants  # noqa: E402,F401  (the cases use them too)
 
-# Every channel of the catalogue streams on the simulated laptop.
-CATALOGUE = ["mac.lid", "mac.light", "mac.chipTemp", "mac.battery", "mac.batteryTemp",
-             "mac.batteryPower", "mac.charging", "mac.cpu", "mac.memory", "mac.thermal", "mac.idle",
-             "mac.network", "mac.wifi", "mac.wifiNoise", "mac.btDevices", "mac.btNearest"]
+# Every channel of the app's catalogue but motion's streams on the simulated laptop. Filled
+# from `tonavirk --catalogue` when the first SimulatedApp is made; the cases import this list.
+CATALOGUE = []
+
+
+def load_catalogue(bin_dir):
+    out = subprocess.run([os.path.join(bin_dir, "tonavirk"), "--catalogue"], capture_output=True,
+                         text=True, timeout=60, check=True).stdout
+    CATALOGUE[:] = [c["id"] for c in json.loads(out) if c["reader"] != "motion"]
 
 
 class Failure(Exception):
@@ -204,6 +209,8 @@ class SimulatedApp:
     """The simulated laptop, the app on it and the probe page; use as a context manager."""
 
     def __init__(self, bin_dir, start=True, version=1):
+        if not CATALOGUE:
+            load_catalogue(bin_dir)
         self.work = tempfile.mkdtemp(prefix="tonavirk-sim-", dir=os.environ.get("SIMULATE_WORK"))
         self.lock = threading.Lock()  # the testbed: moved by the mover thread, broken by the tests
         self.machine = simulate.Machine()

@@ -33,11 +33,11 @@ public:
     BusPeer& operator=(const BusPeer&) = delete;
 
     bool connected() const { return connection_ != nullptr; }
-    std::string uniqueName() const {
-        return connection_ ? g_dbus_connection_get_unique_name(connection_) : "";
-    }
+    std::string uniqueName() const { return connection_ ? g_dbus_connection_get_unique_name(connection_) : ""; }
 
-    bool requestName(const std::string& name) { return busCall("RequestName", g_variant_new("(su)", name.c_str(), 0u)); }
+    bool requestName(const std::string& name) {
+        return busCall("RequestName", g_variant_new("(su)", name.c_str(), 0u));
+    }
     bool releaseName(const std::string& name) { return busCall("ReleaseName", g_variant_new("(s)", name.c_str())); }
 
     // Emits `member` of kInterface from kPath with one string argument, and waits until the
@@ -95,8 +95,8 @@ private:
         guint object = 0;
         if (connection_) {
             g_dbus_connection_set_exit_on_close(connection_, FALSE);
-            object = g_dbus_connection_register_object(connection_, kPath, node->interfaces[0], &vtable, this,
-                                                       nullptr, nullptr);
+            object = g_dbus_connection_register_object(connection_, kPath, node->interfaces[0], &vtable, this, nullptr,
+                                                       nullptr);
         }
         loop_ = g_main_loop_new(context, FALSE);
         {

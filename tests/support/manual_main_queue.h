@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <deque>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
-#include "platform/main_queue.h"
+#include "base/main_queue.h"
 
 namespace tonavirk::testing {
 

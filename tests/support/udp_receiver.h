@@ -51,9 +51,7 @@ public:
     UdpReceiver& operator=(const UdpReceiver&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string target() const {
-        return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
-    }
+    std::string target() const { return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
     // Nothing listens on the port any more: datagrams to it are refused.
     void close() {
         if (fd_ >= 0) ::close(fd_);

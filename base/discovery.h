@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tonavirk {
+
+// What a source found when it looked for its hardware, and why it kept or left out
+// each candidate: plain text, logged at start-up and printed by `tonavirk --sensors`.
+struct Discovery {
+    struct Found {
+        std::string name;    // the sensor's own name: a label, a zone type, a supply name
+        std::string path;    // the file or folder read
+        std::string driver;  // the kernel driver or chip name, when known
+    };
+
+    std::string subject;             // "chip temperature", "battery", ...
+    std::vector<Found> found;        // what is read, in order
+    std::vector<std::string> notes;  // one sentence per decision, in the order taken
+    std::string absent;              // why nothing is read; empty when something is
+
+    void note(std::string text) { notes.push_back(std::move(text)); }
+};
+
+}  // namespace tonavirk

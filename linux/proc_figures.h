@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "linux/sysfs.h"
+#include "readers/system_source.h"
+
+namespace tonavirk {
+
+// CPU time and available memory from /proc/stat and /proc/meminfo under a root,
+// through files kept open between ticks. One thread at a time.
+class LinuxProcFigures {
+public:
+    explicit LinuxProcFigures(const std::string& root);
+
+    std::optional<CpuTicks> cpuTicks();
+    // Memory still available, in percent.
+    std::optional<double> memoryLevel();
+
+private:
+    std::unique_ptr<char[]> buffer_;
+    sysfs::KeptFile stat_;
+    sysfs::KeptFile meminfo_;
+};
+
+}  // namespace tonavirk

@@ -1,0 +1,55 @@
+#include "linux/system_sources.h"
+
+#include <utility>
+
+#include "linux/idle_time.h"
+#include "linux/sysfs.h"
+
+namespace tonavirk {
+
+namespace {
+std::string withoutTrailingSlashes(std::string root) {
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return root;
+}
+}  // namespace
+
+LinuxSystemSources::LinuxSystemSources(std::string root, Overrides overrides)
+    : overrides_(std::move(overrides)), thermal_(withoutTrailingSlashes(root)), proc_(withoutTrailingSlashes(root)) {
+    if (!overrides_.idleSeconds) idle_ = std::make_unique<IdleTime>();
+}
+
+LinuxSystemSources::~LinuxSystemSources() = default;
+
+std::vector<ThermalZone> LinuxSystemSources::thermalZones() {
+    return thermal_.zones();
+}
+
+ThermalState LinuxSystemSources::thermalState() {
+    return thermal_.state();
+}
+
+std::optional<CpuTicks> LinuxSystemSources::cpuTicks() {
+    return proc_.cpuTicks();
+}
+
+std::optional<double> LinuxSystemSources::memoryLevel() {
+    return proc_.memoryLevel();
+}
+
+std::optional<double> LinuxSystemSources::idleSeconds() {
+    if (overrides_.idleSeconds) return overrides_.idleSeconds();
+    return idle_->seconds();
+}
+
+bool LinuxSystemSources::links(std::vector<LinkEntry>& out) {
+    if (overrides_.links) return overrides_.links(out);
+    return linkStats_.read(out);
+}
+
+double LinuxSystemSources::uptime() {
+    if (overrides_.uptime) return overrides_.uptime();
+    return sysfs::monotonicSeconds();
+}
+
+}  // namespace tonavirk

@@ -1,0 +1,2 @@
+#include "readers/poller.h"
+#include "app/window_state.h"

@@ -1,3 +1,0 @@
-#include "support/umockdev_testbed.h"
-
-int main(int argc, char** argv) { return tonavirk::testing::umockdevMain(argc, argv); }

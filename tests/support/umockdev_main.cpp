@@ -1,0 +1,5 @@
+#include "support/umockdev_testbed.h"
+
+int main(int argc, char** argv) {
+    return tonavirk::testing::umockdevMain(argc, argv);
+}
