@@ -82,8 +82,8 @@ function availableIds() {
 }
 
 function channelChoices() {
-  const list = [...book.channels.values()].filter((c) => c.id !== MIC_CHANNEL.id).map((c) => ({ id: c.id, label: c.label }));
-  if (micPossible) list.push({ id: MIC_CHANNEL.id, label: MIC_CHANNEL.label + " (asks for the microphone)" });
+  const list = [...book.channels.values()].filter((c) => c.id !== MIC_CHANNEL.id).map((c) => ({ id: c.id, label: c.label, kind: c.kind, unit: c.unit }));
+  if (micPossible) list.push({ ...MIC_CHANNEL, label: MIC_CHANNEL.label + " (asks for the microphone)" });
   return list;
 }
 

@@ -5,7 +5,9 @@ import { History, plotRange, formatValue } from "../../web/lib/plot.js";
 test("plot range follows the channel's hints", () => {
   const fixed = { adaptive: false, range: [0, 1], minSpan: null };
   const lid = { adaptive: true, range: [0, 180], minSpan: 20 };
-  const network = { adaptive: true, range: null, minSpan: 50 };
+  const network = { kind: "network.rate", adaptive: true, range: null, minSpan: 50 };
+  const devices = { kind: "bluetooth.devices", adaptive: true, range: [0, 30], minSpan: null };
+  const tilt = { kind: "orientation.pitch", adaptive: true, range: [-90, 90], minSpan: 10 };
   const bare = { adaptive: true, range: null, minSpan: null };
   const cases = [
     // [info, low seen, high seen, expected]
@@ -14,12 +16,20 @@ test("plot range follows the channel's hints", () => {
     [lid, 100, 150, [100, 150]],            // adaptive ignores the range once values are seen
     [lid, 110, 112, [101, 121]],            // never narrower than minSpan, centred on the values
     [lid, Infinity, -Infinity, [0, 180]],   // nothing seen yet: the range
-    [network, 0, 0, [-25, 25]],
+    [network, 0, 0, [0, 50]],               // traffic never goes below 0: the band moves up
+    [network, 10, 20, [0, 50]],
+    [lid, 3, 5, [0, 20]],                   // a range from 0 means nothing below it either
+    [tilt, -2, 2, [-5, 5]],                 // a signed quantity keeps its band around the values
     [network, 10, 400, [10, 400]],
     [bare, 5, 5, [4.75, 5.25]],
     [bare, 0, 0, [-0.5, 0.5]],
     [bare, Infinity, -Infinity, [0, 1]],
     [{ adaptive: false, range: null, minSpan: null }, 2, 4, [2, 4]],
+    // A count's axis is whole and never below 0.
+    [devices, 0, 0, [0, 1]],
+    [devices, 3, 3, [2, 4]],
+    [devices, 2, 7, [2, 7]],
+    [devices, Infinity, -Infinity, [0, 30]],
   ];
   for (const [info, low, high, expected] of cases) {
     assert.deepEqual(plotRange(info, low, high), expected, JSON.stringify([info, low, high]));

@@ -2,7 +2,8 @@
 // drawn into a canvas. Tiles are redrawn only when they change, at most once a
 // frame, by one animation loop; nothing is drawn while the page is hidden.
 
-import { History, plotRange, formatValue, WINDOW_SECONDS } from "../lib/plot.js";
+import { History, plotRange, WINDOW_SECONDS } from "../lib/plot.js";
+import { displayValue, axisLabel } from "../lib/units.js";
 
 const ARIA_EVERY_MS = 2000;  // screen readers hear a value now and then, not 20 times a second
 // Without a GPU every frame is composited on the CPU: ten frames a second keep the
@@ -149,16 +150,16 @@ export class Board {
     ctx.clearRect(0, 0, w, h);
     const last = history.latest();
 
-    const text = last ? formatValue(last.v) : "–";
+    const { text, unit } = displayValue(info, last ? last.v : NaN);
     ctx.fillStyle = "#eef1f7";
     ctx.font = `600 ${Math.round(26 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
     ctx.textBaseline = "top";
     ctx.fillText(text, 0, 0);
-    if (info.unit) {
+    if (unit) {
       const shift = ctx.measureText(text).width + 6 * ratio;
       ctx.fillStyle = "#8d98ad";
       ctx.font = `${Math.round(14 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
-      ctx.fillText(info.unit, shift, 9 * ratio);
+      ctx.fillText(unit, shift, 9 * ratio);
     }
 
     const top = 36 * ratio;
@@ -171,7 +172,9 @@ export class Board {
     ctx.font = `${Math.round(11 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
     const y = (v) => top + plotH - ((Math.min(Math.max(v, lo), hi) - lo) / (hi - lo)) * plotH;
     // The plot leaves room on its right for the range labels.
-    const labels = Math.max(ctx.measureText(formatValue(hi)).width, ctx.measureText(formatValue(lo)).width) + 6 * ratio;
+    const hiText = axisLabel(info, hi, lo, hi);
+    const loText = axisLabel(info, lo, lo, hi);
+    const labels = Math.max(ctx.measureText(hiText).width, ctx.measureText(loText).width) + 6 * ratio;
     const plotW = Math.max(10, w - labels);
     const x = (t) => ((t - since) / WINDOW_SECONDS) * plotW;
 
@@ -187,9 +190,9 @@ export class Board {
     ctx.font = `${Math.round(11 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
     ctx.textAlign = "right";
     ctx.textBaseline = "top";
-    ctx.fillText(formatValue(hi), w, top + 2 * ratio);
+    ctx.fillText(hiText, w, top + 2 * ratio);
     ctx.textBaseline = "bottom";
-    ctx.fillText(formatValue(lo), w, top + plotH - 1 * ratio);
+    ctx.fillText(loText, w, top + plotH - 1 * ratio);
     ctx.textAlign = "left";
 
     if (last) {
@@ -207,7 +210,7 @@ export class Board {
 
     if (now - tile.ariaAt > ARIA_EVERY_MS) {
       tile.ariaAt = now;
-      canvas.setAttribute("aria-label", info.label + ": " + text + (info.unit ? " " + info.unit : ""));
+      canvas.setAttribute("aria-label", info.label + ": " + text + (unit ? " " + unit : ""));
     }
   }
 }

@@ -2,6 +2,8 @@
 // it and its mapping. Rebuilt when the preset or the channel list changes, never per reading.
 
 import { PARAMS, PARAM_NAMES, CURVE_NAMES, SCALE_NAMES, ROOTS, SOURCES } from "../lib/mapping.js";
+import { channelName } from "../lib/presets.js";
+import { inputRange, outputRange } from "../lib/units.js";
 
 let serial = 0;
 
@@ -33,7 +35,7 @@ function choice(options, value, label, onChange) {
   return select;
 }
 
-// channels: [{ id, label }]; edit(voiceIndex, name, param) applies a change;
+// channels: [{ id, label, kind, unit }]; edit(voiceIndex, name, param) applies a change;
 // fit(channelId) gives the plot's current range or null.
 export function renderVoices(container, preset, channels, { edit, fit }) {
   container.replaceChildren();
@@ -57,7 +59,7 @@ function paramRow(voice, v, name, channels, edit, fit) {
   row.append(element("label", { for: id, text: spec.label }));
   const options = [["", "Fixed value"], ...channels.map((c) => [c.id, c.label])];
   if (param.channel && !channels.some((c) => c.id === param.channel)) {
-    options.push([param.channel, `${param.channel} (not here)`]);
+    options.push([param.channel, `${channelName(param.channel)} (not here)`]);
   }
   const source = choice(options, param.channel || "", `${voice.name}: ${title}, driven by`, (channel) => {
     if (!channel) {
@@ -82,7 +84,11 @@ function paramRow(voice, v, name, channels, edit, fit) {
   }
 
   const details = element("details");
-  details.append(element("summary", { text: `Mapping: ${param.in[0]}…${param.in[1]} → ${param.out[0]}…${param.out[1]}` +
+  const info = channels.find((c) => c.id === param.channel);
+  const moving = param.source === "change";
+  const from = moving ? `${inputRange(null, param.in[0], param.in[1])}${info && info.unit ? " " + info.unit + "/s" : " /s"}`
+    : inputRange(info, param.in[0], param.in[1]);
+  details.append(element("summary", { text: `Mapping: ${from} → ${outputRange(spec, param.out[0], param.out[1])}` +
     (param.scale !== "none" && name === "pitch" ? `, ${param.root} ${param.scale}` : "") }));
   const grid = element("div", { class: "mapping" });
   const change = (patch) => edit(v, name, { ...param, ...patch });
