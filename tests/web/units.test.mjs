@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { displayValue, axisLabel, decimalsFor, inputRange, outputRange, noteName } from "../../web/lib/units.js";
+import { displayValue, axisLabel, decimalsFor, inputRange, outputRange, noteName, voiceReadout } from "../../web/lib/units.js";
 import { PARAMS } from "../../web/lib/mapping.js";
 
 const cpu = { kind: "cpu.load", unit: "" };
@@ -72,4 +72,21 @@ test("frequencies name their nearest note", () => {
   const cases = [[440, "A4"], [261.63, "C4"], [277.18, "C♯4"], [55, "A1"], [450, "A4"], [16.35, "C0"],
     [4186, "C8"], [0, ""], [-220, ""], [NaN, ""], [30000, ""]];
   for (const [frequency, name] of cases) assert.equal(noteName(frequency), name, String(frequency));
+});
+
+test("a voice reads as its note or its hits, with a level", () => {
+  const cases = [
+    // [values, envelope, mix, expected]
+    [{ pitch: 440, loudness: 0.5 }, "sustain", 0.8, { text: "A4 · 440 Hz", level: 0.4 }],
+    [{ pitch: 110.4, loudness: 1 }, "sustain", 1, { text: "A2 · 110 Hz", level: 1 }],
+    [{ pitch: 12, loudness: 0.2 }, "sustain", 1, { text: "12 Hz", level: 0.2 }],   // below hearing: no note name
+    [{ pitch: 220, rhythm: 4.26, loudness: 0.5 }, "pulse", 1, { text: "4.3 hits/s", level: 0.5 }],
+    [{ pitch: 220, rhythm: 24, loudness: 0.5 }, "pulse", 1, { text: "24 hits/s", level: 0.5 }],
+    [{ rhythm: 0, loudness: 0.5 }, "pulse", 1, { text: "no hits", level: 0.5 }],
+    [{ pitch: NaN, loudness: 7 }, "sustain", 1, { text: "", level: 1 }],          // bad values stay in bounds
+    [{}, "sustain", undefined, { text: "", level: 0 }],
+  ];
+  for (const [values, envelope, mix, expected] of cases) {
+    assert.deepEqual(voiceReadout(values, envelope, mix), expected, JSON.stringify([values, envelope, mix]));
+  }
 });

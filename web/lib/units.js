@@ -69,3 +69,19 @@ export function noteName(frequency) {
   const midi = Math.round(69 + 12 * Math.log2(frequency / 440));
   return NOTES[((midi % 12) + 12) % 12] + (Math.floor(midi / 12) - 1);
 }
+
+// What a voice plays now, from its parameter values: the note and frequency, or
+// the rate of its hits, and a level from 0 to 1 (the voice's loudness at its mix level).
+export function voiceReadout(values, envelope, mix) {
+  const level = Math.min(1, Math.max(0, (Number.isFinite(values.loudness) ? values.loudness : 0) *
+    (Number.isFinite(mix) ? mix : 1)));
+  let text = "";
+  if (envelope === "pulse") {
+    const rate = Number.isFinite(values.rhythm) ? Math.max(0, values.rhythm) : 0;
+    text = rate < 0.05 ? "no hits" : `${rate.toFixed(rate < 10 ? 1 : 0)} hits/s`;
+  } else if (values.pitch > 0 && Number.isFinite(values.pitch)) {
+    const name = noteName(values.pitch);
+    text = (name ? name + " · " : "") + `${Math.round(values.pitch)} Hz`;
+  }
+  return { text, level };
+}

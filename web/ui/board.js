@@ -9,6 +9,16 @@ const ARIA_EVERY_MS = 2000;  // screen readers hear a value now and then, not 20
 // Without a GPU every frame is composited on the CPU: ten frames a second keep the
 // plots moving smoothly enough and halve the cost of following 20 readings a second.
 const FRAME_MS = 100;
+// Cards share out the board's height, between these heights (CSS pixels).
+const MIN_ROW = 140;
+const MAX_ROW = 280;
+
+function readColours() {
+  const style = getComputedStyle(document.documentElement);
+  const get = (name) => style.getPropertyValue(name).trim();
+  return { text: get("--strong"), muted: get("--muted"), faint: get("--faint"), line: get("--line"),
+    plot: get("--plot"), accent: get("--accent") };
+}
 
 export class Board {
   constructor(container, emptyNote) {
@@ -20,9 +30,16 @@ export class Board {
     this.waiting = 0;
     this.lastFrame = -Infinity;
     this.uses = new Map();  // channel id -> text naming what it drives
+    this.colours = readColours();
+    // The plots follow the system's light or dark scheme, as the rest of the page does.
+    matchMedia("(prefers-color-scheme: light)").addEventListener("change", () => {
+      this.colours = readColours();
+      this.invalidateAll();
+    });
     document.addEventListener("visibilitychange", () => { if (!document.hidden) this.invalidateAll(); });
     this.resizer = new ResizeObserver((entries) => {
       for (const entry of entries) {
+        if (entry.target === this.container) { this.fitRows(); continue; }
         const tile = entry.target.tile;
         if (tile && this.size(tile)) this.mark(tile.info.id);
       }
@@ -30,6 +47,18 @@ export class Board {
   }
 
   has(id) { return this.tiles.has(id); }
+
+  // Whole-pixel rows tall enough to fill the board: a fractional row would resize
+  // (and so clear) every canvas again and again.
+  fitRows() {
+    const style = getComputedStyle(this.container);
+    const gap = parseFloat(style.rowGap) || 0;
+    const columns = Math.max(1, style.gridTemplateColumns.split(" ").filter(Boolean).length);
+    const rows = Math.max(1, Math.ceil(this.tiles.size / columns));
+    const room = Math.floor((this.container.clientHeight - gap * (rows - 1)) / rows);
+    const height = Math.min(MAX_ROW, Math.max(MIN_ROW, room)) + "px";
+    if (this.container.style.gridAutoRows !== height) this.container.style.gridAutoRows = height;
+  }
 
   add(info) {
     const existing = this.tiles.get(info.id);
@@ -59,6 +88,8 @@ export class Board {
     this.tiles.set(info.id, tile);
     this.resizer.observe(canvas);
     this.emptyNote.hidden = true;
+    if (this.tiles.size === 1) this.resizer.observe(this.container);
+    this.fitRows();
     this.setUse(info.id, this.uses.get(info.id) || "");
     this.mark(info.id);
   }
@@ -96,6 +127,16 @@ export class Board {
     if (!tile || tile.use.textContent === text) return;
     tile.use.textContent = text;
     tile.element.classList.toggle("in-use", text !== "");
+  }
+
+  // The channels that drive a voice that sounds: their values are drawn in the accent colour.
+  setDriving(ids) {
+    for (const [id, tile] of this.tiles) {
+      const driving = ids.has(id);
+      if (tile.element.classList.contains("driving") === driving) continue;
+      tile.element.classList.toggle("driving", driving);
+      this.mark(id);
+    }
   }
 
   mark(id) {
@@ -151,13 +192,14 @@ export class Board {
     const last = history.latest();
 
     const { text, unit } = displayValue(info, last ? last.v : NaN);
-    ctx.fillStyle = "#eef1f7";
+    const colours = this.colours;
+    ctx.fillStyle = tile.element.classList.contains("driving") ? colours.accent : colours.text;
     ctx.font = `600 ${Math.round(26 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
     ctx.textBaseline = "top";
     ctx.fillText(text, 0, 0);
     if (unit) {
       const shift = ctx.measureText(text).width + 6 * ratio;
-      ctx.fillStyle = "#8d98ad";
+      ctx.fillStyle = colours.muted;
       ctx.font = `${Math.round(14 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
       ctx.fillText(unit, shift, 9 * ratio);
     }
@@ -178,7 +220,7 @@ export class Board {
     const plotW = Math.max(10, w - labels);
     const x = (t) => ((t - since) / WINDOW_SECONDS) * plotW;
 
-    ctx.strokeStyle = "#2b3345";
+    ctx.strokeStyle = colours.line;
     ctx.lineWidth = 1;
     ctx.beginPath();
     ctx.moveTo(0, top + 0.5);
@@ -186,7 +228,7 @@ export class Board {
     ctx.moveTo(0, top + plotH + 0.5);
     ctx.lineTo(plotW, top + plotH + 0.5);
     ctx.stroke();
-    ctx.fillStyle = "#6f7a90";
+    ctx.fillStyle = colours.faint;
     ctx.font = `${Math.round(11 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
     ctx.textAlign = "right";
     ctx.textBaseline = "top";
@@ -196,7 +238,7 @@ export class Board {
     ctx.textAlign = "left";
 
     if (last) {
-      ctx.strokeStyle = tile.element.classList.contains("in-use") ? "#f2b84b" : "#5fb3f9";
+      ctx.strokeStyle = tile.element.classList.contains("in-use") ? colours.accent : colours.plot;
       ctx.lineWidth = 1.5 * ratio;
       ctx.lineJoin = "round";
       ctx.beginPath();

@@ -42,6 +42,9 @@ export function renderVoices(container, preset, channels, { edit, fit }) {
   preset.voices.forEach((voice, v) => {
     const fieldset = element("fieldset");
     fieldset.append(element("legend", { text: `${voice.name} · ${voice.wave}${voice.envelope === "pulse" ? ", hits" : ""}` }));
+    fieldset.append(element("div", { class: "voice-now" }, [
+      element("span", { class: "voice-level", "aria-hidden": "true" }, [element("span")]),
+      element("span", { class: "voice-note" })]));
     for (const name of PARAM_NAMES) {
       if (name === "rhythm" && voice.envelope !== "pulse") continue;
       fieldset.append(paramRow(voice, v, name, channels, edit, fit));
@@ -128,3 +131,21 @@ function defaultOut(name, param) {
   if (param.out) return param.out;
   return { pitch: [110, 880], loudness: [0, 0.9], brightness: [300, 6000], noise: [0, 1], rhythm: [0, 12] }[name];
 }
+
+// What each voice plays now, [{ text, level }] in the preset's order; only what changed is touched.
+export function showVoicesNow(container, readouts) {
+  const rows = container.querySelectorAll(".voice-now");
+  readouts.forEach(({ text, level }, i) => {
+    const row = rows[i];
+    if (!row) return;
+    const note = row.querySelector(".voice-note");
+    if (note.textContent !== text) note.textContent = text;
+    const width = Math.round(level * 100) + "%";
+    const bar = row.querySelector(".voice-level > span");
+    if (bar.style.width !== width) bar.style.width = width;
+    row.parentElement.classList.toggle("sounding", level >= SOUNDING);
+  });
+}
+
+// A voice at least this loud is marked as sounding, and so are the cards that drive it.
+export const SOUNDING = 0.05;
