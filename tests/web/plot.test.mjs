@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { History, plotRange, formatValue } from "../../web/lib/plot.js";
+import { History, plotRange, rowHeight, formatValue } from "../../web/lib/plot.js";
 
 test("plot range follows the channel's hints", () => {
   const fixed = { adaptive: false, range: [0, 1], minSpan: null };
@@ -52,4 +52,21 @@ test("values read short", () => {
   const cases = [[0, "0"], [112, "112"], [0.25, "0.250"], [-58, "-58"], [20.704, "20.70"], [1234.5, "1235"],
     [150.26, "150.3"], [NaN, "–"], [undefined, "–"]];
   for (const [value, text] of cases) assert.equal(formatValue(value), text, String(value));
+});
+
+test("the board's rows share out its height in whole pixels, within bounds", () => {
+  const cases = [
+    // [room, cards, columns, gap, expected]
+    [760, 20, 4, 10, 144],      // five rows: (760 - 4 gaps) / 5
+    [761, 19, 4, 10, 144],      // a fraction is dropped, never kept
+    [760, 7, 4, 10, 280],       // two rows would be 375: held to the highest
+    [300, 20, 4, 10, 140],      // too little room: the lowest, and the board scrolls
+    [760, 3, 0, 10, 246],       // no column laid out yet counts as one: three rows
+    [0, 5, 2, 10, 140],         // hidden or not laid out
+    [NaN, 5, 2, 10, 140],
+    [760, 0, 4, 10, 280],
+  ];
+  for (const [room, cards, columns, gap, expected] of cases) {
+    assert.equal(rowHeight(room, cards, columns, gap, 140, 280), expected, JSON.stringify([room, cards, columns, gap]));
+  }
 });

@@ -42,6 +42,14 @@ function spanRange(info, low, high) {
   return [low, high];
 }
 
+// The height of the board's rows so that `count` cards in `columns` columns fill `room`
+// pixels, whole pixels between `low` and `high`; with no room known yet, `low`.
+export function rowHeight(room, count, columns, gap, low, high) {
+  const rows = Math.max(1, Math.ceil(count / Math.max(1, columns)));
+  const share = Math.floor((room - gap * (rows - 1)) / rows);
+  return Number.isFinite(share) ? Math.min(high, Math.max(low, share)) : low;
+}
+
 // A ring of (time, value) samples; old samples fall out when it is full.
 export class History {
   constructor(capacity = 1024) {

@@ -2,7 +2,7 @@
 // drawn into a canvas. Tiles are redrawn only when they change, at most once a
 // frame, by one animation loop; nothing is drawn while the page is hidden.
 
-import { History, plotRange, WINDOW_SECONDS } from "../lib/plot.js";
+import { History, plotRange, rowHeight, WINDOW_SECONDS } from "../lib/plot.js";
 import { displayValue, axisLabel } from "../lib/units.js";
 
 const ARIA_EVERY_MS = 2000;  // screen readers hear a value now and then, not 20 times a second
@@ -53,10 +53,8 @@ export class Board {
   fitRows() {
     const style = getComputedStyle(this.container);
     const gap = parseFloat(style.rowGap) || 0;
-    const columns = Math.max(1, style.gridTemplateColumns.split(" ").filter(Boolean).length);
-    const rows = Math.max(1, Math.ceil(this.tiles.size / columns));
-    const room = Math.floor((this.container.clientHeight - gap * (rows - 1)) / rows);
-    const height = Math.min(MAX_ROW, Math.max(MIN_ROW, room)) + "px";
+    const columns = style.gridTemplateColumns.split(" ").filter(Boolean).length;
+    const height = rowHeight(this.container.clientHeight, this.tiles.size, columns, gap, MIN_ROW, MAX_ROW) + "px";
     if (this.container.style.gridAutoRows !== height) this.container.style.gridAutoRows = height;
   }
 
