@@ -2,7 +2,7 @@
 // it and its mapping. Rebuilt when the preset or the channel list changes, never per reading.
 
 import { PARAMS, PARAM_NAMES, CURVE_NAMES, SCALE_NAMES, ROOTS, SOURCES } from "../lib/mapping.js";
-import { channelName } from "../lib/presets.js";
+import { channelName, knownChannel } from "../lib/presets.js";
 import { inputRange, outputRange } from "../lib/units.js";
 
 let serial = 0;
@@ -87,7 +87,7 @@ function paramRow(voice, v, name, channels, edit, fit) {
   }
 
   const details = element("details");
-  const info = channels.find((c) => c.id === param.channel);
+  const info = channels.find((c) => c.id === param.channel) || knownChannel(param.channel);
   const moving = param.source === "change";
   const from = moving ? `${inputRange(null, param.in[0], param.in[1])}${info && info.unit ? " " + info.unit + "/s" : " /s"}`
     : inputRange(info, param.in[0], param.in[1]);
