@@ -48,8 +48,8 @@ export class Board {
 
   has(id) { return this.tiles.has(id); }
 
-  // Whole-pixel rows tall enough to fill the board: a fractional row would resize
-  // (and so clear) every canvas again and again.
+  // Rows tall enough to fill the board, set in whole pixels from here: with flexible
+  // (1fr) rows the canvases stopped being redrawn in Chromium.
   fitRows() {
     const style = getComputedStyle(this.container);
     const gap = parseFloat(style.rowGap) || 0;
