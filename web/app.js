@@ -5,11 +5,12 @@ import { ChannelBook } from "./lib/channels.js";
 import { ReadingsRecorder } from "./lib/csv.js";
 import { BUILT_IN, bestPreset, channelName, checkPreset, missingChannels, parsePreset, presetText, MAX_FILE_BYTES }
   from "./lib/presets.js";
-import { PARAM_NAMES, PARAMS } from "./lib/mapping.js";
+import { PARAM_NAMES, PARAMS, mapValue } from "./lib/mapping.js";
+import { voiceReadout } from "./lib/units.js";
 import { routesMessage } from "./lib/routes.js";
 import { Board } from "./ui/board.js";
 import { SoundEngine, MIC_CHANNEL } from "./ui/audio.js";
-import { renderVoices } from "./ui/voices.js";
+import { renderVoices, showVoicesNow, SOUNDING } from "./ui/voices.js";
 import { save, stamp } from "./ui/downloads.js";
 
 const $ = (id) => document.getElementById(id);
@@ -39,6 +40,13 @@ const seconds = () => performance.now() / 1000;
 function say(text, isError = false) {
   $("message").textContent = text;
   $("message").classList.toggle("error", isError);
+}
+
+// Recordings speak in the header, beside the buttons that start and stop them.
+function sayRecording(text, isError = false) {
+  $("record-status").textContent = text;
+  $("record-status").title = text;
+  $("record-status").classList.toggle("error", isError);
 }
 
 // ---------------------------------------------------------------- sound
@@ -82,8 +90,8 @@ function availableIds() {
 }
 
 function channelChoices() {
-  const list = [...book.channels.values()].filter((c) => c.id !== MIC_CHANNEL.id).map((c) => ({ id: c.id, label: c.label }));
-  if (micPossible) list.push({ id: MIC_CHANNEL.id, label: MIC_CHANNEL.label + " (asks for the microphone)" });
+  const list = [...book.channels.values()].filter((c) => c.id !== MIC_CHANNEL.id).map((c) => ({ id: c.id, label: c.label, kind: c.kind, unit: c.unit }));
+  if (micPossible) list.push({ ...MIC_CHANNEL, label: MIC_CHANNEL.label + " (asks for the microphone)" });
   return list;
 }
 
@@ -339,11 +347,13 @@ function showMotion() {
     status.textContent = "On";
   } else if (state === "error") {
     status.textContent = message || "Motion could not start.";
+    status.title = status.textContent;
     motionWanted = false;
   } else {
     status.textContent = "Starting… (asks for your password)";
   }
   $("motion").checked = motionWanted;
+  if (state !== "error") status.title = status.textContent;
 }
 
 function setMotion(on) {
@@ -364,18 +374,18 @@ function toggleReadingsRecording() {
     recordingReadings = true;
     button.setAttribute("aria-pressed", "true");
     button.textContent = "Stop and save readings";
-    say("Recording readings…");
+    sayRecording("Recording readings…");
     return;
   }
   recordingReadings = false;
   button.setAttribute("aria-pressed", "false");
   button.textContent = "Record readings";
   if (readingsRecorder.rows.length === 0) {
-    say("No readings arrived while recording; nothing was saved.", true);
+    sayRecording("No readings arrived while recording; nothing was saved.", true);
     return;
   }
   save(`tonavirk-readings-${stamp()}.csv`, readingsRecorder.text(), "text/csv");
-  say(`Saved ${readingsRecorder.rows.length} rows of readings to Downloads` +
+  sayRecording(`Saved ${readingsRecorder.rows.length} rows of readings to Downloads` +
     (readingsRecorder.full ? " (the recording was full)." : "."));
 }
 $("record-readings").addEventListener("click", toggleReadingsRecording);
@@ -384,18 +394,18 @@ const recordingSound = () => !!engine.recorder;
 function toggleSoundRecording() {
   const button = $("record-sound");
   if (!recordingSound()) {
-    if (!engine.startRecording()) { say("Sound cannot be recorded here.", true); return; }
+    if (!engine.startRecording()) { sayRecording("Sound cannot be recorded here.", true); return; }
     button.setAttribute("aria-pressed", "true");
     button.textContent = "Stop and save sound";
-    say("Recording sound (up to 5 minutes)…");
+    sayRecording("Recording sound (up to 5 minutes)…");
     return;
   }
   const wav = engine.stopRecording();
   button.setAttribute("aria-pressed", "false");
   button.textContent = "Record sound";
-  if (!wav) { say("No sound was recorded; nothing was saved.", true); return; }
+  if (!wav) { sayRecording("No sound was recorded; nothing was saved.", true); return; }
   save(`tonavirk-sound-${stamp()}.wav`, new Blob([wav], { type: "audio/wav" }));
-  say("Saved the sound to Downloads.");
+  sayRecording("Saved the sound to Downloads.");
 }
 $("record-sound").addEventListener("click", toggleSoundRecording);
 
@@ -445,6 +455,35 @@ document.addEventListener("keydown", (event) => {
   event.preventDefault();
   action();
 });
+
+// ---------------------------------------------------------------- what sounds
+
+// A voice parameter's value now: the engine's, or without sound the mapping of the latest reading.
+function paramNow(voice, v, name) {
+  if (engine.available()) return engine.paramValue(v, name);
+  const p = voice.params[name];
+  if (p.channel === undefined) return p.value;
+  const latest = board.latest(p.channel);
+  return latest === null || p.source === "change" ? p.fallback : mapValue(p, name, latest);
+}
+
+// Four times a second, and never while hidden: each voice's note or hits and level,
+// and the cards whose channels drive a voice that sounds.
+setInterval(() => {
+  if (document.hidden || !current) return;
+  const driving = new Set();
+  const readouts = current.voices.map((voice, v) => {
+    const values = {};
+    for (const name of PARAM_NAMES) values[name] = paramNow(voice, v, name);
+    const readout = voiceReadout(values, voice.envelope, voice.level);
+    if (readout.level >= SOUNDING) {
+      for (const name of PARAM_NAMES) if (voice.params[name].channel) driving.add(voice.params[name].channel);
+    }
+    return readout;
+  });
+  showVoicesNow($("voices"), readouts);
+  board.setDriving(driving);
+}, 250);
 
 // ---------------------------------------------------------------- live marker and start
 

@@ -34,11 +34,13 @@ def feed_entries(text):
         yield entry
 
 
-def known_labels(text):
-    block = re.search(r"const KNOWN_LABELS = \{(.*?)\};", text, re.S)
+def known_channels(text):
+    """The page's KNOWN table: id -> [label, kind, unit]."""
+    block = re.search(r"const KNOWN = \{(.*?)\};", text, re.S)
     if not block:
-        raise SystemExit("web/lib/presets.js: no KNOWN_LABELS")
-    return dict(re.findall(r'"([^"]+)":\s*"([^"]*)"', block.group(1)))
+        raise SystemExit("web/lib/presets.js: no KNOWN table")
+    return {cid: [label, kind, unit] for cid, label, kind, unit in
+            re.findall(r'"([^"]+)":\s*\[\s*"([^"]*)",\s*"([^"]*)",\s*"([^"]*)"\s*\]', block.group(1))}
 
 
 def problems(channels, root):
@@ -49,13 +51,20 @@ def problems(channels, root):
         want = {k: v for k, v in channels.get(entry["id"], {}).items() if k != "reader"}
         if want and entry != want:
             yield f"bench/page/feed.js: {entry['id']} is {entry}, the catalogue says {want}"
-    for cid, label in known_labels((root / "web/lib/presets.js").read_text(encoding="utf-8")).items():
+    known = known_channels((root / "web/lib/presets.js").read_text(encoding="utf-8"))
+    if not known:
+        yield "web/lib/presets.js: the KNOWN table lists no channels"
+    for cid, (label, kind, unit) in known.items():
         if not cid.startswith("mac."):
             continue  # the page's own channels
         if cid not in channels:
             yield f"web/lib/presets.js: {cid} is not in the catalogue"
-        elif channels[cid]["label"] != label:
-            yield f"web/lib/presets.js: {cid} is labelled {label!r}, the catalogue says {channels[cid]['label']!r}"
+            continue
+        want = channels[cid]
+        have = {"label": label, "kind": kind, "unit": unit}
+        expected = {"label": want["label"], "kind": want["kind"], "unit": want.get("unit", "")}
+        if have != expected:
+            yield f"web/lib/presets.js: {cid} is {have}, the catalogue says {expected}"
 
 
 def main(argv):

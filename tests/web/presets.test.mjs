@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { BUILT_IN, channelName, parsePreset, presetText, missingChannels, bestPreset, presetChannels, MAX_FILE_BYTES }
+import { inputRange } from "../../web/lib/units.js";
+import { BUILT_IN, channelName, knownChannel, parsePreset, presetText, missingChannels, bestPreset, presetChannels, MAX_FILE_BYTES }
   from "../../web/lib/presets.js";
 
 const good = {
@@ -79,6 +80,8 @@ test("every built-in preset is valid, distinct and reads real channels", () => {
       assert.notEqual(channelName(id), id, `${id} has a name to show when it is missing`);
       // The user's computer is no Mac: the ids keep their prefix, the names do not say it.
       assert.doesNotMatch(channelName(id), /\bMac\b/, `${id} is named ${channelName(id)}`);
+      // Its mapping reads in the channel's own terms even when it is missing.
+      assert.equal(typeof knownChannel(id).kind, "string", `${id} has a kind to show its ranges in`);
     }
   }
 });
@@ -95,4 +98,11 @@ test("missing channels are named and the best preset fits the machine", () => {
     [["mac.shake", "mac.rotation"], "Shake drums"],
   ];
   for (const [ids, name] of cases) assert.equal(bestPreset(new Set(ids)).name, name, ids.join(" "));
+});
+
+test("a missing channel's mapping still reads in its own units", () => {
+  const cases = [["mac.lid", [20, 130], "20…130 °"], ["mac.cpu", [0, 1], "0…100 %"], ["mac.light", [400, 5], "400…5 lx"],
+    ["mac.thermal", [0, 1], "normal…critical"], ["someone.else", [0, 1], "0…1"]];
+  for (const [id, [low, high], text] of cases) assert.equal(inputRange(knownChannel(id), low, high), text, id);
+  assert.equal(channelName("someone.else"), "someone.else");
 });

@@ -2,9 +2,29 @@
 
 export const WINDOW_SECONDS = 30;
 
+// Kinds that count things: whole numbers only.
+const COUNTS = new Set(["bluetooth.devices"]);
+// Kinds that never go below zero, whatever their range says.
+const NON_NEGATIVE = new Set([...COUNTS, "cpu.load", "memory.pressure", "audio.level", "network.rate", "light",
+  "idle", "battery", "motion.accel", "rotation.rate"]);
+
+export const isCount = (info) => COUNTS.has(info.kind);
+export const isNonNegative = (info) => NON_NEGATIVE.has(info.kind) || (!!info.range && info.range[0] >= 0);
+
 // The vertical range of a plot: the fixed range of a channel that is not adaptive,
 // otherwise the span of the values shown, widened to the channel's minimum span.
+// A count's axis ends on whole numbers; a quantity that cannot be negative starts at 0 at the lowest.
 export function plotRange(info, low, high) {
+  let [lo, hi] = spanRange(info, low, high);
+  if (isNonNegative(info) && lo < 0) [lo, hi] = [0, hi - lo];
+  if (isCount(info)) {
+    lo = Math.floor(lo);
+    hi = Math.max(Math.ceil(hi), lo + 1);
+  }
+  return [lo, hi];
+}
+
+function spanRange(info, low, high) {
   const seen = Number.isFinite(low) && Number.isFinite(high) && low <= high;
   if ((!info.adaptive || !seen) && info.range) return [info.range[0], info.range[1]];
   if (!seen) return [0, 1];
@@ -20,6 +40,14 @@ export function plotRange(info, low, high) {
     return [low - span / 2, low + span / 2];
   }
   return [low, high];
+}
+
+// The height of the board's rows so that `count` cards in `columns` columns fill `room`
+// pixels, whole pixels between `low` and `high`; with no room known yet, `low`.
+export function rowHeight(room, count, columns, gap, low, high) {
+  const rows = Math.max(1, Math.ceil(count / Math.max(1, columns)));
+  const share = Math.floor((room - gap * (rows - 1)) / rows);
+  return Number.isFinite(share) ? Math.min(high, Math.max(low, share)) : low;
 }
 
 // A ring of (time, value) samples; old samples fall out when it is full.

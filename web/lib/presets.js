@@ -152,16 +152,26 @@ export function missingChannels(preset, available) {
   return presetChannels(preset).filter((id) => !has.has(id));
 }
 
-// Names for the channels a built-in preset may miss, since an absent channel has no descriptor.
-const KNOWN_LABELS = {
-  "mac.lid": "Lid angle", "mac.light": "Light", "mac.cpu": "CPU load", "mac.memory": "Memory in use",
-  "mac.thermal": "Heat (thermal state)", "mac.network": "Network traffic", "mac.btDevices": "Bluetooth devices nearby",
-  "mac.btNearest": "Nearest Bluetooth device", "mac.shake": "Shake", "mac.rotation": "Rotation",
-  "mac.pitch": "Tilt forward–back", "mac.roll": "Tilt left–right", "page.mic": "Microphone level",
+// What the channels a built-in preset may miss look like, since an absent channel has no
+// descriptor: its name, and the kind and unit its mapping ranges are shown in.
+const KNOWN = {
+  "mac.lid": ["Lid angle", "lid.angle", "°"], "mac.light": ["Light", "light", "lx"],
+  "mac.cpu": ["CPU load", "cpu.load", ""], "mac.memory": ["Memory in use", "memory.pressure", ""],
+  "mac.thermal": ["Heat (thermal state)", "thermal", ""], "mac.network": ["Network traffic", "network.rate", "KB/s"],
+  "mac.btDevices": ["Bluetooth devices nearby", "bluetooth.devices", ""],
+  "mac.btNearest": ["Nearest Bluetooth device", "bluetooth.rssi", "dBm"], "mac.shake": ["Shake", "motion.accel", "m/s²"],
+  "mac.rotation": ["Rotation", "rotation.rate", "°/s"], "mac.pitch": ["Tilt forward–back", "orientation.pitch", "°"],
+  "mac.roll": ["Tilt left–right", "orientation.roll", "°"], "page.mic": ["Microphone level", "audio.level", ""],
 };
 
+// { id, label, kind, unit } of a channel a built-in preset reads, or null.
+export function knownChannel(id) {
+  const known = KNOWN[id];
+  return known ? { id, label: known[0], kind: known[1], unit: known[2] } : null;
+}
+
 export function channelName(id) {
-  return KNOWN_LABELS[id] || id;
+  return KNOWN[id] ? KNOWN[id][0] : id;
 }
 
 const map = (channel, options) => ({ channel, ...options });

@@ -2,12 +2,23 @@
 // drawn into a canvas. Tiles are redrawn only when they change, at most once a
 // frame, by one animation loop; nothing is drawn while the page is hidden.
 
-import { History, plotRange, formatValue, WINDOW_SECONDS } from "../lib/plot.js";
+import { History, plotRange, rowHeight, WINDOW_SECONDS } from "../lib/plot.js";
+import { displayValue, axisLabel } from "../lib/units.js";
 
 const ARIA_EVERY_MS = 2000;  // screen readers hear a value now and then, not 20 times a second
 // Without a GPU every frame is composited on the CPU: ten frames a second keep the
 // plots moving smoothly enough and halve the cost of following 20 readings a second.
 const FRAME_MS = 100;
+// Cards share out the board's height, between these heights (CSS pixels).
+const MIN_ROW = 140;
+const MAX_ROW = 280;
+
+function readColours() {
+  const style = getComputedStyle(document.documentElement);
+  const get = (name) => style.getPropertyValue(name).trim();
+  return { text: get("--strong"), muted: get("--muted"), faint: get("--faint"), line: get("--line"),
+    plot: get("--plot"), accent: get("--accent") };
+}
 
 export class Board {
   constructor(container, emptyNote) {
@@ -19,9 +30,16 @@ export class Board {
     this.waiting = 0;
     this.lastFrame = -Infinity;
     this.uses = new Map();  // channel id -> text naming what it drives
+    this.colours = readColours();
+    // The plots follow the system's light or dark scheme, as the rest of the page does.
+    matchMedia("(prefers-color-scheme: light)").addEventListener("change", () => {
+      this.colours = readColours();
+      this.invalidateAll();
+    });
     document.addEventListener("visibilitychange", () => { if (!document.hidden) this.invalidateAll(); });
     this.resizer = new ResizeObserver((entries) => {
       for (const entry of entries) {
+        if (entry.target === this.container) { this.fitRows(); continue; }
         const tile = entry.target.tile;
         if (tile && this.size(tile)) this.mark(tile.info.id);
       }
@@ -29,6 +47,16 @@ export class Board {
   }
 
   has(id) { return this.tiles.has(id); }
+
+  // Rows tall enough to fill the board, set in whole pixels from here: with flexible
+  // (1fr) rows the canvases stopped being redrawn in Chromium.
+  fitRows() {
+    const style = getComputedStyle(this.container);
+    const gap = parseFloat(style.rowGap) || 0;
+    const columns = style.gridTemplateColumns.split(" ").filter(Boolean).length;
+    const height = rowHeight(this.container.clientHeight, this.tiles.size, columns, gap, MIN_ROW, MAX_ROW) + "px";
+    if (this.container.style.gridAutoRows !== height) this.container.style.gridAutoRows = height;
+  }
 
   add(info) {
     const existing = this.tiles.get(info.id);
@@ -58,6 +86,8 @@ export class Board {
     this.tiles.set(info.id, tile);
     this.resizer.observe(canvas);
     this.emptyNote.hidden = true;
+    if (this.tiles.size === 1) this.resizer.observe(this.container);
+    this.fitRows();
     this.setUse(info.id, this.uses.get(info.id) || "");
     this.mark(info.id);
   }
@@ -95,6 +125,16 @@ export class Board {
     if (!tile || tile.use.textContent === text) return;
     tile.use.textContent = text;
     tile.element.classList.toggle("in-use", text !== "");
+  }
+
+  // The channels that drive a voice that sounds: their values are drawn in the accent colour.
+  setDriving(ids) {
+    for (const [id, tile] of this.tiles) {
+      const driving = ids.has(id);
+      if (tile.element.classList.contains("driving") === driving) continue;
+      tile.element.classList.toggle("driving", driving);
+      this.mark(id);
+    }
   }
 
   mark(id) {
@@ -149,16 +189,17 @@ export class Board {
     ctx.clearRect(0, 0, w, h);
     const last = history.latest();
 
-    const text = last ? formatValue(last.v) : "–";
-    ctx.fillStyle = "#eef1f7";
+    const { text, unit } = displayValue(info, last ? last.v : NaN);
+    const colours = this.colours;
+    ctx.fillStyle = tile.element.classList.contains("driving") ? colours.accent : colours.text;
     ctx.font = `600 ${Math.round(26 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
     ctx.textBaseline = "top";
     ctx.fillText(text, 0, 0);
-    if (info.unit) {
+    if (unit) {
       const shift = ctx.measureText(text).width + 6 * ratio;
-      ctx.fillStyle = "#8d98ad";
+      ctx.fillStyle = colours.muted;
       ctx.font = `${Math.round(14 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
-      ctx.fillText(info.unit, shift, 9 * ratio);
+      ctx.fillText(unit, shift, 9 * ratio);
     }
 
     const top = 36 * ratio;
@@ -171,11 +212,13 @@ export class Board {
     ctx.font = `${Math.round(11 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
     const y = (v) => top + plotH - ((Math.min(Math.max(v, lo), hi) - lo) / (hi - lo)) * plotH;
     // The plot leaves room on its right for the range labels.
-    const labels = Math.max(ctx.measureText(formatValue(hi)).width, ctx.measureText(formatValue(lo)).width) + 6 * ratio;
+    const hiText = axisLabel(info, hi, lo, hi);
+    const loText = axisLabel(info, lo, lo, hi);
+    const labels = Math.max(ctx.measureText(hiText).width, ctx.measureText(loText).width) + 6 * ratio;
     const plotW = Math.max(10, w - labels);
     const x = (t) => ((t - since) / WINDOW_SECONDS) * plotW;
 
-    ctx.strokeStyle = "#2b3345";
+    ctx.strokeStyle = colours.line;
     ctx.lineWidth = 1;
     ctx.beginPath();
     ctx.moveTo(0, top + 0.5);
@@ -183,17 +226,17 @@ export class Board {
     ctx.moveTo(0, top + plotH + 0.5);
     ctx.lineTo(plotW, top + plotH + 0.5);
     ctx.stroke();
-    ctx.fillStyle = "#6f7a90";
+    ctx.fillStyle = colours.faint;
     ctx.font = `${Math.round(11 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
     ctx.textAlign = "right";
     ctx.textBaseline = "top";
-    ctx.fillText(formatValue(hi), w, top + 2 * ratio);
+    ctx.fillText(hiText, w, top + 2 * ratio);
     ctx.textBaseline = "bottom";
-    ctx.fillText(formatValue(lo), w, top + plotH - 1 * ratio);
+    ctx.fillText(loText, w, top + plotH - 1 * ratio);
     ctx.textAlign = "left";
 
     if (last) {
-      ctx.strokeStyle = tile.element.classList.contains("in-use") ? "#f2b84b" : "#5fb3f9";
+      ctx.strokeStyle = tile.element.classList.contains("in-use") ? colours.accent : colours.plot;
       ctx.lineWidth = 1.5 * ratio;
       ctx.lineJoin = "round";
       ctx.beginPath();
@@ -207,7 +250,7 @@ export class Board {
 
     if (now - tile.ariaAt > ARIA_EVERY_MS) {
       tile.ariaAt = now;
-      canvas.setAttribute("aria-label", info.label + ": " + text + (info.unit ? " " + info.unit : ""));
+      canvas.setAttribute("aria-label", info.label + ": " + text + (unit ? " " + unit : ""));
     }
   }
 }

@@ -2,6 +2,8 @@
 // it and its mapping. Rebuilt when the preset or the channel list changes, never per reading.
 
 import { PARAMS, PARAM_NAMES, CURVE_NAMES, SCALE_NAMES, ROOTS, SOURCES } from "../lib/mapping.js";
+import { channelName, knownChannel } from "../lib/presets.js";
+import { inputRange, outputRange } from "../lib/units.js";
 
 let serial = 0;
 
@@ -33,13 +35,16 @@ function choice(options, value, label, onChange) {
   return select;
 }
 
-// channels: [{ id, label }]; edit(voiceIndex, name, param) applies a change;
+// channels: [{ id, label, kind, unit }]; edit(voiceIndex, name, param) applies a change;
 // fit(channelId) gives the plot's current range or null.
 export function renderVoices(container, preset, channels, { edit, fit }) {
   container.replaceChildren();
   preset.voices.forEach((voice, v) => {
     const fieldset = element("fieldset");
     fieldset.append(element("legend", { text: `${voice.name} · ${voice.wave}${voice.envelope === "pulse" ? ", hits" : ""}` }));
+    fieldset.append(element("div", { class: "voice-now" }, [
+      element("span", { class: "voice-level", "aria-hidden": "true" }, [element("span")]),
+      element("span", { class: "voice-note" })]));
     for (const name of PARAM_NAMES) {
       if (name === "rhythm" && voice.envelope !== "pulse") continue;
       fieldset.append(paramRow(voice, v, name, channels, edit, fit));
@@ -57,7 +62,7 @@ function paramRow(voice, v, name, channels, edit, fit) {
   row.append(element("label", { for: id, text: spec.label }));
   const options = [["", "Fixed value"], ...channels.map((c) => [c.id, c.label])];
   if (param.channel && !channels.some((c) => c.id === param.channel)) {
-    options.push([param.channel, `${param.channel} (not here)`]);
+    options.push([param.channel, `${channelName(param.channel)} (not here)`]);
   }
   const source = choice(options, param.channel || "", `${voice.name}: ${title}, driven by`, (channel) => {
     if (!channel) {
@@ -82,7 +87,11 @@ function paramRow(voice, v, name, channels, edit, fit) {
   }
 
   const details = element("details");
-  details.append(element("summary", { text: `Mapping: ${param.in[0]}…${param.in[1]} → ${param.out[0]}…${param.out[1]}` +
+  const info = channels.find((c) => c.id === param.channel) || knownChannel(param.channel);
+  const moving = param.source === "change";
+  const from = moving ? `${inputRange(null, param.in[0], param.in[1])}${info && info.unit ? " " + info.unit + "/s" : " /s"}`
+    : inputRange(info, param.in[0], param.in[1]);
+  details.append(element("summary", { text: `Mapping: ${from} → ${outputRange(spec, param.out[0], param.out[1])}` +
     (param.scale !== "none" && name === "pitch" ? `, ${param.root} ${param.scale}` : "") }));
   const grid = element("div", { class: "mapping" });
   const change = (patch) => edit(v, name, { ...param, ...patch });
@@ -122,3 +131,21 @@ function defaultOut(name, param) {
   if (param.out) return param.out;
   return { pitch: [110, 880], loudness: [0, 0.9], brightness: [300, 6000], noise: [0, 1], rhythm: [0, 12] }[name];
 }
+
+// What each voice plays now, [{ text, level }] in the preset's order; only what changed is touched.
+export function showVoicesNow(container, readouts) {
+  const rows = container.querySelectorAll(".voice-now");
+  readouts.forEach(({ text, level }, i) => {
+    const row = rows[i];
+    if (!row) return;
+    const note = row.querySelector(".voice-note");
+    if (note.textContent !== text) note.textContent = text;
+    const width = Math.round(level * 100) + "%";
+    const bar = row.querySelector(".voice-level > span");
+    if (bar.style.width !== width) bar.style.width = width;
+    row.parentElement.classList.toggle("sounding", level >= SOUNDING);
+  });
+}
+
+// A voice at least this loud is marked as sounding, and so are the cards that drive it.
+export const SOUNDING = 0.05;
