@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/renderer_choice.h"
 
 #include <EGL/egl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // How the window and the page draw. Where GL is a software rasteriser (no GPU: many

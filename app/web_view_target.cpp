@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/web_view_target.h"
 
 namespace tonavirk {

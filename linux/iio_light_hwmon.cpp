@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "linux/iio_light_hwmon.h"
 
 #include <unistd.h>

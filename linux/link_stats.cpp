@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "linux/link_stats.h"
 
 #include <linux/if_link.h>

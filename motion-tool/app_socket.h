@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The app's socket, as a root tool may trust it: an absolute, plain path to a socket that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // One IIO device folder in sysfs, held open. Every attribute is reached beneath it one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Plain parsing and arithmetic for IIO motion devices: scan element types, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Writes whole lines to the app's non-blocking socket. A reader that is slow loses lines

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tonavirk-motion: connects to the app's motion socket, wakes the machine's
 // accelerometer and gyroscope and streams their samples as lines until the app
 // closes the connection. Runs as root under pkexec, on one thread.

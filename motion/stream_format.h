@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The motion stream between tonavirk-motion and the app: socket path and address,

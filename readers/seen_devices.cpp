@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "readers/seen_devices.h"
 
 namespace tonavirk {

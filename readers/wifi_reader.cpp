@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "readers/wifi_reader.h"
 
 #include "bridge/channel_catalogue.h"

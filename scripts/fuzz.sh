@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the fuzz preset and runs each fuzzer (HTTP requests, motion stream lines, HID report
 # descriptors) for
 # N seconds (default 60) on a copy of its seed corpus. Quiet on success; exits non-zero

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages one use of the tree needs:
 #   install-deps.sh run     building the app and running it (headless runs included)
 #   install-deps.sh test    that, plus what the tests, the sanitizer runs and the fuzzer need

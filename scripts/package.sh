@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the default preset and packs it into build/tonavirk_<version>_<arch>.deb,
 # from the same install rules as `cmake --install`, with /usr as the prefix.
 set -euo pipefail

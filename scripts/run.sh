@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds the app and runs it. On a desktop it simply opens
 # the window. Without a display it runs the app under Xvfb, waits until the page
 # shows live readings, saves a screenshot to build/screenshot.png and quits the app.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs the real app on a simulated laptop; started by scripts/simulate.sh.
 
 Must run under umockdev-wrapper: the testbed built here is what the app (a child of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the real app on a simulated laptop: umockdev fakes the battery and adapter, the
 # chip temperatures, the thermal zone, the light sensor, the lid sensor, the accelerometers
 # and gyroscope, Wi-Fi and the CPU load; python3-dbusmock fakes BlueZ and polkit on a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds and runs every test from a fresh clone: sanitizer runs first, the full
 # suite last so that ctest's summary closes the output.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The instrument page: keeps the page contract with the app, shows the live
 // board and plays the current preset.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Whole-app benchmarks: launch to first readings, emit-to-page latency, and the
 CPU time and memory of the app and of WebKit's processes while streaming.
 

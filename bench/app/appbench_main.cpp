@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole app with a benchmark reader table, for bench/app/run.sh.
 // Usage: tonavirk-appbench clock|none
 //   clock  the app's readers and a reader that emits its own emit time

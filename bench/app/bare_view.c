@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The peer of the whole-app benchmarks: a bare GTK 4 window holding a WebKitGTK
  * 6.0 web view that loads one address, with the app's window size and nothing else.
  * With --tick-ms N it also runs a timer on the main loop that does nothing every

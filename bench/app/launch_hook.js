@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Added after the page's own scripts for the launch benchmark. Records the time
 // of every frame from here on, the load event, and when the content to show is
 // there: the first readings payload in the app, the load event in the bare view

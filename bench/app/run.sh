@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Whole-app benchmarks: launch to first readings against a bare web view, emit to
 # page latency, and the CPU time and memory of the app and of WebKit's processes
 # while streaming, beside an idle app and a bare web view. Builds what it needs

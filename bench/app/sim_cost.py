@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The app's cost while streaming every channel and motion, on the simulated laptop.
 
 Started by bench/app/sim_cost.sh inside tests/sim/run.sh (a private mount namespace,

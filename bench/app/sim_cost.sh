@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The app's CPU and memory while streaming every channel and motion, on the
 # simulated laptop (see scripts/simulate.sh). Prints figures; asserts nothing.
 #   bench/app/sim_cost.sh [--seconds N] [--warmup N]

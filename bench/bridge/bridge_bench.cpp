@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Emit and delivery costs of the bridge, each printed beside a peer measured in
 // the same run: the bare work (a mutex-guarded map insert; a JSON dump of the
 // same batch) that the bridge cannot do without.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Benchmark load: hands the page the full channel catalogue and readings of
 // every channel at its own rate (at most 20 a second), through the page's own receive function,
 // as the app's bridge does on a machine that has every sensor.

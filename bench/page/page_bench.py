@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The page's cost: CPU of the web process and of the app while every channel
 streams at its own rate (lid and motion at 20 readings a second), the instrument page beside the table page it
 replaced. Prints the two side by side and saves screenshots of the live page.

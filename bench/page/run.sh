@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The instrument page's cost against the table page it replaced: CPU of the web
 # process and of the app while every channel streams, printed side by side.
 # Runs the real app under Xvfb (software rendering, as on machines without a GPU)

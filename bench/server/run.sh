@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Serves the same page files with tonavirk-serve, nginx (one worker, keep-alive off)
 # and python3 -m http.server, all on 127.0.0.1 only, drives each with wrk sending
 # "Connection: close", and prints requests/s, p99 latency and the ratios. Then large

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Serves a folder with WebServer until killed; prints the port once it listens.
 // Usage: tonavirk-serve FOLDER [PORT]   (PORT 0 or absent: any free port)
 

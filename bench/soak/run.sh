@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The one-hour soak: the app on the simulated laptop for 60 minutes, motion switched on
 # and off every 6 seconds, the page reloaded every 2 minutes, resources sampled every
 # minute; prints the table and each series' slope per hour. Builds what it needs (default

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The peer of the system reader benchmark: psutil reading the same figures
 (CPU times, memory, network counters) that one reader tick reads.
 

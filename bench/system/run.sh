@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the system reader benchmark and prints one tick against psutil, side by side.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

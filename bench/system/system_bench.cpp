@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One system reader tick on this machine against psutil reading the same figures,
 // measured in the same run. Prints both per-tick times and their ratio.
 #include <benchmark/benchmark.h>

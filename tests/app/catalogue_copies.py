@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Checks the copies of the channel catalogue that cannot ask the app against it.
 
 The page's fallback labels (web/lib/presets.js) and the benchmark feed

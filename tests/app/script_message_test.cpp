@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Page messages taken from JavaScript values as the web view hands them over: only the
 // members the bridge reads, whatever else the page put in.
 #include "app/script_message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `tonavirk --sensors` run as a program on fake machines (umockdev testbeds of
 // tests/fixtures): the table a user reads to learn what was found and why a channel is missing.
 #include <gtest/gtest.h>

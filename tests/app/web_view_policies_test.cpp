@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web view's answers on a real WebKitWebView: media capture with WebKit's mock
 // capture devices, navigation, page messages and downloads. Needs a display: run under
 // xvfb-run, with HOME pointing at a scratch folder (the downloads land in its Downloads).

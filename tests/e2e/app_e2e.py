@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Drives the real tonavirk binary under Xvfb.
 
 Each case copies the built binary into a temporary folder laid out like the app

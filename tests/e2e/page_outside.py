@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The real instrument page in a plain WebKit view, without the app's native side.
 
 Serves the built web/ folder from a loopback port of its own, loads it in a GTK 4

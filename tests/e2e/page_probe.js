@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Added to a copy of the real instrument page by the end-to-end test. It only
 // reads what the page shows and reports it as a JSON download: once the board is
 // live, and again at each F2.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks that the tree's C and C++ sources follow .clang-format, but for the files listed
 # in not_yet_formatted.txt. Prints each file that differs; exits 1 when any does.
 set -eu

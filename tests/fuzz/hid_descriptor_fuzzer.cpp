@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Report descriptors and uevent text come from devices: any bytes must parse or be refused.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes, cut into arbitrary chunks, to the motion stream's line
 // cutter. Aborts when pending input outgrows its cap, when a parsed line carries
 // text that is not UTF-8, or when a sample is not three numbers under a tag.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary first reads to the request logic, both textually and against a
 // real folder with links pointing out of it. Any file content from outside the
 // folder in a response, or a malformed response, aborts.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Checks every project include against the layers it may reach.
 
 Each top folder of the source tree is a layer; a file may include its own layer and the

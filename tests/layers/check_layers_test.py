@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs check_layers.py on wrong_tree/ and expects exactly its wrong includes."""
 
 import subprocess

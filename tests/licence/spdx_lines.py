@@ -5,8 +5,8 @@
 
 Sources are C, C++, JavaScript, Python, shell and CMake files, and scripts without an
 extension that start with a shebang. The line must be among a file's first three
-(after a shebang, or a "use strict" that has to stay first). Recorded data (fixtures,
-fuzzing corpora) and build output are not sources.
+(after a shebang). Recorded data (fixtures, fuzzing corpora), the layer check's tree of
+wrong includes and build output are not sources.
 """
 
 import os
@@ -14,7 +14,7 @@ import sys
 
 LINE = "SPDX-License-Identifier: GPL-3.0-or-later"
 EXTENSIONS = {".c", ".cc", ".cpp", ".h", ".hpp", ".js", ".mjs", ".py", ".sh", ".cmake"}
-SKIPPED = {".git", "build", "node_modules", "fixtures", "corpus", "motion_corpus"}
+SKIPPED = {".git", "build", "node_modules", "fixtures", "corpus", "motion_corpus", "wrong_tree"}
 
 
 def is_source(path):

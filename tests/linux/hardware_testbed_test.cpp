@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Linux lid and HID event sources, and the readers over them, on fake machines
 // modelled on real ones (tests/fixtures/<machine>/*.umockdev).
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HID event source on hand-made trees under a root folder: the layouts the testbeds
 // do not show.
 #include <gtest/gtest.h>

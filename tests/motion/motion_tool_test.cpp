@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tonavirk-motion itself, run as a child of the test on fake machines (umockdev
 // testbeds of IIO devices), read by the real MotionHelper through the real socket.
 

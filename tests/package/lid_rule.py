@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The lid sensor's udev rule on a testbed: which hidraw nodes it gives the seat's user.
 
 Runs `udevadm test` on each hidraw node of lid_rule.umockdev (umockdev's preload puts the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Checks the Debian package.
 
   package_test.py build BUILD_DIR OUT_DIR

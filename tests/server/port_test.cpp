@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests that touch the real preferred port; ctest runs them one at a time.
 #include <gtest/gtest.h>
 

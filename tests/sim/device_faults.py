@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Devices and services that go away under the running app. Started by run.sh.
 
 Usage: run.sh device_faults.py CASE BIN_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Faults on the simulated laptop, in the running app. Started by run.sh.
 
 Usage: run.sh faults.py CASE BIN_DIR

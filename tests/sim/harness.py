@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The real app on the simulated laptop, watched through the test page.
 
 Runs inside tests/sim/run.sh (a private mount namespace when root, Xvfb, a session

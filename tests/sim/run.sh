@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs one simulated-laptop test script the way scripts/simulate.sh runs the app:
 # a private mount namespace when root (so pkexec's motion tool sees the fake
 # sensors), Xvfb, a session bus of its own and umockdev-wrapper.

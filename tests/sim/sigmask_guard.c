@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Preloaded beside umockdev's preload in the simulated-laptop rig.
 //
 // umockdev 0.17 blocks every signal around each file call it traps and saves the

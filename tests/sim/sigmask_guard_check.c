@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rig's own check: under umockdev's preload, threads with every signal blocked
 // making file calls must never leave their mask on a thread that blocks nothing.
 // Exits 1 if the main thread's mask changed, or if the guard or umockdev is missing.

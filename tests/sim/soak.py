@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Soak: the app streaming on the simulated laptop for a long while, motion switched on
 and off every few seconds and the page reloaded now and then. Started by run.sh.
 

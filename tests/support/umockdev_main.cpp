@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "support/umockdev_testbed.h"
 
 int main(int argc, char** argv) {

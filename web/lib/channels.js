@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The page's view of the native side: channel descriptors, motion state and
 // the handling of every payload that reaches window.tonavirkNative.receive.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CSV text (RFC 4180): comma separated, CRLF line ends, fields quoted when needed.
 
 export function csvField(value) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // From a channel's reading to a voice parameter: range, curve, scale, smoothing.
 
 // The parameters every voice has. `log` parameters are spread evenly in ratio,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scaling and the history of a channel's plot.
 
 export const WINDOW_SECONDS = 30;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Presets: the built-in ones, checking a preset read from a file, and binding
 // a preset to the channels this machine has.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // When the hits of a pulse voice fall.
 
 export const MIN_RATE = 0.05;   // hits per second; below this the voice rests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Readings as people read them: fractions as percent, states as words, counts
 // whole. Only the text changes; mappings and CSV keep the raw values.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // 16-bit PCM WAV files.
 
 // channels: array of Float32Array (or Int16Array), all of the same length.

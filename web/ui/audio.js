@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sound: a few voices driven by channels through the preset's mappings.
 // Runs on the audio clock and a 50 ms timer of its own, never on drawing.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The live board: one tile per channel, its value and a plot of the last 30 s,
 // drawn into a canvas. Tiles are redrawn only when they change, at most once a
 // frame, by one animation loop; nothing is drawn while the page is hidden.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving files through downloads. The web view keeps only the last of two
 // downloads started close together, so saves wait their turn.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The editor of the current preset: each voice parameter, the channel that drives
 // it and its mapping. Rebuilt when the preset or the channel list changes, never per reading.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A minimal page for the app: lists the channels the app offers and shows
 // their latest readings. The instrument page replaces it.
 (function () {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test page: keeps the page contract, records every payload it receives and
 // reports back by downloading JSON files into the Downloads folder.
 "use strict";

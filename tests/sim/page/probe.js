@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 "use strict";
 // Every payload the app delivers is counted here; every 250 ms the page sends the
 // collector what it saw since its last report and runs the commands it gets back.
