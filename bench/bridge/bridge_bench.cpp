@@ -15,23 +15,14 @@
 
 #include "bridge/bridge.h"
 #include "support/manual_main_queue.h"
+#include "support/no_motion.h"
 
 namespace {
 
 using namespace tonavirk;
 using nlohmann::json;
 
-// The bridge's motion slot, unused here.
-class NoMotion final : public MotionClient {
-public:
-    bool available() const override { return false; }
-    const std::vector<ChannelInfo>& channels() const override { return none_; }
-    void start(EmitCallback, StatusCallback) override {}
-    void stop() override {}
-
-private:
-    std::vector<ChannelInfo> none_;
-};
+using testing::NoMotion;
 
 class NullReader final : public NativeReader {
 public:

@@ -19,6 +19,7 @@
 #include "bridge/bridge.h"
 #include "linux/glib_main_queue.h"
 #include "output/osc_out.h"
+#include "support/no_motion.h"
 #include "support/udp_receiver.h"
 
 namespace {
@@ -26,16 +27,7 @@ namespace {
 using namespace tonavirk;
 using Clock = std::chrono::steady_clock;
 
-class NoMotion final : public MotionClient {
-public:
-    bool available() const override { return false; }
-    const std::vector<ChannelInfo>& channels() const override { return none_; }
-    void start(EmitCallback, StatusCallback) override {}
-    void stop() override {}
-
-private:
-    std::vector<ChannelInfo> none_;
-};
+using testing::NoMotion;
 
 class ClockReader final : public NativeReader {
 public:

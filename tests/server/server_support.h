@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/manual_main_queue.h"
 #include "support/temp_dir.h"
 
@@ -187,11 +188,7 @@ inline std::optional<pid_t> threadNamed(const std::string& name) {
 // Whether no thread of that name is left, within a long wait: a joined thread can still be
 // listed in /proc/self/task for a moment.
 inline bool threadGone(const std::string& name) {
-    for (int i = 0; i < 3000; ++i) {
-        if (!threadNamed(name)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return !threadNamed(name);
+    return eventually([&] { return !threadNamed(name); });
 }
 
 inline std::size_t openDescriptorCount() {

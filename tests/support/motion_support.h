@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "eventually.h"  // beside this file
 #include "motion/launcher.h"
 #include "motion/motion_helper.h"
 #include "motion/stream_format.h"
@@ -113,14 +114,6 @@ inline std::size_t openDescriptors() {
 }
 inline std::size_t threads() {
     return countEntries("/proc/self/task");
-}
-// Whether `condition` holds within a long wait.
-inline bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 // This process's thread count once it is `expected`, or as it is after a long wait: a
 // joined thread can still be listed in /proc/self/task for a moment.
