@@ -198,7 +198,8 @@ def case_page_replaced(sim):
     404, the reloaded page is the new version and streaming goes on without a new start."""
     baseline = sim.settle()
     ids = motion_on(sim) if sim.motion_ready else []
-    tools = helper_processes()
+    # The same processes (pid and name); their run state changes as they work.
+    tools = [(pid, name) for pid, name, _ in helper_processes()]
     with_motion = sim.lasting()
     origin = sim.collector.since(0)[-1]["origin"]
     web = os.path.join(sim.folder, "web")
@@ -226,7 +227,8 @@ def case_page_replaced(sim):
     told = payloads(sim.collector.since(mark), "motion")
     check([(p.get("status"), [c.get("id") for c in p.get("channels", [])]) for p in told] ==
           ([("on", ids)] if ids else []), "the reload changed motion, or did not tell it: %r" % told)
-    check(helper_processes() == tools, "the tools changed: %r, then %r" % (tools, helper_processes()))
+    now_tools = [(pid, name) for pid, name, _ in helper_processes()]
+    check(now_tools == tools, "the tools changed: %r, then %r" % (tools, now_tools))
     now = sim.lasting()
     check(now["threads"] <= with_motion["threads"], "the new page's start made threads: %r, then %r" % (
         with_motion, now))
