@@ -59,21 +59,7 @@ for name, size in (("1m.bin", 1 << 20), ("40m.bin", 40 << 20)):
         f.write(os.urandom(size))
 PY
 
-cat > "$work/mix.lua" <<'LUA'
-local paths = {"/index.html", "/app.js", "/font.woff2", "/sound.wav"}
-local i = 0
-request = function()
-  i = i % #paths + 1
-  return wrk.format("GET", paths[i])
-end
-done = function(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("RESULT %.1f %.3f %d\n",
-    summary.requests / (summary.duration / 1e6), latency:percentile(99) / 1000,
-    e.connect + e.read + e.write + e.timeout + e.status))
-end
-LUA
-
+# One result line per run, for every script.
 cat > "$work/one.lua" <<'LUA'
 done = function(summary, latency, requests)
   local e = summary.errors
@@ -82,6 +68,19 @@ done = function(summary, latency, requests)
     e.connect + e.read + e.write + e.timeout + e.status))
 end
 LUA
+
+# The page's files in turn.
+{
+  cat <<'LUA'
+local paths = {"/index.html", "/app.js", "/font.woff2", "/sound.wav"}
+local i = 0
+request = function()
+  i = i % #paths + 1
+  return wrk.format("GET", paths[i])
+end
+LUA
+  cat "$work/one.lua"
+} > "$work/mix.lua"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
