@@ -6,7 +6,8 @@
 #include "app/bundle.h"
 #include "linux/bluez.h"
 #include "linux/hidraw_lid.h"
-#include "linux/iio_light_hwmon.h"
+#include "linux/hwmon_temperatures.h"
+#include "linux/iio_light.h"
 #include "linux/pkexec_launcher.h"
 #include "linux/power_supply_battery.h"
 #include "linux/proc_net_wireless.h"
@@ -14,8 +15,9 @@
 #include "motion/motion_helper.h"
 #include "readers/battery_reader.h"
 #include "readers/bluetooth_reader.h"
-#include "readers/hid_event_reader.h"
+#include "readers/chip_temperature_reader.h"
 #include "readers/lid_reader.h"
+#include "readers/light_reader.h"
 #include "readers/system_reader.h"
 #include "readers/wifi_reader.h"
 
@@ -25,14 +27,16 @@ ReaderTable makeReaderTableWithDiscoveries() {
     ReaderTable table;
     // Each source says what it found before its reader takes it over.
     auto lid = std::make_unique<HidrawLid>();
-    auto hid = std::make_unique<IioLightHwmon>();
+    auto light = std::make_unique<IioLight>();
+    auto chipTemperature = std::make_unique<HwmonTemperatures>();
     auto battery = std::make_unique<PowerSupplyBattery>();
     auto wifi = std::make_unique<ProcNetWireless>();
-    table.discoveries = {lid->discovery(), hid->lightDiscovery(), hid->temperatureDiscovery(), battery->discovery(),
+    table.discoveries = {lid->discovery(), light->discovery(), chipTemperature->discovery(), battery->discovery(),
                          wifi->discovery()};
     table.readers = {
         LidReader::create(std::move(lid)),                             // lid
-        HIDEventReader::create(std::move(hid)),                        // HID events
+        LightReader::create(std::move(light)),                         // light
+        ChipTemperatureReader::create(std::move(chipTemperature)),     // chip temperature
         BatteryReader::create(std::move(battery)),                     // battery
         SystemReader::create(std::make_unique<LinuxSystemSources>()),  // system
         WiFiReader::create(std::move(wifi)),                           // Wi-Fi

@@ -13,7 +13,8 @@ namespace tonavirk {
 // Where each reader meets the source it reads on this system: the one place that
 // knows both the readers and their Linux sources.
 
-// The app's readers in their fixed order: lid, HID events, battery, system, Wi-Fi, Bluetooth.
+// The app's readers in their fixed order: lid, light, chip temperature, battery,
+// system, Wi-Fi, Bluetooth.
 // What their sources found is logged (see logDiscovery).
 std::vector<std::shared_ptr<NativeReader>> makeReaderTable();
 

@@ -232,8 +232,18 @@ int runSensorReport(std::FILE* out, const std::string& version) {
             rows.push_back({e.id, c->second->label, readingOf(*c->second), foundText(d[e.discovery])});
         }
     }
-    for (const auto& c : readers[3]->channels()) {
-        rows.push_back({c.id, c.label, readingOf(c), kSystemSources.count(c.id) ? kSystemSources.at(c.id) : ""});
+    // The rest before Bluetooth are the system reader's, wherever it stands in the table.
+    const auto isExpected = [](const std::string& id) {
+        for (const auto& e : kExpected) {
+            if (id == e.id) return true;
+        }
+        return false;
+    };
+    for (std::size_t r = 0; r < bluetooth; ++r) {
+        for (const auto& c : readers[r]->channels()) {
+            if (isExpected(c.id)) continue;
+            rows.push_back({c.id, c.label, readingOf(c), kSystemSources.count(c.id) ? kSystemSources.at(c.id) : ""});
+        }
     }
     const std::string bt = bluetoothStatus();
     for (const auto& c : readers[bluetooth]->channels()) rows.push_back({c.id, c.label, "on demand", bt});

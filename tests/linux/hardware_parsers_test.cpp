@@ -7,7 +7,8 @@
 
 #include "linux/hid_descriptor.h"
 #include "linux/hidraw_lid.h"
-#include "linux/iio_light_hwmon.h"
+#include "linux/hwmon_temperatures.h"
+#include "linux/iio_light.h"
 
 namespace tonavirk {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The Linux lid and HID event sources, and the readers over them, on fake machines
+// The Linux lid, light and chip-temperature sources, and the readers over them, on fake machines
 // modelled on real ones (tests/fixtures/<machine>/*.umockdev).
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "linux/hidraw_lid.h"
-#include "linux/iio_light_hwmon.h"
-#include "readers/hid_event_reader.h"
+#include "linux/hwmon_temperatures.h"
+#include "linux/iio_light.h"
+#include "readers/chip_temperature_reader.h"
 #include "readers/lid_reader.h"
+#include "readers/light_reader.h"
 #include "support/recorder.h"
 #include "support/umockdev_testbed.h"
 
@@ -90,12 +92,12 @@ protected:
     Testbed bed;
 };
 
-std::vector<std::string> products(IioLightHwmon& source, std::int64_t usage) {
-    std::vector<std::string> names;
-    auto services = source.copyServices(kVendorUsagePage, usage);
-    if (!services) return {"<no list>"};
-    for (auto s : *services) names.push_back(source.product(s).value_or("<none>"));
-    return names;
+// The names of what a light or chip-temperature source found, in its order.
+template <typename Source>
+std::vector<std::string> names(const Source& source) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < source.count(); ++i) out.push_back(source.name(i));
+    return out;
 }
 
 TEST_F(MachineTest, WhatEachMachineOffers) {
@@ -130,27 +132,29 @@ TEST_F(MachineTest, WhatEachMachineOffers) {
         HidrawLid lid;
         EXPECT_EQ(lid.kind(), c.lid) << c.machine;
         EXPECT_EQ(lid.path(), c.lidPath) << c.machine;
-        IioLightHwmon hid;
-        EXPECT_EQ(products(hid, kLightUsage), c.lights) << c.machine;
-        EXPECT_EQ(products(hid, kTemperatureUsage), c.temperatures) << c.machine;
-        EXPECT_EQ(products(hid, 6), Names{"<no list>"}) << c.machine;
+        EXPECT_EQ(names(IioLight()), c.lights) << c.machine;
+        EXPECT_EQ(names(HwmonTemperatures()), c.temperatures) << c.machine;
     }
 }
 
 TEST_F(MachineTest, ReadersOnMachinesWithoutTheSensorsOfferNothing) {
     load({kDesktop});
     auto lid = LidReader::create(std::make_unique<HidrawLid>());
-    auto hid = HIDEventReader::create(std::make_unique<IioLightHwmon>());
+    auto light = LightReader::create(std::make_unique<IioLight>());
+    auto chip = ChipTemperatureReader::create(std::make_unique<HwmonTemperatures>());
     EXPECT_TRUE(lid->channels().empty());
-    EXPECT_TRUE(hid->channels().empty());
+    EXPECT_TRUE(light->channels().empty());
+    EXPECT_TRUE(chip->channels().empty());
     Recorder rec;
-    hid->start(rec.callback());  // ticks with nothing to read
+    light->start(rec.callback());  // ticks with nothing to read
+    chip->start(rec.callback());
     lid->stop();
-    hid->stop();
+    light->stop();
+    chip->stop();
     EXPECT_TRUE(rec.take().empty());
 }
 
-std::vector<testing::Reading> tickOnce(HIDEventReader& reader) {
+std::vector<testing::Reading> tickOnce(PolledReader& reader) {
     Recorder rec;
     reader.tick(rec.callback());
     return rec.take();
@@ -158,7 +162,7 @@ std::vector<testing::Reading> tickOnce(HIDEventReader& reader) {
 
 TEST_F(MachineTest, ThinkPadChipTemperatureIsTheHottestProcessorInputAndFollowsIt) {
     load({kThinkPad});
-    auto reader = HIDEventReader::create(std::make_unique<IioLightHwmon>());
+    auto reader = ChipTemperatureReader::create(std::make_unique<HwmonTemperatures>());
     ASSERT_EQ(reader->channels().size(), 1u);
     EXPECT_EQ(reader->channels()[0].id, "mac.chipTemp");
     EXPECT_EQ(reader->dies().size(), 5u);  // coretemp's package and cores; no "tdie": all five count
@@ -201,16 +205,15 @@ TEST_F(MachineTest, ChipTemperatureOnRecordedMachinesIsTheProcessors) {
     for (const auto& c : cases) {
         Testbed machine;
         ASSERT_TRUE(machine.addFile(fixture(c.file)));
-        IioLightHwmon source;
-        EXPECT_EQ(products(source, kTemperatureUsage), c.offered) << c.file;
-        auto reader = HIDEventReader::create(std::make_unique<IioLightHwmon>());
+        EXPECT_EQ(names(HwmonTemperatures()), c.offered) << c.file;
+        auto reader = ChipTemperatureReader::create(std::make_unique<HwmonTemperatures>());
         EXPECT_EQ(lastValue(tickOnce(*reader), "mac.chipTemp"), c.chip) << c.file;
     }
 }
 
 TEST_F(MachineTest, RunningReaderFollowsTheTemperature) {
     load({kThinkPad});
-    auto reader = HIDEventReader::create(std::make_unique<IioLightHwmon>());
+    auto reader = ChipTemperatureReader::create(std::make_unique<HwmonTemperatures>());
     Recorder rec;
     reader->start(rec.callback());
     EXPECT_TRUE(rec.waitFor("mac.chipTemp", [](double v) { return v == 54.0; }));
@@ -224,7 +227,7 @@ TEST_F(MachineTest, AmdDieIsTctlUnlessATdieShows) {
         Testbed machine;
         ASSERT_TRUE(machine.addFile(fixture(kAmdLaptop)));
         machine.set(kK10temp, "temp1_input", "39000\n");  // cooler than acpitz, the GPU and the radio
-        auto reader = HIDEventReader::create(std::make_unique<IioLightHwmon>());
+        auto reader = ChipTemperatureReader::create(std::make_unique<HwmonTemperatures>());
         EXPECT_EQ(reader->dies().size(), 1u);
         EXPECT_EQ(lastValue(tickOnce(*reader), "mac.chipTemp"), 39.0);
     }
@@ -234,7 +237,7 @@ TEST_F(MachineTest, AmdDieIsTctlUnlessATdieShows) {
         ASSERT_TRUE(machine.addFile(fixture(kAmdLaptop)));
         machine.set(kK10temp, "temp2_label", "Tdie\n");
         machine.set(kK10temp, "temp2_input", "44125\n");
-        auto reader = HIDEventReader::create(std::make_unique<IioLightHwmon>());
+        auto reader = ChipTemperatureReader::create(std::make_unique<HwmonTemperatures>());
         ASSERT_EQ(reader->dies().size(), 1u);
         EXPECT_EQ(lastValue(tickOnce(*reader), "mac.chipTemp"), 44.125);
     }
@@ -242,15 +245,16 @@ TEST_F(MachineTest, AmdDieIsTctlUnlessATdieShows) {
 
 TEST_F(MachineTest, MacBookTemperaturesFromTheSmcAndTheCores) {
     load({kMacHwmon});
-    auto reader = HIDEventReader::create(std::make_unique<IioLightHwmon>());
     // The SMC's light pair is no lux: no light channel.
+    EXPECT_TRUE(LightReader::create(std::make_unique<IioLight>())->channels().empty());
+    auto reader = ChipTemperatureReader::create(std::make_unique<HwmonTemperatures>());
     ASSERT_EQ(reader->channels().size(), 1u);
     EXPECT_EQ(lastValue(tickOnce(*reader), "mac.chipTemp"), 61.0);
 }
 
 TEST_F(MachineTest, TwoInOneLightIsRawPlusOffsetTimesScale) {
     load({kTwoInOne});
-    auto reader = HIDEventReader::create(std::make_unique<IioLightHwmon>());
+    auto reader = LightReader::create(std::make_unique<IioLight>());
     ASSERT_EQ(reader->channels().size(), 1u);
     EXPECT_EQ(reader->channels()[0].id, "mac.light");
 
@@ -284,7 +288,7 @@ TEST_F(MachineTest, TwoInOneLightIsRawPlusOffsetTimesScale) {
 TEST_F(MachineTest, ALightSensorThatDoesNotReadIsNotOffered) {
     load({kTwoInOne});
     bed.set(kAls, "in_illuminance_raw", "");
-    auto reader = HIDEventReader::create(std::make_unique<IioLightHwmon>());
+    auto reader = LightReader::create(std::make_unique<IioLight>());
     EXPECT_TRUE(reader->channels().empty());
 }
 

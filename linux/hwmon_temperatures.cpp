@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "linux/iio_light_hwmon.h"
+#include "linux/hwmon_temperatures.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "linux/sysfs.h"
 
 namespace tonavirk {
 
@@ -38,10 +40,6 @@ bool isDrive(const std::optional<std::string>& chip) {
 }
 
 }  // namespace
-
-double illuminanceFromRaw(double raw, std::optional<double> offset, std::optional<double> scale) {
-    return (raw + offset.value_or(0.0)) * scale.value_or(1.0);
-}
 
 std::optional<double> celsiusFromMillidegrees(std::string_view text) {
     auto value = sysfs::parseInteger(text);
@@ -79,87 +77,21 @@ bool isProcessorZone(std::string_view type) {
     return t.starts_with("cpu") || t.starts_with("soc") || t == "x86_pkg_temp";
 }
 
-IioLightHwmon::IioLightHwmon(std::string root) : root_(std::move(root)) {
-    if (root_.empty() || root_.back() != '/') root_ += '/';
-    findLights();
-    findTemperatures();
-}
-
-std::optional<std::vector<HIDEventSource::Service>> IioLightHwmon::copyServices(std::int64_t page, std::int64_t usage) {
-    if (page != kVendorUsagePage) return std::nullopt;
-    if (usage == kLightUsage) return lights_;
-    if (usage == kTemperatureUsage) return temperatures_;
-    return std::nullopt;
-}
-
-HIDEventSource::Service IioLightHwmon::add(Entry entry) {
-    entries_.push_back(std::move(entry));
-    return entries_.size() - 1;
-}
-
-std::string IioLightHwmon::shown(const std::string& path) const {
-    return path.starts_with(root_) ? path.substr(root_.size() - 1) : path;
-}
-
-void IioLightHwmon::findLights() {
-    Discovery& d = lightDiscovery_;
-    d.subject = "light";
-    const std::string busDir = root_ + "sys/bus/iio/devices/";
-    const auto devices = sysfs::listByPrefix(busDir, "iio:device");
-    for (const auto& name : devices) {
-        const std::string dir = busDir + name + "/";
-        const auto deviceName = sysfs::readText(dir + "name");
-        const std::string who = name + " (" + deviceName.value_or("no name") + ")";
-        Entry entry{kLightEvent, deviceName, {}, false, {}, {}};
-        if (exists(dir + "in_illuminance_input")) {
-            entry.value = dir + "in_illuminance_input";
-        } else if (exists(dir + "in_illuminance0_input")) {
-            entry.value = dir + "in_illuminance0_input";
-        } else {
-            const char* channel = exists(dir + "in_illuminance_raw")    ? "in_illuminance_"
-                                  : exists(dir + "in_illuminance0_raw") ? "in_illuminance0_"
-                                                                        : nullptr;
-            if (!channel) {
-                d.note(who + ": no illuminance channel in lux, not a light sensor");
-                continue;
-            }
-            entry.value = dir + channel + "raw";
-            entry.raw = true;
-            // Offset and scale may be per channel or shared by every illuminance channel.
-            entry.offsetPath =
-                exists(dir + channel + "offset") ? dir + channel + "offset" : dir + "in_illuminance_offset";
-            entry.scalePath = exists(dir + channel + "scale") ? dir + channel + "scale" : dir + "in_illuminance_scale";
-        }
-        if (!readLight(entry)) {
-            d.note(who + ": " + shown(entry.value) + " does not read, left out");
-            continue;
-        }
-        d.note(who + ": light from " + shown(entry.value) + (entry.raw ? " with its offset and scale" : ""));
-        d.found.push_back({deviceName.value_or(name), shown(entry.value), sysfs::driverName(dir)});
-        lights_.push_back(add(std::move(entry)));
-    }
-    if (lights_.empty()) {
-        d.absent = devices.empty() ? "no IIO devices in /sys/bus/iio/devices"
-                                   : "none of the IIO devices in /sys/bus/iio/devices has an illuminance channel "
-                                     "that reads";
-    }
-}
-
-void IioLightHwmon::findTemperatures() {
-    Discovery& d = temperatureDiscovery_;
+HwmonTemperatures::HwmonTemperatures(std::string root) {
+    if (root.empty() || root.back() != '/') root += '/';
+    // `path` as the system names it, without the root a test put in front.
+    const auto shown = [&root](const std::string& path) { return path.substr(root.size() - 1); };
+    Discovery& d = discovery_;
     d.subject = "chip temperature";
-    struct Input {
-        std::string path, label;
-    };
     struct Chip {
         std::string id, dir, driver;
         std::optional<std::string> name;
-        std::vector<Input> inputs;
+        std::vector<Input> inputs;  // named by their labels, empty for none
     };
     std::vector<Chip> others;  // the fallback where the processor has no sensor
     bool sawDrive = false;
 
-    const std::string classDir = root_ + "sys/class/hwmon/";
+    const std::string classDir = root + "sys/class/hwmon/";
     for (const auto& id : sysfs::listByPrefix(classDir, "hwmon")) {
         Chip chip{id, classDir + id + "/", {}, {}, {}};
         // Old drivers keep their attributes on the parent device.
@@ -170,7 +102,7 @@ void IioLightHwmon::findTemperatures() {
         for (const auto& input : sysfs::listByPrefix(chip.dir, "temp")) {
             if (!isTemperatureInput(input)) continue;
             const std::string stem = input.substr(0, input.size() - std::string_view("input").size());
-            chip.inputs.push_back({chip.dir + input, sysfs::readText(chip.dir + stem + "label").value_or("")});
+            chip.inputs.push_back({sysfs::readText(chip.dir + stem + "label").value_or(""), chip.dir + input});
         }
         const std::string who = id + " (" + chip.name.value_or("no name") + ")";
         if (chip.inputs.empty()) {
@@ -183,7 +115,7 @@ void IioLightHwmon::findTemperatures() {
             continue;
         }
         std::vector<std::string> labels;
-        for (const auto& in : chip.inputs) labels.push_back(in.label);
+        for (const auto& in : chip.inputs) labels.push_back(in.name);
         const auto picked = processorInputs(chip.name.value_or(""), labels);
         if (picked.empty()) {
             d.note(who + ": not the processor, read only if the processor has no sensor");
@@ -193,35 +125,34 @@ void IioLightHwmon::findTemperatures() {
         std::string names;
         for (auto i : picked) {
             const Input& in = chip.inputs[i];
-            const std::string name = in.label.empty() ? chip.name.value_or("") : in.label;
+            const std::string name = in.name.empty() ? chip.name.value_or("") : in.name;
             names += (names.empty() ? "" : ", ") + (name.empty() ? shown(in.path) : name);
             d.found.push_back({name, shown(in.path), chip.driver});
-            temperatures_.push_back(
-                add(Entry{kTemperatureEvent, in.label.empty() ? chip.name : in.label, in.path, false, {}, {}}));
+            inputs_.push_back({name, in.path});
         }
         d.note(who + ": the processor's " + names +
                (picked.size() < chip.inputs.size() ? " (its other inputs left out)" : ""));
     }
 
-    const std::string zoneDir = root_ + "sys/class/thermal/";
+    const std::string zoneDir = root + "sys/class/thermal/";
     for (const auto& zone : sysfs::listByPrefix(zoneDir, "thermal_zone")) {
         const auto type = sysfs::readText(zoneDir + zone + "/type");
         if (!type || !isProcessorZone(*type)) continue;
         const std::string path = zoneDir + zone + "/temp";
         d.note(zone + " (" + *type + "): a processor thermal zone");
         d.found.push_back({*type, shown(path), *type});
-        temperatures_.push_back(add(Entry{kTemperatureEvent, *type, path, false, {}, {}}));
+        inputs_.push_back({*type, path});
     }
 
-    if (!temperatures_.empty()) return;
+    if (!inputs_.empty()) return;
     for (const auto& chip : others) {
         for (const auto& in : chip.inputs) {
-            const auto name = in.label.empty() ? chip.name : std::optional<std::string>(in.label);
-            d.found.push_back({name.value_or(""), shown(in.path), chip.driver});
-            temperatures_.push_back(add(Entry{kTemperatureEvent, name, in.path, false, {}, {}}));
+            const std::string name = in.name.empty() ? chip.name.value_or("") : in.name;
+            d.found.push_back({name, shown(in.path), chip.driver});
+            inputs_.push_back({name, in.path});
         }
     }
-    if (!temperatures_.empty()) {
+    if (!inputs_.empty()) {
         d.note(
             "no processor sensor (coretemp, k10temp, zenpower, applesmc, CPU or SoC thermal zone): "
             "every other hwmon input counts");
@@ -231,32 +162,21 @@ void IioLightHwmon::findTemperatures() {
                         : "no hwmon temperature inputs in /sys/class/hwmon and no CPU or SoC thermal zone";
 }
 
-std::optional<double> IioLightHwmon::readLight(const Entry& entry) {
-    auto number = sysfs::readNumber(entry.value);
-    if (!number) return std::nullopt;
-    if (!entry.raw) return *number;
-    return illuminanceFromRaw(*number, sysfs::readNumber(entry.offsetPath), sysfs::readNumber(entry.scalePath));
+std::string HwmonTemperatures::name(std::size_t input) const {
+    return input < inputs_.size() ? inputs_[input].name : std::string();
 }
 
-std::optional<std::string> IioLightHwmon::product(Service service) {
-    if (service >= entries_.size()) return std::nullopt;
-    return entries_[service].product;
-}
-
-std::optional<double> IioLightHwmon::copyEvent(Service service, std::int64_t type) {
-    if (service >= entries_.size()) return std::nullopt;
-    const Entry& entry = entries_[service];
-    if (entry.event != type) return std::nullopt;
-    if (type == kLightEvent) return readLight(entry);
+std::optional<double> HwmonTemperatures::celsius(std::size_t input) {
+    if (input >= inputs_.size()) return std::nullopt;
     char text[64];
-    sysfs::KeptFile file(entry.value);
+    sysfs::KeptFile file(inputs_[input].path);
     auto value = file.read(text, sizeof text);
     if (!value) return std::nullopt;
     return celsiusFromMillidegrees(*value);
 }
 
-std::string IioLightHwmon::valuePath(Service service) const {
-    return service < entries_.size() ? entries_[service].value : std::string();
+std::string HwmonTemperatures::valuePath(std::size_t input) const {
+    return input < inputs_.size() ? inputs_[input].path : std::string();
 }
 
 }  // namespace tonavirk
