@@ -40,7 +40,8 @@ constexpr std::size_t kStats64Needed = offsetof(rtnl_link_stats64, tx_bytes) + s
 // One RTM_NEWLINK payload (ifinfomsg and its attributes); false when malformed.
 bool parseLink(const std::byte* data, std::size_t size, std::vector<LinkEntry>& out) {
     if (size < sizeof(ifinfomsg)) return false;
-    LinkEntry entry;          // not link-layer until a link-layer address turns up
+    LinkEntry entry;  // not link-layer until a link-layer address turns up
+    entry.index = load<ifinfomsg>(data).ifi_index;
     bool counters64 = false;  // the 64-bit counters win over the 32-bit ones, in either order
     std::size_t pos = align4(sizeof(ifinfomsg));
     while (pos < size) {
@@ -85,9 +86,40 @@ bool parseLink(const std::byte* data, std::size_t size, std::vector<LinkEntry>& 
     out.push_back(std::move(entry));
     return true;
 }
-}  // namespace
 
-LinkDumpPart parseLinkDump(const std::byte* data, std::size_t size, std::uint32_t seq, std::vector<LinkEntry>& out) {
+// One RTM_NEWSTATS payload (if_stats_msg and its attributes); false when malformed.
+bool parseStats(const std::byte* data, std::size_t size, std::vector<LinkCounters>& out) {
+    if (size < sizeof(if_stats_msg)) return false;
+    LinkCounters entry;
+    entry.index = static_cast<int>(load<if_stats_msg>(data).ifindex);
+    std::size_t pos = align4(sizeof(if_stats_msg));
+    while (pos < size) {
+        const std::size_t left = size - pos;
+        if (left < sizeof(rtattr)) return false;
+        const auto attr = load<rtattr>(data + pos);
+        if (attr.rta_len < sizeof(rtattr) || attr.rta_len > left) return false;
+        const std::byte* payload = data + pos + sizeof(rtattr);
+        const std::size_t payloadSize = attr.rta_len - sizeof(rtattr);
+        // Padding attributes (IFLA_STATS_UNSPEC) may come before the 64-bit block.
+        if ((attr.rta_type & NLA_TYPE_MASK) == IFLA_STATS_LINK_64 && payloadSize >= kStats64Needed) {
+            entry.hasStats = true;
+            entry.rxBytes = load<std::uint64_t>(payload + offsetof(rtnl_link_stats64, rx_bytes));
+            entry.txBytes = load<std::uint64_t>(payload + offsetof(rtnl_link_stats64, tx_bytes));
+        }
+        pos += align4(attr.rta_len);
+    }
+    out.push_back(entry);
+    return true;
+}
+
+// The kernel's answer to a request it does not know (RTM_GETSTATS before 4.7).
+bool unknownRequest(int code) {
+    return code == -EOPNOTSUPP || code == -EINVAL;
+}
+
+// Walks the messages of one dump datagram, handing each message of `type` to `parse`.
+template <class Parse>
+LinkDumpPart walkDump(const std::byte* data, std::size_t size, std::uint32_t seq, std::uint16_t type, Parse&& parse) {
     if (size == 0) return LinkDumpPart::failed;
     std::size_t offset = 0;
     while (offset < size) {
@@ -100,23 +132,55 @@ LinkDumpPart parseLinkDump(const std::byte* data, std::size_t size, std::uint32_
         if (header.nlmsg_flags & NLM_F_DUMP_INTR) return LinkDumpPart::failed;
         const std::byte* payload = data + offset + NLMSG_HDRLEN;
         const std::size_t payloadSize = header.nlmsg_len > NLMSG_HDRLEN ? header.nlmsg_len - NLMSG_HDRLEN : 0;
-        switch (header.nlmsg_type) {
-            case NLMSG_DONE:
-                // The kernel reports a dump that failed part way as a negative code here.
-                if (payloadSize >= sizeof(int) && load<int>(payload) < 0) return LinkDumpPart::failed;
-                return LinkDumpPart::done;
-            case NLMSG_ERROR:
-            case NLMSG_OVERRUN:
-                return LinkDumpPart::failed;
-            case RTM_NEWLINK:
-                if (!parseLink(payload, payloadSize, out)) return LinkDumpPart::failed;
-                break;
-            default:
-                break;
+        if (header.nlmsg_type == NLMSG_DONE) {
+            // The kernel reports a dump that failed part way as a negative code here.
+            if (payloadSize >= sizeof(int)) {
+                const int code = load<int>(payload);
+                if (unknownRequest(code)) return LinkDumpPart::unsupported;
+                if (code < 0) return LinkDumpPart::failed;
+            }
+            return LinkDumpPart::done;
         }
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            if (payloadSize >= sizeof(int) && unknownRequest(load<int>(payload))) return LinkDumpPart::unsupported;
+            return LinkDumpPart::failed;
+        }
+        if (header.nlmsg_type == NLMSG_OVERRUN) return LinkDumpPart::failed;
+        if (header.nlmsg_type == type && !parse(payload, payloadSize)) return LinkDumpPart::failed;
         offset += align4(header.nlmsg_len);
     }
     return LinkDumpPart::more;
+}
+}  // namespace
+
+LinkDumpPart parseLinkDump(const std::byte* data, std::size_t size, std::uint32_t seq, std::vector<LinkEntry>& out) {
+    const auto part = walkDump(data, size, seq, RTM_NEWLINK,
+                               [&out](const std::byte* p, std::size_t n) { return parseLink(p, n, out); });
+    // Every kernel knows RTM_GETLINK: such an answer is an error like any other.
+    return part == LinkDumpPart::unsupported ? LinkDumpPart::failed : part;
+}
+
+LinkDumpPart parseStatsDump(const std::byte* data, std::size_t size, std::uint32_t seq,
+                            std::vector<LinkCounters>& out) {
+    return walkDump(data, size, seq, RTM_NEWSTATS,
+                    [&out](const std::byte* p, std::size_t n) { return parseStats(p, n, out); });
+}
+
+bool mergeCounters(const std::vector<LinkEntry>& known, const std::vector<LinkCounters>& counters,
+                   std::vector<LinkEntry>& out) {
+    if (known.size() != counters.size()) return false;
+    out.resize(known.size());
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        if (known[i].index != counters[i].index) return false;
+        // Assigned field by field: the names keep their storage from tick to tick.
+        out[i].name = known[i].name;
+        out[i].linkLayer = known[i].linkLayer;
+        out[i].index = known[i].index;
+        out[i].hasStats = counters[i].hasStats;
+        out[i].rxBytes = counters[i].rxBytes;
+        out[i].txBytes = counters[i].txBytes;
+    }
+    return true;
 }
 
 LinkStatsReader::LinkStatsReader() : bufferSize_(kInitialBuffer) {}
@@ -134,35 +198,63 @@ bool LinkStatsReader::open() {
         return false;
     }
     if (!buffer_) buffer_.reset(new std::byte[bufferSize_]);
+    // Without the notifications a rename goes unseen until a link comes or goes; the counters
+    // stay right, so the reader goes on without them.
+    changesFd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (changesFd_ >= 0) {
+        sockaddr_nl groups{};
+        groups.nl_family = AF_NETLINK;
+        groups.nl_groups = RTMGRP_LINK;
+        if (::bind(changesFd_, reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) {
+            ::close(changesFd_);
+            changesFd_ = -1;
+        }
+    }
+    knownValid_ = false;  // changes while closed went unseen
     return true;
 }
 
 void LinkStatsReader::close() {
     // A fresh socket next time: nothing left of an unfinished or foreign dump.
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (changesFd_ >= 0) ::close(changesFd_);
+    fd_ = changesFd_ = -1;
 }
 
-bool LinkStatsReader::request() {
+bool LinkStatsReader::request(std::uint16_t type) {
+    // ifinfomsg and if_stats_msg both begin with the family; the stats request also
+    // names the one block it wants.
     struct {
         nlmsghdr header;
-        ifinfomsg link;
+        union {
+            ifinfomsg link;
+            if_stats_msg stats;
+        } body;
     } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = RTM_GETLINK;
+    std::size_t size = NLMSG_HDRLEN;
+    if (type == RTM_GETSTATS) {
+        message.body.stats.family = AF_UNSPEC;
+        message.body.stats.filter_mask = IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64);
+        size += sizeof(if_stats_msg);
+    } else {
+        message.body.link.ifi_family = AF_UNSPEC;
+        size += sizeof(ifinfomsg);
+    }
+    message.header.nlmsg_len = static_cast<std::uint32_t>(size);
+    message.header.nlmsg_type = type;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.header.nlmsg_seq = ++seq_;
-    message.link.ifi_family = AF_UNSPEC;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t n;
     do {
-        n = ::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+        n = ::sendto(fd_, &message, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof message);
+    return n == static_cast<ssize_t>(size);
 }
 
-bool LinkStatsReader::receiveDump(std::vector<LinkEntry>& out) {
+template <class Parse>
+LinkDumpPart LinkStatsReader::receive(Parse&& parse) {
     for (;;) {
         sockaddr_nl from{};
         iovec io{buffer_.get(), bufferSize_};
@@ -175,23 +267,48 @@ bool LinkStatsReader::receiveDump(std::vector<LinkEntry>& out) {
         do {
             n = ::recvmsg(fd_, &message, 0);
         } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;  // includes the receive timeout (EAGAIN)
+        if (n <= 0) return LinkDumpPart::failed;  // includes the receive timeout (EAGAIN)
         if (message.msg_flags & MSG_TRUNC) {
             if (bufferSize_ < kMaxBuffer) {
                 bufferSize_ *= 2;
                 buffer_.reset(new std::byte[bufferSize_]);
             }
-            return false;
+            return LinkDumpPart::failed;
         }
         // Only the kernel answers the dump; any other sender is not to be believed.
-        if (message.msg_namelen != sizeof from || from.nl_pid != 0) return false;
-        switch (parseLinkDump(buffer_.get(), static_cast<std::size_t>(n), seq_, out)) {
-            case LinkDumpPart::done:
-                return true;
-            case LinkDumpPart::failed:
-                return false;
-            case LinkDumpPart::more:
-                break;
+        if (message.msg_namelen != sizeof from || from.nl_pid != 0) return LinkDumpPart::failed;
+        const auto part = parse(buffer_.get(), static_cast<std::size_t>(n));
+        if (part != LinkDumpPart::more) return part;
+    }
+}
+
+bool LinkStatsReader::readLinks(std::vector<LinkEntry>& out) {
+    if (!request(RTM_GETLINK)) return false;
+    return receive([&](const std::byte* data, std::size_t size) { return parseLinkDump(data, size, seq_, out); }) ==
+           LinkDumpPart::done;
+}
+
+LinkDumpPart LinkStatsReader::readCounters() {
+    counters_.clear();
+    if (!request(RTM_GETSTATS)) return LinkDumpPart::failed;
+    return receive(
+        [&](const std::byte* data, std::size_t size) { return parseStatsDump(data, size, seq_, counters_); });
+}
+
+bool LinkStatsReader::linksChanged() {
+    if (changesFd_ < 0) return false;
+    bool changed = false;
+    for (;;) {
+        // Only whether something came matters, not what.
+        const ssize_t n = ::recv(changesFd_, buffer_.get(), bufferSize_, MSG_DONTWAIT);
+        if (n > 0) {
+            changed = true;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == ENOBUFS) {
+            changed = true;  // notifications were lost: anything may have changed
+        } else {
+            return changed;  // EAGAIN: all drained
         }
     }
 }
@@ -199,10 +316,27 @@ bool LinkStatsReader::receiveDump(std::vector<LinkEntry>& out) {
 bool LinkStatsReader::read(std::vector<LinkEntry>& out) {
     out.clear();
     if (fd_ < 0 && !open()) return false;
-    if (!request() || !receiveDump(out)) {
+    if (linksChanged()) knownValid_ = false;
+    if (!statsUnsupported_ && knownValid_) {
+        switch (readCounters()) {
+            case LinkDumpPart::done:
+                if (mergeCounters(known_, counters_, out)) return true;
+                out.clear();
+                break;  // a link came or went: the full dump below
+            case LinkDumpPart::unsupported:
+                statsUnsupported_ = true;
+                break;
+            default:
+                close();
+                return false;
+        }
+    }
+    if (!readLinks(out)) {
         close();
         return false;
     }
+    known_ = out;
+    knownValid_ = true;
     return true;
 }
 

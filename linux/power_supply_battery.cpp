@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 
 namespace tonavirk {
 
@@ -25,50 +24,44 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::int64_t signedForStatus(std::int64_t value, const std::optional<std::string>& status) {
+double signedForStatus(double value, const std::optional<std::string>& status) {
     if (!status) return value;
-    const std::int64_t magnitude = value < 0 ? -value : value;
-    if (*status == "Discharging") return -magnitude;
-    if (*status == "Charging") return magnitude;
+    if (*status == "Discharging") return -std::fabs(value);
+    if (*status == "Charging") return std::fabs(value);
     return value;
 }
 
-BatteryProperties batteryPropertiesFrom(const PowerSupplyValues& v) {
-    BatteryProperties p;
+BatteryReading batteryReadingFrom(const PowerSupplyValues& v) {
+    BatteryReading r;
     // Some fuel gauges know only the design capacity; ACPI falls back to it too when full is unknown.
     const auto chargeFull = v.chargeFull ? v.chargeFull : v.chargeFullDesign;
     const auto energyFull = v.energyFull ? v.energyFull : v.energyFullDesign;
+    const auto percentOf = [](std::int64_t now, std::int64_t full) {
+        return static_cast<double>(now) * 100.0 / static_cast<double>(full);
+    };
     if (v.chargeNow && chargeFull && *chargeFull >= 1) {
-        p.currentCapacity = v.chargeNow;
-        p.maxCapacity = chargeFull;
+        r.percent = percentOf(*v.chargeNow, *chargeFull);
     } else if (v.energyNow && energyFull && *energyFull >= 1) {
-        p.currentCapacity = v.energyNow;
-        p.maxCapacity = energyFull;
+        r.percent = percentOf(*v.energyNow, *energyFull);
     } else if (v.capacity) {
-        p.currentCapacity = v.capacity;
-        p.maxCapacity = 100;
+        r.percent = static_cast<double>(*v.capacity);
     }
-    if (v.temp) p.temperature = *v.temp * 10;
-    if (v.voltageNow) p.voltage = *v.voltageNow / 1000;
-    if (v.currentNow) {
-        p.instantAmperage = signedForStatus(*v.currentNow / 1000, v.status);
-    } else if (v.powerNow && v.voltageNow && *v.voltageNow != 0) {
-        // µW ÷ µV is amperes; the fallback amperage is in milliamperes.
-        const double milliamps = static_cast<double>(*v.powerNow) * 1000.0 / static_cast<double>(*v.voltageNow);
-        p.amperage = signedForStatus(std::llround(milliamps), v.status);
-    }
+    if (v.temp) r.celsius = static_cast<double>(*v.temp) / 10.0;
+    if (v.voltageNow) r.volts = static_cast<double>(*v.voltageNow) / 1e6;
+    if (v.currentNow) r.amps = signedForStatus(static_cast<double>(*v.currentNow) / 1e6, v.status);
+    if (v.powerNow) r.watts = std::fabs(static_cast<double>(*v.powerNow)) / 1e6;
     if (v.externalOnline) {
-        p.externalConnected = v.externalOnline;
+        r.pluggedIn = v.externalOnline;
     } else if (v.status) {
         // Without an adapter to ask, the battery's own state tells: "Not charging" is also
         // a battery held below its charge threshold on external power.
         if (*v.status == "Charging" || *v.status == "Full" || *v.status == "Not charging") {
-            p.externalConnected = true;
+            r.pluggedIn = true;
         } else if (*v.status == "Discharging") {
-            p.externalConnected = false;
+            r.pluggedIn = false;
         }
     }
-    return p;
+    return r;
 }
 
 PowerSupplyBattery::PowerSupplyBattery(std::string root) {
@@ -151,7 +144,7 @@ std::optional<std::string> PowerSupplyBattery::text(Attribute a) {
     return sysfs::readText(files_[a], 64);
 }
 
-BatteryProperties PowerSupplyBattery::read() {
+BatteryReading PowerSupplyBattery::read() {
     if (!hasBattery()) return {};
     PowerSupplyValues v;
     // Drivers expose one family of capacity attributes; only those found are read.
@@ -165,14 +158,14 @@ BatteryProperties PowerSupplyBattery::read() {
     v.temp = integer(Temp);
     v.voltageNow = integer(VoltageNow);
     v.currentNow = integer(CurrentNow);
-    if (!v.currentNow) v.powerNow = integer(PowerNow);
+    v.powerNow = integer(PowerNow);
     v.status = text(Status);
     for (const auto& path : online_) {
         auto value = sysfs::readInteger(path);
         if (!value) continue;
         v.externalOnline = v.externalOnline.value_or(false) || *value >= 1;
     }
-    return batteryPropertiesFrom(v);
+    return batteryReadingFrom(v);
 }
 
 }  // namespace tonavirk

@@ -26,16 +26,16 @@ struct PowerSupplyValues {
     std::optional<bool> externalOnline;  // any Mains/USB supply online; empty when none could be read
 };
 
-// The battery's properties from its attributes:
-// - capacity from charge_now/charge_full, else energy_now/energy_full, else `capacity` out of 100;
+// The battery's reading from its attributes, in plain units:
+// - percent from charge_now/charge_full, else energy_now/energy_full, else `capacity`;
 //   where the full value is missing or does not read, the design value stands in;
-// - amperage from current_now, else power_now ÷ voltage_now, its sign from status (drivers
-//   disagree on the sign they print: most print the magnitude);
-// - external power from the Mains/USB supplies, else from the battery's status.
-BatteryProperties batteryPropertiesFrom(const PowerSupplyValues& values);
+// - amps from current_now, its sign from status (drivers disagree on the sign they print:
+//   most print the magnitude); watts from power_now, whose sign says nothing either;
+// - plugged in from the Mains/USB supplies, else from the battery's status.
+BatteryReading batteryReadingFrom(const PowerSupplyValues& values);
 
 // `value` made negative while discharging and positive while charging; as printed otherwise.
-std::int64_t signedForStatus(std::int64_t value, const std::optional<std::string>& status);
+double signedForStatus(double value, const std::optional<std::string>& status);
 
 // The first battery in /sys/class/power_supply (type Battery, not a device's own battery
 // such as a mouse's) and the Mains/USB supplies, found once; their attributes read every tick.
@@ -44,7 +44,7 @@ public:
     explicit PowerSupplyBattery(std::string root = "/");
 
     bool hasBattery() const override { return !batteryPath_.empty(); }
-    BatteryProperties read() override;
+    BatteryReading read() override;
 
     // The battery's folder, empty when there is none.
     const std::string& batteryPath() const { return batteryPath_; }

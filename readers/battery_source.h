@@ -1,21 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <cstdint>
 #include <optional>
 
 namespace tonavirk {
 
-// One reading of the battery's properties, in the units the battery reader works in.
-// A property that cannot be had this time is left empty.
-struct BatteryProperties {
-    std::optional<std::int64_t> currentCapacity;  // in the unit of maxCapacity
-    std::optional<std::int64_t> maxCapacity;      // exactly 100: currentCapacity is a percentage
-    std::optional<std::int64_t> temperature;      // hundredths of a degree Celsius
-    std::optional<std::int64_t> voltage;          // millivolts
-    std::optional<std::int64_t> instantAmperage;  // milliamperes, negative while discharging
-    std::optional<std::int64_t> amperage;         // milliamperes, the fallback for instantAmperage
-    std::optional<bool> externalConnected;
+// One reading of the battery, in plain units. What cannot be had this time is left empty.
+struct BatteryReading {
+    std::optional<double> percent;  // charge level; a worn gauge may say more than 100
+    std::optional<double> celsius;
+    std::optional<double> volts;
+    std::optional<double> amps;     // negative while discharging, positive while charging
+    std::optional<double> watts;    // the gauge's own power figure, where it has one
+    std::optional<bool> pluggedIn;  // on external power
 };
 
 // The machine's battery, found once when the source is made.
@@ -26,7 +23,7 @@ public:
 
     // Whether the machine has a battery; the same answer for the source's whole life.
     virtual bool hasBattery() const = 0;
-    virtual BatteryProperties read() = 0;
+    virtual BatteryReading read() = 0;
 };
 
 }  // namespace tonavirk

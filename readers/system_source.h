@@ -27,6 +27,7 @@ struct LinkEntry {
     bool hasStats = false;
     std::uint64_t rxBytes = 0;
     std::uint64_t txBytes = 0;
+    int index = 0;  // the kernel's interface index; 0 where the source has none
 };
 
 // The machine-wide figures the system reader samples, one query each.

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,6 +31,14 @@ bool operator==(const LinkEntry& a, const LinkEntry& b) {
 void PrintTo(const LinkEntry& e, std::ostream* os) {
     *os << "{" << e.name << ", link layer " << e.linkLayer << ", stats " << e.hasStats << ", " << e.rxBytes << ", "
         << e.txBytes << "}";
+}
+
+bool operator==(const LinkCounters& a, const LinkCounters& b) {
+    return a.index == b.index && a.hasStats == b.hasStats && a.rxBytes == b.rxBytes && a.txBytes == b.txBytes;
+}
+
+void PrintTo(const LinkCounters& c, std::ostream* os) {
+    *os << "{#" << c.index << ", stats " << c.hasStats << ", " << c.rxBytes << ", " << c.txBytes << "}";
 }
 
 namespace {
@@ -316,6 +330,201 @@ TEST(ParseLinkDumpTest, EveryTruncationFailsOrStopsAtAMessageBoundary) {
     }
 }
 
+// One RTM_NEWSTATS payload: if_stats_msg for `index` and the given attributes.
+Bytes statsPayload(std::uint32_t index, std::initializer_list<Bytes> attrs) {
+    if_stats_msg header{};
+    header.ifindex = index;
+    header.filter_mask = IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64);
+    Bytes b;
+    append(b, &header, sizeof header);
+    for (const auto& a : attrs) b.insert(b.end(), a.begin(), a.end());
+    return b;
+}
+
+Bytes link64Attr(std::uint64_t rx, std::uint64_t tx, std::size_t size = sizeof(rtnl_link_stats64)) {
+    rtnl_link_stats64 stats{};
+    stats.rx_bytes = rx;
+    stats.tx_bytes = tx;
+    stats.rx_packets = 0xDEADBEEFDEADBEEF;
+    stats.tx_packets = 0xDEADBEEFDEADBEEF;
+    return attr(IFLA_STATS_LINK_64, &stats, size);
+}
+
+Bytes newStats(std::uint32_t index, std::uint64_t rx, std::uint64_t tx) {
+    return message(RTM_NEWSTATS, statsPayload(index, {link64Attr(rx, tx)}));
+}
+
+LinkCounters counters(int index, std::uint64_t rx, std::uint64_t tx, bool hasStats = true) {
+    return LinkCounters{index, hasStats, rx, tx};
+}
+
+std::pair<LinkDumpPart, std::vector<LinkCounters>> parseStats(const Bytes& bytes, std::size_t shift) {
+    std::vector<std::byte> storage(bytes.size() + shift);
+    std::copy(bytes.begin(), bytes.end(), storage.begin() + static_cast<std::ptrdiff_t>(shift));
+    std::vector<LinkCounters> out;
+    auto part = parseStatsDump(storage.data() + shift, bytes.size(), kSeq, out);
+    return {part, out};
+}
+
+constexpr std::size_t kStatsRtaLenOffset = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(if_stats_msg));
+
+TEST(ParseStatsDumpTest, ReadsIndexAndCountersOfEachLink) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        LinkDumpPart part;
+        std::vector<LinkCounters> entries;  // checked unless the part failed
+    };
+    const std::uint64_t big = 0x1234567890ull;  // past 4 GiB
+    const Case cases[] = {
+        {"links then the end",
+         join({newStats(1, 10, 11), newStats(4, big, big + 1), done()}),
+         LinkDumpPart::done,
+         {counters(1, 10, 11), counters(4, big, big + 1)}},
+        {"links, the end in a later part",
+         join({newStats(2, 1, 2), newStats(3, 3, 4)}),
+         LinkDumpPart::more,
+         {counters(2, 1, 2), counters(3, 3, 4)}},
+        {"the end alone", done(), LinkDumpPart::done, {}},
+        {"a pad attribute before the counters",
+         join(
+             {message(RTM_NEWSTATS, statsPayload(7, {attr(IFLA_STATS_UNSPEC, nullptr, 0), link64Attr(5, 6)})), done()}),
+         LinkDumpPart::done,
+         {counters(7, 5, 6)}},
+        {"other blocks skipped",
+         join({message(RTM_NEWSTATS, statsPayload(7, {attr(IFLA_STATS_AF_SPEC, "\x04\x00\x00\x00", 4), link64Attr(5, 6),
+                                                      attr(IFLA_STATS_LINK_XSTATS, "x", 1)})),
+               done()}),
+         LinkDumpPart::done,
+         {counters(7, 5, 6)}},
+        {"no counters block",
+         join({message(RTM_NEWSTATS, statsPayload(9, {})), done()}),
+         LinkDumpPart::done,
+         {counters(9, 0, 0, false)}},
+        {"counters block too short for the byte counters",
+         join({message(RTM_NEWSTATS, statsPayload(9, {link64Attr(5, 6, offsetof(rtnl_link_stats64, tx_bytes))})),
+               done()}),
+         LinkDumpPart::done,
+         {counters(9, 0, 0, false)}},
+        {"counters block just long enough",
+         join({message(RTM_NEWSTATS, statsPayload(9, {link64Attr(5, 6, offsetof(rtnl_link_stats64, tx_bytes) + 8)})),
+               done()}),
+         LinkDumpPart::done,
+         {counters(9, 5, 6)}},
+        {"other messages skipped",
+         join({message(NLMSG_NOOP, {}), newLink("eth0", 1, 2), newStats(2, 1, 2), done()}),
+         LinkDumpPart::done,
+         {counters(2, 1, 2)}},
+        {"a kernel without RTM_GETSTATS", errorReply(-EOPNOTSUPP), LinkDumpPart::unsupported, {}},
+        {"a kernel refusing the request", errorReply(-EINVAL), LinkDumpPart::unsupported, {}},
+        {"the end with a refusal", done(-EOPNOTSUPP), LinkDumpPart::unsupported, {}},
+        {"another error reply", errorReply(-EPERM), LinkDumpPart::failed, {}},
+        {"error reply too short for its code",
+         message(NLMSG_ERROR, Bytes{std::byte{0xa1}, std::byte{0xff}}, kSeq, 0),
+         LinkDumpPart::failed,
+         {}},
+        {"the end with an error code", join({newStats(1, 1, 2), done(-ENOBUFS)}), LinkDumpPart::failed, {}},
+        {"overrun", message(NLMSG_OVERRUN, {}), LinkDumpPart::failed, {}},
+        {"another request's answer",
+         join({message(RTM_NEWSTATS, statsPayload(1, {link64Attr(1, 1)}), kSeq + 1), done()}),
+         LinkDumpPart::failed,
+         {}},
+        {"interrupted dump",
+         join(
+             {message(RTM_NEWSTATS, statsPayload(1, {link64Attr(1, 1)}), kSeq, NLM_F_MULTI | NLM_F_DUMP_INTR), done()}),
+         LinkDumpPart::failed,
+         {}},
+        {"empty buffer", {}, LinkDumpPart::failed, {}},
+        {"message length past the buffer", withLength(newStats(1, 1, 2), 0, 4096), LinkDumpPart::failed, {}},
+        {"message length below its header", withLength(newStats(1, 1, 2), 0, 8), LinkDumpPart::failed, {}},
+        {"stats message shorter than its header", message(RTM_NEWSTATS, code(1)), LinkDumpPart::failed, {}},
+        {"attribute length past the message",
+         withLength(newStats(1, 1, 2), kStatsRtaLenOffset, 400, 2),
+         LinkDumpPart::failed,
+         {}},
+        {"attribute length below its header",
+         withLength(newStats(1, 1, 2), kStatsRtaLenOffset, 3, 2),
+         LinkDumpPart::failed,
+         {}},
+        {"attribute header cut",
+         message(RTM_NEWSTATS, join({statsPayload(1, {}), Bytes{std::byte{8}, std::byte{0}}})),
+         LinkDumpPart::failed,
+         {}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t shift : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", shifted by " << shift);
+            auto [part, entries] = parseStats(c.bytes, shift);
+            EXPECT_EQ(part, c.part);
+            if (c.part != LinkDumpPart::failed) {
+                EXPECT_EQ(entries, c.entries);
+            }
+        }
+    }
+}
+
+TEST(ParseStatsDumpTest, EveryTruncationFailsOrStopsAtAMessageBoundary) {
+    const Bytes first = newStats(1, 1, 2);
+    const Bytes second = newStats(2, 3, 4);
+    const Bytes full = join({first, second, done()});
+    for (std::size_t size = 0; size < full.size(); ++size) {
+        SCOPED_TRACE(testing::Message() << "first " << size << " of " << full.size() << " bytes");
+        const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(size));
+        auto [part, entries] = parseStats(cut, 1);
+        if (size == first.size()) {
+            EXPECT_EQ(part, LinkDumpPart::more);
+            EXPECT_EQ(entries, std::vector<LinkCounters>{counters(1, 1, 2)});
+        } else if (size == first.size() + second.size()) {
+            EXPECT_EQ(part, LinkDumpPart::more);
+            EXPECT_EQ(entries, (std::vector<LinkCounters>{counters(1, 1, 2), counters(2, 3, 4)}));
+        } else {
+            EXPECT_EQ(part, LinkDumpPart::failed);
+        }
+    }
+}
+
+LinkEntry indexed(LinkEntry e, int index) {
+    e.index = index;
+    return e;
+}
+
+// The names and link-layer marks of the full dump, the counters of the stats dump.
+TEST(MergeCountersTest, TakesCountersOnlyWhenBothDumpsHoldTheSameLinks) {
+    const std::vector<LinkEntry> known = {indexed(entry("lo", 1, 1), 1), indexed(bare("wg0", 2, 2), 5),
+                                          indexed(entry("eth0", 3, 3, false), 2)};
+    struct Case {
+        const char* name;
+        std::vector<LinkCounters> counters;
+        std::optional<std::vector<LinkEntry>> merged;  // none: the full dump is needed
+    };
+    const Case cases[] = {
+        {"same links",
+         {counters(1, 10, 11), counters(5, 20, 21), counters(2, 0x100000000ull, 31)},
+         std::vector<LinkEntry>{indexed(entry("lo", 10, 11), 1), indexed(bare("wg0", 20, 21), 5),
+                                indexed(entry("eth0", 0x100000000ull, 31), 2)}},
+        {"counters missing for one link",
+         {counters(1, 10, 11), counters(5, 0, 0, false), counters(2, 30, 31)},
+         std::vector<LinkEntry>{indexed(entry("lo", 10, 11), 1), indexed(bare("wg0", 0, 0, false), 5),
+                                indexed(entry("eth0", 30, 31), 2)}},
+        {"a link gone", {counters(1, 10, 11), counters(2, 30, 31)}, std::nullopt},
+        {"a link added", {counters(1, 1, 1), counters(5, 1, 1), counters(2, 1, 1), counters(9, 1, 1)}, std::nullopt},
+        {"one link replaced by another", {counters(1, 1, 1), counters(6, 1, 1), counters(2, 1, 1)}, std::nullopt},
+        {"one link twice, another missing", {counters(1, 1, 1), counters(1, 1, 1), counters(2, 1, 1)}, std::nullopt},
+        {"no links", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The output of an earlier tick, to be overwritten.
+        std::vector<LinkEntry> out = {entry("stale", 7, 7)};
+        const bool merged = mergeCounters(known, c.counters, out);
+        EXPECT_EQ(merged, c.merged.has_value());
+        if (c.merged && merged) {
+            EXPECT_EQ(out, *c.merged);
+            for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].index, (*c.merged)[i].index);
+        }
+    }
+}
+
 std::optional<std::uint64_t> sysfsCounter(const char* name) {
     std::ifstream in(std::string("/sys/class/net/lo/statistics/") + name);
     std::uint64_t value = 0;
@@ -332,8 +541,10 @@ void expectBetween(std::uint32_t seen, std::uint64_t before, std::uint64_t after
 TEST(LinkStatsReaderTest, LoopbackCountersMatchSysfs) {
     LinkStatsReader reader;
     std::vector<LinkEntry> links;
-    // Twice on the same socket: the second request has its own sequence number.
-    for (int round = 0; round < 2; ++round) {
+    std::vector<LinkEntry> first;
+    // Three times on the same socket, each request with its own sequence number: the first
+    // takes the full dump, the others the counters alone and must list the same links.
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         const auto rxBefore = sysfsCounter("rx_bytes");
         const auto txBefore = sysfsCounter("tx_bytes");
@@ -348,6 +559,70 @@ TEST(LinkStatsReaderTest, LoopbackCountersMatchSysfs) {
         EXPECT_TRUE(lo->hasStats);
         expectBetween(lo->rxBytes, *rxBefore, *rxAfter);
         expectBetween(lo->txBytes, *txBefore, *txAfter);
+
+        if (round == 0) first = links;
+        ASSERT_EQ(links.size(), first.size());
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            EXPECT_EQ(links[i].index, first[i].index);
+            EXPECT_EQ(links[i].name, first[i].name);
+            EXPECT_EQ(links[i].linkLayer, first[i].linkLayer);
+            EXPECT_GT(links[i].index, 0);
+        }
+    }
+}
+
+bool writeFile(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// What the child of the rename test found, as its exit status.
+enum RenameOutcome { renameSeen = 0, noNamespace = 10, renameRefused = 11, readFailed = 12, oldNameKept = 13 };
+
+// In a network namespace of its own (as root of a user namespace of its own), renames its
+// loopback between two reads: the counters-only path must still see the new name.
+int renameInOwnNamespace() {
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return noNamespace;
+    if (!writeFile("/proc/self/setgroups", "deny") ||
+        !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        return noNamespace;
+    }
+    LinkStatsReader reader;
+    std::vector<LinkEntry> links;
+    if (!reader.read(links) || !reader.read(links)) return readFailed;  // the full dump, then the counters
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    std::strncpy(request.ifr_newname, "tv0", IFNAMSIZ - 1);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::ioctl(fd, SIOCSIFNAME, &request) != 0) return renameRefused;
+    ::close(fd);
+    if (!reader.read(links)) return readFailed;
+    const bool renamed = std::any_of(links.begin(), links.end(), [](const LinkEntry& e) { return e.name == "tv0"; });
+    return renamed ? renameSeen : oldNameKept;
+}
+
+TEST(LinkStatsReaderTest, ARenamedLinkIsListedUnderItsNewName) {
+    // Forked: the namespaces stay with the child.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(renameInOwnNamespace());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    switch (WEXITSTATUS(status)) {
+        case noNamespace:
+            GTEST_SKIP() << "this machine allows no user and network namespace of the test's own (unshare failed)";
+        case renameRefused:
+            GTEST_SKIP() << "the kernel refused to rename the namespace's loopback";
+        default:
+            EXPECT_EQ(WEXITSTATUS(status), renameSeen)
+                << (WEXITSTATUS(status) == oldNameKept ? "listed under its old name" : "a read failed");
     }
 }
 

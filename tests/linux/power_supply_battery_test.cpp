@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "linux/power_supply_battery.h"
 #include "readers/battery_reader.h"
@@ -33,24 +36,39 @@ Readings tick(BatteryReader& reader) {
 
 // ---- the mapping from kernel attributes, fed values directly ----
 
+// Each value of a reading, or none; plain units.
+struct Expected {
+    std::optional<double> percent, celsius, volts, amps, watts;
+    std::optional<bool> pluggedIn;
+};
+
 struct MappingCase {
     const char* name;
     PowerSupplyValues in;
-    std::optional<std::int64_t> current, maximum, voltage, instant, plain;
-    std::optional<bool> external;
+    Expected out;
 };
+
+void expectSame(const char* what, std::optional<double> got, std::optional<double> want) {
+    ASSERT_EQ(got.has_value(), want.has_value()) << what;
+    if (want) {
+        EXPECT_DOUBLE_EQ(*got, *want) << what;
+    }
+}
+
+void expectReading(const BatteryReading& r, const Expected& e) {
+    expectSame("percent", r.percent, e.percent);
+    expectSame("celsius", r.celsius, e.celsius);
+    expectSame("volts", r.volts, e.volts);
+    expectSame("amps", r.amps, e.amps);
+    expectSame("watts", r.watts, e.watts);
+    EXPECT_EQ(r.pluggedIn, e.pluggedIn);
+}
 
 class PowerSupplyMapping : public ::testing::TestWithParam<MappingCase> {};
 
-TEST_P(PowerSupplyMapping, GivesTheBatteryProperties) {
+TEST_P(PowerSupplyMapping, GivesTheReadingInPlainUnits) {
     const auto& c = GetParam();
-    auto p = batteryPropertiesFrom(c.in);
-    EXPECT_EQ(p.currentCapacity, c.current);
-    EXPECT_EQ(p.maxCapacity, c.maximum);
-    EXPECT_EQ(p.voltage, c.voltage);
-    EXPECT_EQ(p.instantAmperage, c.instant);
-    EXPECT_EQ(p.amperage, c.plain);
-    EXPECT_EQ(p.externalConnected, c.external);
+    expectReading(batteryReadingFrom(c.in), c.out);
 }
 
 PowerSupplyValues values(std::initializer_list<std::pair<const char*, std::int64_t>> numbers,
@@ -77,64 +95,97 @@ PowerSupplyValues values(std::initializer_list<std::pair<const char*, std::int64
 
 constexpr auto none = std::nullopt;
 
+Expected level(std::optional<double> percent) {
+    Expected e;
+    e.percent = percent;
+    return e;
+}
+
+Expected heat(double celsius) {
+    Expected e;
+    e.celsius = celsius;
+    return e;
+}
+
+Expected electric(std::optional<double> volts, std::optional<double> amps, std::optional<double> watts = none,
+                  std::optional<bool> pluggedIn = none) {
+    Expected e;
+    e.volts = volts;
+    e.amps = amps;
+    e.watts = watts;
+    e.pluggedIn = pluggedIn;
+    return e;
+}
+
+Expected plugged(std::optional<bool> pluggedIn) {
+    Expected e;
+    e.pluggedIn = pluggedIn;
+    return e;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PowerSupplyMapping,
     ::testing::Values(
         MappingCase{"chargeFamily", values({{"charge_now", 2816000}, {"charge_full", 3520000}, {"capacity", 80}}),
-                    2816000, 3520000, none, none, none, none},
-        MappingCase{"energyFamily", values({{"energy_now", 31640000}, {"energy_full", 48120000}}), 31640000, 48120000,
-                    none, none, none, none},
-        MappingCase{"capacityOnly", values({{"capacity", 65}}), 65, 100, none, none, none, none},
+                    level(80.0)},
+        MappingCase{"energyFamily", values({{"energy_now", 31640000}, {"energy_full", 48120000}}),
+                    level(31640000.0 * 100.0 / 48120000.0)},
+        MappingCase{"ratio", values({{"charge_now", 400}, {"charge_full", 500}}), level(80.0)},
+        // Multiply first: 1 × 100 / 3 rather than (1 / 3) × 100.
+        MappingCase{"ratioRounding", values({{"charge_now", 1}, {"charge_full", 3}}), level(100.0 / 3.0)},
+        MappingCase{"fullOfOne", values({{"energy_now", 1}, {"energy_full", 1}}), level(100.0)},
+        MappingCase{"overFullNotClamped", values({{"charge_now", 5200}, {"charge_full", 5000}}), level(104.0)},
+        MappingCase{"capacityOnly", values({{"capacity", 65}}), level(65.0)},
+        MappingCase{"capacityOver100NotClamped", values({{"capacity", 101}}), level(101.0)},
         // A full of 0 (a battery that lost its learned capacity) falls back to the percentage.
-        MappingCase{"zeroFullFallsBack", values({{"charge_now", 2000}, {"charge_full", 0}, {"capacity", 40}}), 40, 100,
-                    none, none, none, none},
-        MappingCase{"nowWithoutFull", values({{"energy_now", 31640000}, {"capacity", 65}}), 65, 100, none, none, none,
-                    none},
-        MappingCase{"nowOnlyNoLevel", values({{"charge_now", 2000}}), none, none, none, none, none, none},
+        MappingCase{"zeroFullFallsBack", values({{"charge_now", 2000}, {"charge_full", 0}, {"capacity", 40}}),
+                    level(40.0)},
+        MappingCase{"negativeFullFallsBack", values({{"charge_now", 50}, {"charge_full", -5}}), level(none)},
+        MappingCase{"nowWithoutFull", values({{"energy_now", 31640000}, {"capacity", 65}}), level(65.0)},
+        MappingCase{"nowOnlyNoLevel", values({{"charge_now", 2000}}), level(none)},
         // Fuel gauges that know only the design capacity.
         MappingCase{"chargeDesignStandsInForFull", values({{"charge_now", 1200000}, {"charge_full_design", 2400000}}),
-                    1200000, 2400000, none, none, none, none},
+                    level(50.0)},
         MappingCase{"energyDesignStandsInForFull",
-                    values({{"energy_now", 20000000}, {"energy_full_design", 50000000}, {"capacity", 41}}), 20000000,
-                    50000000, none, none, none, none},
+                    values({{"energy_now", 20000000}, {"energy_full_design", 50000000}, {"capacity", 41}}),
+                    level(40.0)},
         MappingCase{"fullWinsOverDesign",
-                    values({{"charge_now", 1000}, {"charge_full", 2000}, {"charge_full_design", 4000}}), 1000, 2000,
-                    none, none, none, none},
+                    values({{"charge_now", 1000}, {"charge_full", 2000}, {"charge_full_design", 4000}}), level(50.0)},
         MappingCase{"zeroDesignFallsBack", values({{"charge_now", 1000}, {"charge_full_design", 0}, {"capacity", 30}}),
-                    30, 100, none, none, none, none},
-        MappingCase{"unitsOfVoltageAndCurrent", values({{"voltage_now", 12204000}, {"current_now", 1853000}}), none,
-                    none, 12204, 1853, none, none},
+                    level(30.0)},
+        MappingCase{"temperatureInTenths", values({{"temp", 312}}), heat(31.2)},
+        MappingCase{"temperatureBelowZero", values({{"temp", -53}}), heat(-5.3)},
+        MappingCase{"unitsOfVoltageAndCurrent", values({{"voltage_now", 12204000}, {"current_now", 1853000}}),
+                    electric(12.204, 1.853)},
         // Most drivers print the magnitude; the status gives the direction.
         MappingCase{"dischargingMakesNegative",
-                    values({{"voltage_now", 12000000}, {"current_now", 1500000}}, "Discharging"), none, none, 12000,
-                    -1500, none, false},
+                    values({{"voltage_now", 12000000}, {"current_now", 1500000}}, "Discharging"),
+                    electric(12.0, -1.5, none, false)},
         MappingCase{"dischargingAlreadyNegative",
-                    values({{"voltage_now", 12000000}, {"current_now", -1500000}}, "Discharging"), none, none, 12000,
-                    -1500, none, false},
+                    values({{"voltage_now", 12000000}, {"current_now", -1500000}}, "Discharging"),
+                    electric(12.0, -1.5, none, false)},
         MappingCase{"chargingMakesPositive", values({{"voltage_now", 12000000}, {"current_now", -1500000}}, "Charging"),
-                    none, none, 12000, 1500, none, true},
+                    electric(12.0, 1.5, none, true)},
         MappingCase{"unknownKeepsPrintedSign", values({{"voltage_now", 12000000}, {"current_now", -700000}}, "Unknown"),
-                    none, none, 12000, -700, none, none},
-        // power_now ÷ voltage_now, in milliamperes, rounded.
-        MappingCase{"powerOverVoltage", values({{"voltage_now", 12204000}, {"power_now", 8541000}}, "Discharging"),
-                    none, none, 12204, none, -700, false},
-        MappingCase{"powerWithZeroVoltage", values({{"voltage_now", 0}, {"power_now", 8541000}}), none, none, 0, none,
-                    none, none},
-        MappingCase{"currentWinsOverPower",
-                    values({{"voltage_now", 12000000}, {"current_now", 1000000}, {"power_now", 99000000}}), none, none,
-                    12000, 1000, none, none},
-        MappingCase{"adapterOverridesStatus", values({}, "Discharging", true), none, none, none, none, none, true},
-        MappingCase{"adapterOffline", values({}, "Full", false), none, none, none, none, none, false},
-        MappingCase{"fullMeansPlugged", values({}, "Full"), none, none, none, none, none, true},
-        MappingCase{"notChargingMeansPlugged", values({}, "Not charging"), none, none, none, none, none, true},
-        MappingCase{"unknownStatusSaysNothing", values({}, "Unknown"), none, none, none, none, none, none}),
+                    electric(12.0, -0.7)},
+        // The current's full range as the kernel prints it (a signed 32-bit number of µA).
+        MappingCase{"largestCurrent", values({{"current_now", -2147483648}}, "Charging"),
+                    electric(none, 2147.483648, none, true)},
+        // power_now is the gauge's own figure, whatever the voltage; its sign says nothing.
+        MappingCase{"gaugePower", values({{"voltage_now", 12204000}, {"power_now", 8541000}}, "Discharging"),
+                    electric(12.204, none, 8.541, false)},
+        MappingCase{"gaugePowerWithZeroVoltage", values({{"voltage_now", 0}, {"power_now", 8541000}}),
+                    electric(0.0, none, 8.541)},
+        MappingCase{"gaugePowerPrintedNegative", values({{"power_now", -8541000}}), electric(none, none, 8.541)},
+        MappingCase{"currentAndPower",
+                    values({{"voltage_now", 12000000}, {"current_now", 1000000}, {"power_now", 99000000}}),
+                    electric(12.0, 1.0, 99.0)},
+        MappingCase{"adapterOverridesStatus", values({}, "Discharging", true), plugged(true)},
+        MappingCase{"adapterOffline", values({}, "Full", false), plugged(false)},
+        MappingCase{"fullMeansPlugged", values({}, "Full"), plugged(true)},
+        MappingCase{"notChargingMeansPlugged", values({}, "Not charging"), plugged(true)},
+        MappingCase{"unknownStatusSaysNothing", values({}, "Unknown"), plugged(none)}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(PowerSupplyMappingTest, TemperatureTenthsBecomeHundredths) {
-    EXPECT_EQ(batteryPropertiesFrom(values({{"temp", 312}})).temperature, 3120);
-    EXPECT_EQ(batteryPropertiesFrom(values({{"temp", -53}})).temperature, -530);
-    EXPECT_EQ(batteryPropertiesFrom(values({})).temperature, std::nullopt);
-}
 
 // ---- real machines on umockdev testbeds ----
 
@@ -157,8 +208,8 @@ TEST_F(BatteryMachine, ThinkPadEnergyBatteryWithoutTemperature) {
     auto r = tick(*reader);
     EXPECT_DOUBLE_EQ(r.at("mac.battery"), 31640000.0 * 100.0 / 48120000.0);
     EXPECT_EQ(r.count("mac.batteryTemp"), 0u);
-    // 8.541 W ÷ 12.204 V = 700 mA; 12.204 V × 0.700 A.
-    EXPECT_NEAR(r.at("mac.batteryPower"), 12.204 * 0.700, 1e-9);
+    // The gauge's own power_now, not rounded through a current in whole milliamperes.
+    EXPECT_NEAR(r.at("mac.batteryPower"), 8.541, 1e-9);
     EXPECT_EQ(r.at("mac.charging"), 0.0);
 
     // Plugged in: the adapter says so, whatever the battery's status still says.
@@ -166,6 +217,21 @@ TEST_F(BatteryMachine, ThinkPadEnergyBatteryWithoutTemperature) {
     EXPECT_EQ(tick(*reader).at("mac.charging"), 1.0);
     bed.set(kThinkPadBattery, "energy_now", "48120000\n");
     EXPECT_DOUBLE_EQ(tick(*reader).at("mac.battery"), 100.0);
+}
+
+// An energy-family gauge's power needs no voltage: one that reads 0, less than a
+// millivolt or nothing at all leaves power_now as it is.
+TEST_F(BatteryMachine, GaugePowerWhateverTheVoltage) {
+    load("thinkpad-t480");
+    auto reader = BatteryReader::create(std::make_unique<PowerSupplyBattery>());
+    for (const char* voltage : {"0\n", "999\n", "1\n", "unknown\n", "12204000\n"}) {
+        bed.set(kThinkPadBattery, "voltage_now", voltage);
+        EXPECT_NEAR(tick(*reader).at("mac.batteryPower"), 8.541, 1e-9) << "voltage_now " << voltage;
+    }
+    bed.set(kThinkPadBattery, "power_now", "-8541000\n");
+    EXPECT_NEAR(tick(*reader).at("mac.batteryPower"), 8.541, 1e-9) << "printed negative";
+    bed.set(kThinkPadBattery, "power_now", "\n");
+    EXPECT_EQ(tick(*reader).count("mac.batteryPower"), 0u) << "unreadable";
 }
 
 TEST_F(BatteryMachine, AmdChargeBatteryCharging) {
@@ -242,35 +308,27 @@ TEST(BatteryTreeTest, LevelFromWhatTheGaugeHas) {
         const char* gauge;
         Files files;
         const char* note;
-        std::optional<std::int64_t> current, maximum;
+        std::optional<double> percent;
     } cases[] = {
         {"design only",
          {{"charge_now", "1140000"}, {"charge_full_design", "1520000"}},
          "level from charge_now and charge_full_design: no charge_full",
-         1140000,
-         1520000},
+         75.0},
         {"energy with design only",
          {{"energy_now", "9000000"}, {"energy_full_design", "36000000"}, {"capacity", "24"}},
          "level from energy_now and energy_full_design: no energy_full",
-         9000000,
-         36000000},
+         25.0},
         {"full and design",
          {{"charge_now", "500"}, {"charge_full", "1000"}, {"charge_full_design", "2000"}},
          "level from charge_now and charge_full",
-         500,
-         1000},
+         50.0},
         {"now and capacity",
          {{"charge_now", "500"}, {"capacity", "61"}},
          "level from capacity: no charge_full or charge_full_design",
-         61,
-         100},
-        {"now alone",
-         {{"energy_now", "500"}},
-         "no level: no energy_full or energy_full_design",
-         std::nullopt,
-         std::nullopt},
-        {"capacity alone", {{"capacity", "88"}}, "level from capacity: no charge_now or energy_now", 88, 100},
-        {"nothing", {}, "no level: no charge_now or energy_now", std::nullopt, std::nullopt},
+         61.0},
+        {"now alone", {{"energy_now", "500"}}, "no level: no energy_full or energy_full_design", std::nullopt},
+        {"capacity alone", {{"capacity", "88"}}, "level from capacity: no charge_now or energy_now", 88.0},
+        {"nothing", {}, "no level: no charge_now or energy_now", std::nullopt},
     };
     for (const auto& c : cases) {
         testing::TempFolder tree;
@@ -283,9 +341,78 @@ TEST(BatteryTreeTest, LevelFromWhatTheGaugeHas) {
         for (auto [name, text] : c.files) write(name, text);
         PowerSupplyBattery source(tree.path().string());
         EXPECT_EQ(source.discovery().notes.back(), c.note) << c.gauge;
-        auto p = source.read();
-        EXPECT_EQ(p.currentCapacity, c.current) << c.gauge;
-        EXPECT_EQ(p.maxCapacity, c.maximum) << c.gauge;
+        EXPECT_EQ(source.read().percent, c.percent) << c.gauge;
+    }
+}
+
+// ---- recordings of real batteries' uevent files ----
+
+// A power_supply folder under `root` from a uevent file: one attribute per POWER_SUPPLY_ line,
+// as sysfs shows them (other lines left out); type Battery where the recording has no type
+// line (older kernels).
+void writeSupply(const std::filesystem::path& root, std::string_view uevent) {
+    std::map<std::string, std::string> attributes = {{"type", "Battery"}};
+    std::string name;
+    constexpr std::string_view prefix = "POWER_SUPPLY_";
+    while (!uevent.empty()) {
+        const auto eol = uevent.find('\n');
+        auto line = uevent.substr(0, eol);
+        uevent = eol == std::string_view::npos ? std::string_view{} : uevent.substr(eol + 1);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        const auto equals = line.find('=');
+        if (line.substr(0, prefix.size()) != prefix || equals == std::string_view::npos) continue;
+        std::string key(line.substr(prefix.size(), equals - prefix.size()));
+        for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string value(line.substr(equals + 1));
+        if (key == "name") name = value;
+        attributes[key] = value;
+    }
+    ASSERT_FALSE(name.empty());
+    const auto folder = root / "sys/class/power_supply" / name;
+    std::filesystem::create_directories(folder);
+    for (const auto& [key, value] : attributes) std::ofstream(folder / key) << value << "\n";
+}
+
+// Recordings in tests/fixtures/uevents, each file's header naming where it was posted. The
+// same ACPI pack in both families (after boot and after a resume); a bq27xxx gauge with
+// capacity and temp, printing its current positive while discharging, with charge_full
+// but no charge_now and energy_now but no energy_full.
+TEST(RecordedBatteryTest, ReadingsFromRealGauges) {
+    const struct {
+        const char* name;
+        const char* file;
+        Readings readings;
+    } cases[] = {
+        {"ThinkPad after boot, charge family",
+         "thinkpad-42t4899-charge.uevent",
+         {{"mac.battery", 2970000.0 * 100.0 / 3132000.0}, {"mac.batteryPower", 16.162 * 0.469}, {"mac.charging", 0.0}}},
+        {"ThinkPad after resume, energy family",
+         "thinkpad-42t4899-energy.uevent",
+         {{"mac.battery", 27770000.0 * 100.0 / 31320000.0}, {"mac.batteryPower", 7.746}, {"mac.charging", 0.0}}},
+        {"BQ78Z100 discharging",
+         "bq78z100-discharging.uevent",
+         {{"mac.battery", 28.0},
+          {"mac.batteryTemp", 25.9},
+          {"mac.batteryPower", 3.405 * 0.004},
+          {"mac.charging", 0.0}}},
+        {"BQ78Z100 idle",
+         "bq78z100-idle.uevent",
+         {{"mac.battery", 28.0}, {"mac.batteryTemp", 26.0}, {"mac.batteryPower", 0.0}, {"mac.charging", 0.0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder tree;
+        std::ifstream in(kFixtures + "/uevents/" + c.file);
+        ASSERT_TRUE(in) << c.file;
+        const std::string uevent((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        writeSupply(tree.path(), uevent);
+        auto reader = BatteryReader::create(std::make_unique<PowerSupplyBattery>(tree.path().string()));
+        const auto r = tick(*reader);
+        ASSERT_EQ(r.size(), c.readings.size());
+        for (const auto& [id, value] : c.readings) {
+            ASSERT_EQ(r.count(id), 1u) << id;
+            EXPECT_NEAR(r.at(id), value, 1e-9) << id;
+        }
     }
 }
 

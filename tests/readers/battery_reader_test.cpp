@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,12 +18,12 @@ class FakeBattery final : public BatterySource {
 public:
     struct State {
         std::mutex mutex;
-        BatteryProperties properties;
+        BatteryReading properties;
         int reads = 0;
     };
     FakeBattery(bool present, std::shared_ptr<State> state) : present_(present), state_(std::move(state)) {}
     bool hasBattery() const override { return present_; }
-    BatteryProperties read() override {
+    BatteryReading read() override {
         std::lock_guard lock(state_->mutex);
         ++state_->reads;
         return state_->properties;
@@ -35,7 +34,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-Readings tickOnce(const BatteryProperties& properties, bool present = true) {
+Readings tickOnce(const BatteryReading& properties, bool present = true) {
     auto state = std::make_shared<FakeBattery::State>();
     state->properties = properties;
     auto reader = BatteryReader::create(std::make_unique<FakeBattery>(present, state));
@@ -47,77 +46,21 @@ Readings tickOnce(const BatteryProperties& properties, bool present = true) {
     return out;
 }
 
-struct LevelCase {
-    const char* name;
-    std::optional<std::int64_t> current, maximum;
-    std::optional<double> level;
-};
-
-class BatteryLevel : public ::testing::TestWithParam<LevelCase> {};
-
-TEST_P(BatteryLevel, FollowsCapacityRules) {
-    const auto& c = GetParam();
-    auto level = batteryLevel(c.current, c.maximum);
-    ASSERT_EQ(level.has_value(), c.level.has_value());
-    if (c.level) {
-        EXPECT_DOUBLE_EQ(*level, *c.level);
-    }
-    BatteryProperties p;
-    p.currentCapacity = c.current;
-    p.maxCapacity = c.maximum;
-    auto readings = tickOnce(p);
-    ASSERT_EQ(readings.count("mac.battery"), c.level ? 1u : 0u);
-    if (c.level) {
-        EXPECT_DOUBLE_EQ(readings["mac.battery"], *c.level);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BatteryLevel,
-    ::testing::Values(LevelCase{"percentAlready", 87, 100, 87.0}, LevelCase{"ratio", 400, 500, 80.0},
-                      // Multiply first: 1 × 100 / 3 rather than (1 / 3) × 100.
-                      LevelCase{"ratioRounding", 1, 3, 100.0 / 3.0},
-                      LevelCase{"microwattHours", 31640000, 48120000, 31640000.0 * 100.0 / 48120000.0},
-                      LevelCase{"overFullNotClamped", 5200, 5000, 104.0},
-                      LevelCase{"percentOver100NotClamped", 101, 100, 101.0}, LevelCase{"maximumOne", 1, 1, 100.0},
-                      LevelCase{"maximumZero", 50, 0, std::nullopt}, LevelCase{"maximumNegative", 50, -5, std::nullopt},
-                      LevelCase{"noCurrent", std::nullopt, 100, std::nullopt},
-                      LevelCase{"noMaximum", 50, std::nullopt, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(LowAmperage, KeepsOnlyTheLow32BitsAsSigned) {
-    struct Case {
-        std::int64_t in;
-        std::int32_t out;
-    };
-    const Case cases[] = {
-        {1500, 1500},
-        {-1500, -1500},
-        {0, 0},
-        {4294965796LL, -1500},                                             // -1500 as unsigned 32-bit
-        {static_cast<std::int64_t>(UINT64_C(0xFFFFFFFFFFFFFA24)), -1500},  // -1500 as unsigned 64-bit
-        {(INT64_C(7) << 32) + 1500, 1500},                                 // high bits are dropped
-        {INT32_MAX, INT32_MAX},
-        {static_cast<std::int64_t>(INT32_MAX) + 1, INT32_MIN},
-    };
-    for (const auto& c : cases) EXPECT_EQ(lowAmperage(c.in), c.out) << c.in;
-}
-
 struct PowerCase {
     const char* name;
-    std::optional<std::int64_t> voltage, instant, plain;
+    std::optional<double> volts, amps, gaugeWatts;
     std::optional<double> watts;
 };
 
 class BatteryPower : public ::testing::TestWithParam<PowerCase> {};
 
-TEST_P(BatteryPower, IsVoltageTimesAmperageWithoutSign) {
+TEST_P(BatteryPower, IsVoltageTimesCurrentWithoutSignElseTheGaugesOwn) {
     const auto& c = GetParam();
-    BatteryProperties p;
-    p.voltage = c.voltage;
-    p.instantAmperage = c.instant;
-    p.amperage = c.plain;
-    auto readings = tickOnce(p);
+    BatteryReading r;
+    r.volts = c.volts;
+    r.amps = c.amps;
+    r.watts = c.gaugeWatts;
+    auto readings = tickOnce(r);
     ASSERT_EQ(readings.count("mac.batteryPower"), c.watts ? 1u : 0u);
     if (c.watts) {
         EXPECT_NEAR(readings["mac.batteryPower"], *c.watts, 1e-9);
@@ -125,47 +68,44 @@ TEST_P(BatteryPower, IsVoltageTimesAmperageWithoutSign) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BatteryPower,
-                         ::testing::Values(PowerCase{"discharging", 12000, -1500, std::nullopt, 18.0},
-                                           PowerCase{"charging", 12000, 1500, std::nullopt, 18.0},
-                                           PowerCase{"unsigned32Form", 12000, 4294965796LL, std::nullopt, 18.0},
-                                           PowerCase{"unsigned64Form", 12000,
-                                                     static_cast<std::int64_t>(UINT64_C(0xFFFFFFFFFFFFFA24)),
-                                                     std::nullopt, 18.0},
-                                           PowerCase{"plainAmperageFallback", 12000, std::nullopt, -500, 6.0},
-                                           PowerCase{"instantWinsOverPlain", 12000, -1000, -500, 12.0},
-                                           PowerCase{"idle", 12000, 0, std::nullopt, 0.0},
-                                           PowerCase{"noAmperage", 12000, std::nullopt, std::nullopt, std::nullopt},
-                                           PowerCase{"noVoltage", std::nullopt, -1500, -500, std::nullopt}),
+                         ::testing::Values(PowerCase{"discharging", 12.0, -1.5, std::nullopt, 18.0},
+                                           PowerCase{"charging", 12.0, 1.5, std::nullopt, 18.0},
+                                           PowerCase{"gaugePower", 12.204, std::nullopt, 8.541, 8.541},
+                                           PowerCase{"currentWinsOverGaugePower", 12.0, -1.0, 99.0, 12.0},
+                                           PowerCase{"gaugePowerWithoutVoltage", std::nullopt, -1.5, 8.541, 8.541},
+                                           PowerCase{"gaugePowerNegative", std::nullopt, std::nullopt, -6.0, 6.0},
+                                           PowerCase{"idle", 12.0, 0.0, std::nullopt, 0.0},
+                                           PowerCase{"noCurrent", 12.0, std::nullopt, std::nullopt, std::nullopt},
+                                           PowerCase{"noVoltage", std::nullopt, -1.5, std::nullopt, std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BatteryReaderTest, TemperatureIsInHundredthsOfADegree) {
-    BatteryProperties p;
-    p.temperature = 3012;
-    EXPECT_DOUBLE_EQ(tickOnce(p).at("mac.batteryTemp"), 30.12);
-    p.temperature = -250;
-    EXPECT_DOUBLE_EQ(tickOnce(p).at("mac.batteryTemp"), -2.5);
-    p.temperature.reset();
-    EXPECT_EQ(tickOnce(p).count("mac.batteryTemp"), 0u);
+TEST(BatteryReaderTest, LevelAndTemperatureAsRead) {
+    BatteryReading r;
+    r.percent = 100.0 / 3.0;
+    r.celsius = -2.5;
+    EXPECT_EQ(tickOnce(r), (Readings{{"mac.battery", 100.0 / 3.0}, {"mac.batteryTemp", -2.5}}));
+    r.percent = 104.0;  // a worn gauge's learned full: not clamped
+    r.celsius.reset();
+    EXPECT_EQ(tickOnce(r), (Readings{{"mac.battery", 104.0}}));
 }
 
 TEST(BatteryReaderTest, ExternalPowerIsOneOrZeroAndSilentWhenUnknown) {
-    BatteryProperties p;
-    p.externalConnected = true;
+    BatteryReading p;
+    p.pluggedIn = true;
     EXPECT_EQ(tickOnce(p).at("mac.charging"), 1.0);
-    p.externalConnected = false;
+    p.pluggedIn = false;
     EXPECT_EQ(tickOnce(p).at("mac.charging"), 0.0);
-    p.externalConnected.reset();
+    p.pluggedIn.reset();
     EXPECT_EQ(tickOnce(p).count("mac.charging"), 0u);
 }
 
 TEST(BatteryReaderTest, EachReadingStandsAlone) {
     // Only the voltage is missing: the power falls silent, the rest are still reported.
-    BatteryProperties p;
-    p.currentCapacity = 87;
-    p.maxCapacity = 100;
-    p.temperature = 2950;
-    p.instantAmperage = -800;
-    p.externalConnected = false;
+    BatteryReading p;
+    p.percent = 87.0;
+    p.celsius = 29.5;
+    p.amps = -0.8;
+    p.pluggedIn = false;
     EXPECT_EQ(tickOnce(p), (Readings{{"mac.battery", 87.0}, {"mac.batteryTemp", 29.5}, {"mac.charging", 0.0}}));
 }
 
@@ -204,8 +144,7 @@ TEST(BatteryReaderTest, ChannelsInOrderWithTheirDescriptors) {
 
 TEST(BatteryReaderTest, WithoutABatteryNoChannelsAndNothingEmittedWhileTicking) {
     auto state = std::make_shared<FakeBattery::State>();
-    state->properties.currentCapacity = 50;
-    state->properties.maxCapacity = 100;
+    state->properties.percent = 50.0;
     auto reader = BatteryReader::create(std::make_unique<FakeBattery>(false, state));
     EXPECT_TRUE(reader->channels().empty());
 
@@ -227,8 +166,7 @@ TEST(BatteryReaderTest, WithoutABatteryNoChannelsAndNothingEmittedWhileTicking) 
 
 TEST(BatteryReaderTest, TicksOnThePoller) {
     auto state = std::make_shared<FakeBattery::State>();
-    state->properties.currentCapacity = 400;
-    state->properties.maxCapacity = 500;
+    state->properties.percent = 80.0;
     auto reader = BatteryReader::create(std::make_unique<FakeBattery>(true, state));
     auto log = std::make_shared<testing::TickLog>();
     reader->start([log](const std::string& id, double v) {
