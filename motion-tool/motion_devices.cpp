@@ -74,7 +74,7 @@ struct Found {
 };
 
 std::optional<MotionDevice::Sensor> sensorIn(const DeviceFolder& folder, const std::string& name,
-                                             const std::string& prefix, int usage) {
+                                             const std::string& prefix, SensorKind kind) {
     bool raw = true, scanned = true;
     for (const char* axis : kAxes) {
         std::string channel = "in_" + prefix + "_" + axis;
@@ -83,7 +83,7 @@ std::optional<MotionDevice::Sensor> sensorIn(const DeviceFolder& folder, const s
     }
     if (!raw && !scanned) return std::nullopt;
     MotionDevice::Sensor s;
-    s.usage = usage;
+    s.kind = kind;
     s.prefix = prefix;
     std::string base = "in_" + prefix;
     for (int i = 0; i < 3; ++i) {
@@ -102,12 +102,12 @@ std::optional<MotionDevice::Sensor> sensorIn(const DeviceFolder& folder, const s
     // Drivers name the matrix per channel type, per direction (bmc150: in_mount_matrix) or
     // for the device; udev's hwdb property is for accelerometers only.
     std::optional<std::string> udev;
-    if (usage == 3)
+    if (kind == SensorKind::Accelerometer)
         udev =
             readUdevProperty(std::string(kUdevDataFolder), folder.read("dev").value_or(""), name, "ACCEL_MOUNT_MATRIX");
     s.matrix = chooseMountMatrix(
         udev, {folder.read(base + "_mount_matrix"), folder.read("in_mount_matrix"), folder.read("mount_matrix")});
-    s.toOutput = usage == 3 ? 1 / kStandardGravity : 180 / kPi;
+    s.toOutput = kind == SensorKind::Accelerometer ? 1 / kStandardGravity : 180 / kPi;
     return s;
 }
 
@@ -140,8 +140,10 @@ std::vector<std::unique_ptr<MotionDevice>> MotionDevice::find() {
         if (!folder.open()) continue;
         std::string label = folder.read("label").value_or("");
         std::string node = "/dev/" + name;
-        if (auto s = sensorIn(folder, name, "accel", 3)) accelerometers.push_back({*path, name, node, label, *s});
-        if (auto s = sensorIn(folder, name, "anglvel", 9)) gyroscopes.push_back({*path, name, node, label, *s});
+        if (auto s = sensorIn(folder, name, "accel", SensorKind::Accelerometer))
+            accelerometers.push_back({*path, name, node, label, *s});
+        if (auto s = sensorIn(folder, name, "anglvel", SensorKind::Gyroscope))
+            gyroscopes.push_back({*path, name, node, label, *s});
     }
     // On a convertible the base moves with the machine; the display one is a last resort.
     std::stable_partition(accelerometers.begin(), accelerometers.end(),
@@ -267,7 +269,7 @@ void MotionDevice::stopBuffer() {
     }
 }
 
-bool MotionDevice::readBuffer(const SampleSink& sink) {
+bool MotionDevice::readBuffer(const SampleSink& sink, double now) {
     unsigned char chunk[4096];
     for (;;) {
         ssize_t n = ::read(bufferFd_, chunk, sizeof chunk);
@@ -289,7 +291,7 @@ bool MotionDevice::readBuffer(const SampleSink& sink) {
                 std::size_t e = s.element[i];
                 raw[i] = static_cast<double>(scanValue(record + layout_.offsets[e], elementTypes_[e]));
             }
-            emit(s, raw, sink);
+            emit(s, raw, now, sink);
         }
         used += layout_.recordBytes;
     }
@@ -297,7 +299,7 @@ bool MotionDevice::readBuffer(const SampleSink& sink) {
     return true;
 }
 
-void MotionDevice::poll(const SampleSink& sink) {
+void MotionDevice::poll(const SampleSink& sink, double now) {
     for (const auto& s : sensors_) {
         std::array<double, 3> raw;
         bool ok = true;
@@ -306,16 +308,16 @@ void MotionDevice::poll(const SampleSink& sink) {
             ok = v.has_value();
             if (ok) raw[i] = *v;
         }
-        if (ok) emit(s, raw, sink);
+        if (ok) emit(s, raw, now, sink);
     }
 }
 
-void MotionDevice::emit(const Sensor& s, const std::array<double, 3>& raw, const SampleSink& sink) const {
+void MotionDevice::emit(const Sensor& s, const std::array<double, 3>& raw, double now, const SampleSink& sink) const {
     std::array<double, 3> si;
     for (int i = 0; i < 3; ++i) si[i] = (raw[i] + s.offset[i]) * s.scale[i];
     auto turned = applyMatrix(s.matrix, si);
     for (double& v : turned) v *= s.toOutput;
-    sink(s.usage, turned);
+    sink({s.kind, turned[0], turned[1], turned[2], now});
 }
 
 void MotionDevice::restore() {

@@ -12,12 +12,9 @@
 
 #include "motion-tool/device_folder.h"
 #include "motion-tool/iio_format.h"
+#include "motion-tool/motion_sample.h"
 
 namespace tonavirk::motiontool {
-
-// One sample of one sensor: its usage (3 accelerometer, 9 gyroscope) and its three
-// axes in multiples of standard gravity or in degrees per second.
-using SampleSink = std::function<void(int usage, const std::array<double, 3>& value)>;
 
 // An IIO device with an accelerometer, a gyroscope or both. Found under
 // /sys/bus/iio/devices, woken (sampling frequency, buffer) and read through its
@@ -38,16 +35,16 @@ public:
     void wake();
     // The buffer's descriptor to wait on; -1 for a polled device.
     int bufferFd() const { return bufferFd_; }
-    // Reads what the buffer holds and hands out each complete record's samples.
-    // False when the buffer has failed; the device is polled from then on.
-    bool readBuffer(const SampleSink& sink);
+    // Reads what the buffer holds and hands out each complete record's samples, stamped
+    // `now`. False when the buffer has failed; the device is polled from then on.
+    bool readBuffer(const SampleSink& sink, double now);
     // Reads the raw sysfs values once.
-    void poll(const SampleSink& sink);
+    void poll(const SampleSink& sink, double now);
     // Writes back every attribute changed at wake-up, last change first.
     void restore();
 
     struct Sensor {
-        int usage = 0;
+        SensorKind kind = SensorKind::Accelerometer;
         std::string prefix;  // "accel" or "anglvel"
         std::array<double, 3> scale{1, 1, 1};
         std::array<double, 3> offset{0, 0, 0};
@@ -64,7 +61,7 @@ private:
     bool startBuffer();
     void stopBuffer();
     bool write(const std::string& attribute, const std::string& value);
-    void emit(const Sensor& sensor, const std::array<double, 3>& raw, const SampleSink& sink) const;
+    void emit(const Sensor& sensor, const std::array<double, 3>& raw, double now, const SampleSink& sink) const;
 
     DeviceFolder folder_;  // the real /sys/devices/... folder, held open
     std::string devNode_;  // /dev/iio:deviceN
