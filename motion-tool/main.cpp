@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,10 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "linux/sysfs.h"
 #include "motion-tool/app_socket.h"
 #include "motion-tool/line_sender.h"
-#include "motion-tool/motion_devices.h"
+#include "motion-tool/motion_device.h"
 #include "motion-tool/sample_lines.h"
+#include "motion-tool/sensor_discovery.h"
 #include "motion/stream_format.h"
 
 namespace {
@@ -46,9 +47,7 @@ std::unique_ptr<LineSender> sender;
 std::vector<std::unique_ptr<MotionDevice>> devices;
 
 double uptime() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return sysfs::monotonicSeconds();
 }
 
 // Puts the devices back as they were found, then ends.
@@ -189,7 +188,9 @@ int main(int argc, char** argv) {
     sender = std::make_unique<LineSender>(socketFD);
 
     catchEndSignals();
-    devices = MotionDevice::find();
+    for (auto& found : findMotionDevices()) {
+        if (auto device = MotionDevice::open(std::move(found))) devices.push_back(std::move(device));
+    }
     if (devices.empty()) {
         send(motion::kNoSensorLine);
         finish(4);

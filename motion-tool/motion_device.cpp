@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "motion-tool/motion_devices.h"
+#include "motion-tool/motion_device.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,47 +9,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-
-#include "motion-tool/udev_data.h"
 
 namespace tonavirk::motiontool {
 
 namespace {
 
-const std::string kIioDevices = "/sys/bus/iio/devices/";
 constexpr double kWantedHz = 100;  // a 10 ms report interval
 constexpr const char* kAxes[3] = {"x", "y", "z"};
-
-// "iio:device12" -> 12
-std::optional<long> deviceNumber(const std::string& name) {
-    constexpr std::string_view prefix = "iio:device";
-    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) return std::nullopt;
-    char* end = nullptr;
-    long n = std::strtol(name.c_str() + prefix.size(), &end, 10);
-    if (*end != '\0' || n < 0) return std::nullopt;
-    return n;
-}
-
-std::vector<std::string> listFolder(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return names;
-    while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// The device folder a /sys/bus/iio/devices entry leads to, when it stays in /sys/devices.
-std::optional<std::string> realDeviceFolder(const std::string& entry) {
-    std::error_code error;
-    auto real = std::filesystem::canonical(entry, error);
-    if (error) return std::nullopt;
-    std::string path = real.string();
-    if (path.rfind("/sys/devices/", 0) != 0) return std::nullopt;
-    return path;
-}
 
 // A /dev/iio:deviceN that is a character device in /dev itself, not a link elsewhere.
 int openDeviceNode(const std::string& node) {
@@ -65,109 +30,16 @@ int openDeviceNode(const std::string& node) {
     return fd;
 }
 
-struct Found {
-    std::string folder;
-    std::string name;
-    std::string node;
-    std::string label;
-    MotionDevice::Sensor sensor;
-};
-
-std::optional<MotionDevice::Sensor> sensorIn(const DeviceFolder& folder, const std::string& name,
-                                             const std::string& prefix, SensorKind kind) {
-    bool raw = true, scanned = true;
-    for (const char* axis : kAxes) {
-        std::string channel = "in_" + prefix + "_" + axis;
-        raw = raw && folder.hasFile(channel + "_raw");
-        scanned = scanned && folder.hasFile("scan_elements/" + channel + "_en");
-    }
-    if (!raw && !scanned) return std::nullopt;
-    MotionDevice::Sensor s;
-    s.kind = kind;
-    s.prefix = prefix;
-    std::string base = "in_" + prefix;
-    for (int i = 0; i < 3; ++i) {
-        std::string axis = base + "_" + kAxes[i];
-        if (auto v = folder.readNumber(axis + "_scale")) {
-            s.scale[i] = *v;
-        } else if (auto w = folder.readNumber(base + "_scale")) {
-            s.scale[i] = *w;
-        }
-        if (auto v = folder.readNumber(axis + "_offset")) {
-            s.offset[i] = *v;
-        } else if (auto w = folder.readNumber(base + "_offset")) {
-            s.offset[i] = *w;
-        }
-    }
-    // Drivers name the matrix per channel type, per direction (bmc150: in_mount_matrix) or
-    // for the device; udev's hwdb property is for accelerometers only.
-    std::optional<std::string> udev;
-    if (kind == SensorKind::Accelerometer)
-        udev =
-            readUdevProperty(std::string(kUdevDataFolder), folder.read("dev").value_or(""), name, "ACCEL_MOUNT_MATRIX");
-    s.matrix = chooseMountMatrix(
-        udev, {folder.read(base + "_mount_matrix"), folder.read("in_mount_matrix"), folder.read("mount_matrix")});
-    s.toOutput = kind == SensorKind::Accelerometer ? 1 / kStandardGravity : 180 / kPi;
-    return s;
-}
-
 }  // namespace
 
-Matrix chooseMountMatrix(const std::optional<std::string>& udevProperty,
-                         const std::vector<std::optional<std::string>>& attributes) {
-    if (udevProperty) {
-        if (auto m = parseMountMatrix(*udevProperty)) return *m;
-    }
-    for (const auto& text : attributes) {
-        if (!text) continue;
-        if (auto m = parseMountMatrix(*text)) return *m;
-    }
-    return kIdentity;
+std::unique_ptr<MotionDevice> MotionDevice::open(FoundDevice found) {
+    DeviceFolder folder(found.folder);
+    if (!folder.open()) return nullptr;
+    return std::unique_ptr<MotionDevice>(
+        new MotionDevice(std::move(folder), std::move(found.node), std::move(found.sensors)));
 }
 
-std::vector<std::unique_ptr<MotionDevice>> MotionDevice::find() {
-    std::vector<std::pair<long, std::string>> entries;
-    for (const auto& name : listFolder(kIioDevices)) {
-        if (auto n = deviceNumber(name)) entries.emplace_back(*n, name);
-    }
-    std::sort(entries.begin(), entries.end());
-
-    std::vector<Found> accelerometers, gyroscopes;
-    for (const auto& [number, name] : entries) {
-        auto path = realDeviceFolder(kIioDevices + name);
-        if (!path) continue;
-        DeviceFolder folder(*path);
-        if (!folder.open()) continue;
-        std::string label = folder.read("label").value_or("");
-        std::string node = "/dev/" + name;
-        if (auto s = sensorIn(folder, name, "accel", SensorKind::Accelerometer))
-            accelerometers.push_back({*path, name, node, label, *s});
-        if (auto s = sensorIn(folder, name, "anglvel", SensorKind::Gyroscope))
-            gyroscopes.push_back({*path, name, node, label, *s});
-    }
-    // On a convertible the base moves with the machine; the display one is a last resort.
-    std::stable_partition(accelerometers.begin(), accelerometers.end(),
-                          [](const Found& f) { return f.label != "accel-display"; });
-
-    std::vector<Found> chosen;
-    if (!accelerometers.empty()) chosen.push_back(accelerometers.front());
-    if (!gyroscopes.empty()) chosen.push_back(gyroscopes.front());
-
-    std::vector<std::unique_ptr<MotionDevice>> devices;
-    for (const Found& f : chosen) {
-        auto same = std::find_if(devices.begin(), devices.end(), [&](auto& d) { return d->folder() == f.folder; });
-        if (same != devices.end()) {
-            (*same)->sensors_.push_back(f.sensor);
-            continue;
-        }
-        DeviceFolder folder(f.folder);
-        if (!folder.open()) continue;
-        devices.push_back(std::unique_ptr<MotionDevice>(new MotionDevice(std::move(folder), f.node, {f.sensor})));
-    }
-    return devices;
-}
-
-MotionDevice::MotionDevice(DeviceFolder folder, std::string devNode, std::vector<Sensor> sensors)
+MotionDevice::MotionDevice(DeviceFolder folder, std::string devNode, std::vector<SensorSetup> sensors)
     : folder_(std::move(folder)), devNode_(std::move(devNode)), sensors_(std::move(sensors)) {}
 
 MotionDevice::~MotionDevice() {
@@ -219,14 +91,7 @@ bool MotionDevice::startBuffer() {
     if (auto trigger = folder_.read("trigger/current_trigger"); trigger && trigger->empty()) {
         std::string name = folder_.read("name").value_or("");
         std::string own = name + "-dev" + devNode_.substr(devNode_.find("iio:device") + 10);
-        for (const auto& entry : listFolder(kIioDevices)) {
-            if (entry.rfind("trigger", 0) != 0) continue;
-            auto trigger = realDeviceFolder(kIioDevices + entry);
-            if (trigger && DeviceFolder(*trigger).read("name").value_or("") == own) {
-                write("trigger/current_trigger", own);
-                break;
-            }
-        }
+        if (hasTrigger(own)) write("trigger/current_trigger", own);
     }
     // The record holds every enabled element, ours among them.
     std::vector<ScanElement> elements;
@@ -241,11 +106,13 @@ bool MotionDevice::startBuffer() {
         elements.push_back({static_cast<int>(*index), *type});
         names.push_back(stem);
     }
-    for (auto& s : sensors_) {
+    std::vector<std::array<std::size_t, 3>> positions;
+    for (const auto& s : sensors_) {
+        auto& element = positions.emplace_back();
         for (int i = 0; i < 3; ++i) {
             auto at = std::find(names.begin(), names.end(), "in_" + s.prefix + "_" + kAxes[i]);
             if (at == names.end()) return false;
-            s.element[i] = static_cast<std::size_t>(at - names.begin());
+            element[i] = static_cast<std::size_t>(at - names.begin());
         }
     }
     auto layout = layoutFor(elements);
@@ -254,6 +121,7 @@ bool MotionDevice::startBuffer() {
     bufferFd_ = openDeviceNode(devNode_);
     if (bufferFd_ < 0) return false;
     layout_ = *layout;
+    elements_ = std::move(positions);
     elementTypes_.clear();
     for (const auto& e : elements) elementTypes_.push_back(e.type);
     pending_.clear();
@@ -285,13 +153,13 @@ bool MotionDevice::readBuffer(const SampleSink& sink, double now) {
     std::size_t used = 0;
     while (pending_.size() - used >= layout_.recordBytes) {
         const unsigned char* record = pending_.data() + used;
-        for (const auto& s : sensors_) {
+        for (std::size_t k = 0; k < sensors_.size(); ++k) {
             std::array<double, 3> raw;
             for (int i = 0; i < 3; ++i) {
-                std::size_t e = s.element[i];
+                std::size_t e = elements_[k][i];
                 raw[i] = static_cast<double>(scanValue(record + layout_.offsets[e], elementTypes_[e]));
             }
-            emit(s, raw, now, sink);
+            emit(sensors_[k], raw, now, sink);
         }
         used += layout_.recordBytes;
     }
@@ -312,7 +180,8 @@ void MotionDevice::poll(const SampleSink& sink, double now) {
     }
 }
 
-void MotionDevice::emit(const Sensor& s, const std::array<double, 3>& raw, double now, const SampleSink& sink) const {
+void MotionDevice::emit(const SensorSetup& s, const std::array<double, 3>& raw, double now,
+                        const SampleSink& sink) const {
     std::array<double, 3> si;
     for (int i = 0; i < 3; ++i) si[i] = (raw[i] + s.offset[i]) * s.scale[i];
     auto turned = applyMatrix(s.matrix, si);

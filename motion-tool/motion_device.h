@@ -3,9 +3,7 @@
 
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,17 +11,17 @@
 #include "motion-tool/device_folder.h"
 #include "motion-tool/iio_format.h"
 #include "motion-tool/motion_sample.h"
+#include "motion-tool/sensor_discovery.h"
 
 namespace tonavirk::motiontool {
 
-// An IIO device with an accelerometer, a gyroscope or both. Found under
-// /sys/bus/iio/devices, woken (sampling frequency, buffer) and read through its
-// buffer in /dev where it offers one, by polling its sysfs values otherwise.
+// An IIO device with an accelerometer, a gyroscope or both, as found: woken (sampling
+// frequency, buffer) and read through its buffer in /dev where it offers one, by polling
+// its sysfs values otherwise; put back as it was found.
 class MotionDevice {
 public:
-    // The motion sensors of this machine, found but not yet touched: at most one
-    // accelerometer and one gyroscope (a device may carry both).
-    static std::vector<std::unique_ptr<MotionDevice>> find();
+    // The device held open; nothing when its folder does not open.
+    static std::unique_ptr<MotionDevice> open(FoundDevice found);
 
     MotionDevice(const MotionDevice&) = delete;
     MotionDevice& operator=(const MotionDevice&) = delete;
@@ -43,39 +41,23 @@ public:
     // Writes back every attribute changed at wake-up, last change first.
     void restore();
 
-    struct Sensor {
-        SensorKind kind = SensorKind::Accelerometer;
-        std::string prefix;  // "accel" or "anglvel"
-        std::array<double, 3> scale{1, 1, 1};
-        std::array<double, 3> offset{0, 0, 0};
-        Matrix matrix = kIdentity;
-        double toOutput = 1;                   // SI unit to g or degrees per second
-        std::array<std::size_t, 3> element{};  // positions in elements_ (buffered)
-    };
-
-    const std::string& folder() const { return folder_.path(); }
-    const std::vector<Sensor>& sensors() const { return sensors_; }
-
 private:
-    MotionDevice(DeviceFolder folder, std::string devNode, std::vector<Sensor> sensors);
+    MotionDevice(DeviceFolder folder, std::string devNode, std::vector<SensorSetup> sensors);
     bool startBuffer();
     void stopBuffer();
     bool write(const std::string& attribute, const std::string& value);
-    void emit(const Sensor& sensor, const std::array<double, 3>& raw, double now, const SampleSink& sink) const;
+    void emit(const SensorSetup& sensor, const std::array<double, 3>& raw, double now, const SampleSink& sink) const;
 
     DeviceFolder folder_;  // the real /sys/devices/... folder, held open
     std::string devNode_;  // /dev/iio:deviceN
-    std::vector<Sensor> sensors_;
+    std::vector<SensorSetup> sensors_;
     std::vector<std::pair<std::string, std::string>> changed_;  // attribute, value found
+    // Buffered: each sensor's x, y and z as positions among the record's elements.
+    std::vector<std::array<std::size_t, 3>> elements_;
     std::vector<ScanType> elementTypes_;
     ScanLayout layout_;
     std::vector<unsigned char> pending_;
     int bufferFd_ = -1;
 };
-
-// The mount matrix to use: udev's ACCEL_MOUNT_MATRIX (hwdb corrections) before the
-// driver's attributes, given in the order to try; the first that parses, else identity.
-Matrix chooseMountMatrix(const std::optional<std::string>& udevProperty,
-                         const std::vector<std::optional<std::string>>& attributes);
 
 }  // namespace tonavirk::motiontool
