@@ -8,7 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+
+#include "linux/sysfs.h"
 
 namespace tonavirk::motiontool {
 
@@ -62,9 +63,8 @@ void MotionDevice::wake() {
         auto choice = chooseFrequency(folder_.read(available).value_or(""), kWantedHz);
         if (choice) {
             auto current = folder_.readNumber(attribute);
-            char* end = nullptr;
-            double wanted = std::strtod(choice->c_str(), &end);
-            if (!current || *current != wanted) write(attribute, *choice);
+            auto wanted = sysfs::parseNumber(*choice);
+            if (!current || !wanted || *current != *wanted) write(attribute, *choice);
         }
         return true;
     };
