@@ -47,6 +47,27 @@ std::optional<double> parseNumber(std::string_view text) {
     return value;
 }
 
+namespace {
+// One read from the start: procfs and sysfs make the whole text in one go, and a second
+// read at an offset would make it all over again.
+ssize_t readFromStart(int fd, char* buffer, std::size_t limit) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, limit, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+}  // namespace
+
+std::optional<std::string> readOpenText(int fd, std::size_t limit) {
+    std::string buffer(limit, '\0');
+    ssize_t n = readFromStart(fd, buffer.data(), limit);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    buffer.resize(trimmed(buffer).size());
+    return buffer;
+}
+
 std::optional<std::string> readText(const std::string& path, std::size_t limit) {
     KeptFile file(path);
     std::string buffer(limit, '\0');
@@ -136,12 +157,7 @@ void KeptFile::close() {
 std::optional<std::string_view> KeptFile::read(char* buffer, std::size_t limit) {
     if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) return std::nullopt;
-    // One read from the start: procfs and sysfs make the whole text in one go, and a
-    // second read at an offset would make it all over again.
-    ssize_t n;
-    do {
-        n = ::pread(fd_, buffer, limit, 0);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = readFromStart(fd_, buffer, limit);
     if (n < 0) {
         close();
         return std::nullopt;

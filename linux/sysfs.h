@@ -23,6 +23,9 @@ std::optional<double> parseNumber(std::string_view text);
 // file is missing, unreadable or refuses a value (-ENODATA, -EIO, -EAGAIN from drivers
 // whose device is asleep or gone).
 std::optional<std::string> readText(const std::string& path, std::size_t limit = 4096);
+// The same for an attribute already open as `fd`, read from its start: for callers that
+// open files their own way (beneath a folder held open, following no link).
+std::optional<std::string> readOpenText(int fd, std::size_t limit = 4096);
 std::optional<std::int64_t> readInteger(const std::string& path);
 std::optional<double> readNumber(const std::string& path);
 

@@ -10,7 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+
+#include "linux/sysfs.h"
 
 namespace tonavirk::motiontool {
 
@@ -71,21 +72,16 @@ std::optional<std::string> DeviceFolder::read(std::string_view attribute) const 
     if (fd_ < 0) return std::nullopt;
     int fd = openBeneath(fd_, attribute, O_RDONLY);
     if (fd < 0) return std::nullopt;
-    char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    auto text = sysfs::readOpenText(fd);
     ::close(fd);
-    if (n < 0) return std::nullopt;
-    std::string text(buffer, static_cast<std::size_t>(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
 
 std::optional<double> DeviceFolder::readNumber(std::string_view attribute) const {
     auto text = read(attribute);
-    if (!text || text->empty()) return std::nullopt;
-    char* end = nullptr;
-    double v = std::strtod(text->c_str(), &end);
-    if (end != text->c_str() + text->size() || !std::isfinite(v)) return std::nullopt;
+    if (!text) return std::nullopt;
+    auto v = sysfs::parseNumber(*text);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
     return v;
 }
 

@@ -29,8 +29,9 @@ public:
     bool open() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
 
-    // The attribute's text without trailing newlines and spaces.
+    // The attribute's text without trailing newlines and blanks.
     std::optional<std::string> read(std::string_view attribute) const;
+    // A finite number as IIO prints it (sysfs::parseNumber).
     std::optional<double> readNumber(std::string_view attribute) const;
     bool write(std::string_view attribute, std::string_view value) const;
     // A regular file there.

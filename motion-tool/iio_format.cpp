@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "motion-tool/iio_format.h"
 
-#include <locale.h>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+
+#include "linux/sysfs.h"
 
 namespace tonavirk::motiontool {
 
@@ -30,12 +30,11 @@ bool takePrefix(std::string_view& s, std::string_view prefix) {
 }
 
 std::optional<double> number(std::string_view text) {
-    static locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    std::string s(trim(text));
-    if (s.empty()) return std::nullopt;
-    char* end = nullptr;
-    double v = strtod_l(s.c_str(), &end, c);
-    if (end != s.c_str() + s.size() || !std::isfinite(v)) return std::nullopt;
+    std::string_view s = trim(text);
+    // "+1" has always been read here; sysfs::parseNumber takes no plus sign.
+    if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+    auto v = sysfs::parseNumber(s);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
     return v;
 }
 

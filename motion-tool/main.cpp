@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,10 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "linux/sysfs.h"
 #include "motion-tool/app_socket.h"
 #include "motion-tool/line_sender.h"
-#include "motion-tool/motion_devices.h"
-#include "motion-tool/report_decoder.h"
+#include "motion-tool/motion_device.h"
+#include "motion-tool/sample_lines.h"
+#include "motion-tool/sensor_discovery.h"
 #include "motion/stream_format.h"
 
 namespace {
@@ -32,7 +33,7 @@ using namespace tonavirk;
 using namespace tonavirk::motiontool;
 
 constexpr double kKeepAliveSeconds = 2.0;
-// Devices without a buffer are read this often; the decoder keeps 0.02 s per sensor anyway.
+// Devices without a buffer are read this often; the limiter keeps 0.02 s per sensor anyway.
 constexpr double kPollSeconds = 0.02;
 // Exit status when another tonavirk-motion holds the sensors.
 constexpr int kExitSensorsBusy = 5;
@@ -46,9 +47,7 @@ std::unique_ptr<LineSender> sender;
 std::vector<std::unique_ptr<MotionDevice>> devices;
 
 double uptime() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return sysfs::monotonicSeconds();
 }
 
 // Puts the devices back as they were found, then ends.
@@ -109,10 +108,9 @@ void checkPeer() {
 }
 
 int run() {
-    ReportDecoder decoder(uptime);
-    SampleSink sink = [&](int usage, const std::array<double, 3>& v) {
-        auto report = makeReport(v[0], v[1], v[2]);
-        if (auto line = decoder.decode(usage, report.data(), report.size())) send(*line);
+    SampleLimiter limiter;
+    SampleSink sink = [&](const MotionSample& sample) {
+        if (auto line = limiter.offer(sample)) send(*line);
     };
 
     double nextKeepAlive = uptime() + kKeepAliveSeconds;
@@ -137,7 +135,7 @@ int run() {
         double now = uptime();
         double wake = nextKeepAlive;
         if (anyPolled && nextPoll < wake) wake = nextPoll;
-        if (auto due = decoder.nextDue(); due && *due < wake) wake = *due;
+        if (auto due = limiter.nextDue(); due && *due < wake) wake = *due;
         int timeout = wake <= now ? 0 : static_cast<int>((wake - now) * 1000) + 1;
         int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) finish(0);
@@ -147,17 +145,17 @@ int run() {
             if (::read(signalFd, &info, sizeof info) == sizeof info) endBySignal(static_cast<int>(info.ssi_signo));
         }
         if (fds[peerAt].revents & (POLLIN | POLLHUP | POLLERR)) checkPeer();
-        for (std::size_t i = 0; i < buffered.size(); ++i) {
-            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) buffered[i]->readBuffer(sink);
-        }
         now = uptime();
+        for (std::size_t i = 0; i < buffered.size(); ++i) {
+            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) buffered[i]->readBuffer(sink, now);
+        }
         if (anyPolled && now >= nextPoll) {
             for (auto& device : devices) {
-                if (device->bufferFd() < 0) device->poll(sink);
+                if (device->bufferFd() < 0) device->poll(sink, now);
             }
             nextPoll = now + kPollSeconds;
         }
-        for (const auto& line : decoder.takeDue()) send(line);
+        for (const auto& line : limiter.takeDue(now)) send(line);
         if (now >= nextKeepAlive) {
             send(motion::kKeepAliveLine);
             nextKeepAlive += kKeepAliveSeconds;
@@ -190,7 +188,9 @@ int main(int argc, char** argv) {
     sender = std::make_unique<LineSender>(socketFD);
 
     catchEndSignals();
-    devices = MotionDevice::find();
+    for (auto& found : findMotionDevices()) {
+        if (auto device = MotionDevice::open(std::move(found))) devices.push_back(std::move(device));
+    }
     if (devices.empty()) {
         send(motion::kNoSensorLine);
         finish(4);

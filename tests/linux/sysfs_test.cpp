@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "linux/sysfs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -107,6 +109,33 @@ TEST_F(SysfsFiles, KeptFileSeesNewTextAndComesBackAfterTheFileDoes) {
     sysfs::KeptFile other(dir / "other");
     other = std::move(moved);
     EXPECT_EQ(other.read(buffer, sizeof buffer), "52000\n");
+}
+
+TEST_F(SysfsFiles, ReadsAnAttributeOpenedElsewhereFromItsStart) {
+    const struct {
+        const char* text;
+        std::size_t limit;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"45000\n", 4096, "45000"},
+        {"1, 0, 0; 0, 1, 0; 0, 0, 1 \t\n", 4096, "1, 0, 0; 0, 1, 0; 0, 0, 1"},
+        {"", 4096, ""},
+        {"0123456789", 4, "0123"},
+    };
+    for (const auto& c : cases) {
+        put(dir / "attribute", c.text);
+        int fd = ::open((dir / "attribute").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char skip[4];
+        EXPECT_GE(::read(fd, skip, sizeof skip), 0);  // where the file is read so far does not matter
+        EXPECT_EQ(sysfs::readOpenText(fd, c.limit), c.expected) << '"' << c.text << '"';
+        ::close(fd);
+    }
+    int writeOnly = ::open((dir / "attribute").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writeOnly, 0);
+    EXPECT_EQ(sysfs::readOpenText(writeOnly), std::nullopt);
+    ::close(writeOnly);
+    EXPECT_EQ(sysfs::readOpenText(-1), std::nullopt);
 }
 
 TEST(SysfsClockTest, MonotonicSecondsNeverGoBack) {

@@ -95,6 +95,24 @@ TEST(MountMatrix, ParsesRowsAndTurnsVectors) {
     }
 }
 
+TEST(MountMatrix, EntriesAreFiniteDecimalNumbersWithAnOptionalSign) {
+    struct Case {
+        const char* entry;
+        std::optional<double> value;
+    } cases[] = {
+        {"+1", 1.0},         {"-1", -1.0},          {" 0.5", 0.5},           {"\t-0.866\n", -0.866},
+        {"1e0", 1.0},        {"+-1", std::nullopt}, {"++1", std::nullopt},   {"+", std::nullopt},
+        {"-", std::nullopt}, {"inf", std::nullopt}, {"1e400", std::nullopt}, {"1 2", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto m = parseMountMatrix(std::string(c.entry) + ", 0, 0; 0, 1, 0; 0, 0, 1");
+        ASSERT_EQ(m.has_value(), c.value.has_value()) << '"' << c.entry << '"';
+        if (m) {
+            EXPECT_EQ((*m)[0], *c.value) << '"' << c.entry << '"';
+        }
+    }
+}
+
 TEST(ChooseFrequency, TenMillisecondsWhereTheDeviceAllowsIt) {
     struct Case {
         const char* available;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "motion-tool/motion_devices.h"
+#include "motion-tool/sensor_discovery.h"
 #include "motion-tool/udev_data.h"
 #include "support/temp_dir.h"
 

@@ -1,0 +1,27 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Fails when TOOL needs a shared library beyond the C and C++ runtimes and the
+# sanitizers' ones. Usage: cmake -DREADELF=... -DTOOL=... -P tool_libraries.cmake
+if(NOT READELF OR NOT EXISTS "${TOOL}")
+  message(FATAL_ERROR "needs readelf (binutils) and the built tool: READELF='${READELF}' TOOL='${TOOL}'")
+endif()
+execute_process(COMMAND "${READELF}" --dynamic --wide "${TOOL}"
+                OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "readelf could not read ${TOOL}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" needed "${dynamic}")
+set(allowed "^(libc|libm|libstdc\\+\\+|libgcc_s|libpthread|libdl|librt|ld-linux[^.]*|libasan|liblsan|libtsan|libubsan)\\.so")
+set(wrong "")
+foreach(line IN LISTS needed)
+  string(REGEX REPLACE ".*\\[([^]]*)\\]" "\\1" library "${line}")
+  if(NOT library MATCHES "${allowed}")
+    list(APPEND wrong "${library}")
+  endif()
+endforeach()
+if(NOT needed)
+  message(FATAL_ERROR "no NEEDED entries read from ${TOOL}:\n${dynamic}")
+endif()
+if(wrong)
+  message(FATAL_ERROR "tonavirk-motion runs as root and needs ${wrong}: link only what the tool uses")
+endif()
+message(STATUS "tonavirk-motion needs only the runtimes: ${needed}")
