@@ -139,6 +139,9 @@ export class Store {
     }
     const change = this.book.receive(payload);
     if (!change) return null;
+    // Readings come twenty times a second and change nothing else, unless they bring a new channel.
+    if (change.type === "readings") this.lastReadingsAt = this.now();
+    if (change.type === "readings" && !change.added.length) return change;
     const what = {};
     if (change.added.length) what.channels = change.added;
     if (change.type === "describe") {
@@ -149,15 +152,13 @@ export class Store {
         this.startedOnce = true;
         this.runSensors(true, what);
       }
-    } else if (change.type === "readings") {
-      this.lastReadingsAt = this.now();
     } else if (change.type === "motion") {
       // Motion can already be on, for instance after the page was reloaded.
       if (change.motion.status === "on") this.motionWanted = true;
       else if (change.motion.status === "error") this.motionWanted = false;
       what.motion = true;
     }
-    if (Object.keys(what).length) this.changed(what);
+    this.changed(what);
     return change;
   }
 
