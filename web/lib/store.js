@@ -271,6 +271,7 @@ export class Store {
     this.sendRoutes();
   }
 
+  // The one place the routes message is made and posted.
   sendRoutes() {
     if (!this.inApp || !this.current) return;
     const message = routesMessage(this.current, this.routeTarget.osc, this.routeTarget.midi);
