@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { Store, missingNote, motionView, stateText, channelUses } from "../../web/lib/store.js";
+import { BUILT_IN, checkPreset } from "../../web/lib/presets.js";
+
+const MIC = { id: "page.mic", kind: "audio.level", label: "Microphone level", unit: "", range: [0, 1] };
+const channel = (id, label = id) => ({ id, kind: "k", label, unit: "" });
+const describe = (ids, motion = true) => ({ type: "describe", channels: ids.map((id) => channel(id)), motion });
+const DRONE = BUILT_IN.findIndex((p) => p.name === "Machine drone");
+const THEREMIN = BUILT_IN.findIndex((p) => p.name === "Lid theremin");
+
+// A store with what it posted to the app and every change its listener heard.
+function fixture({ inApp = true } = {}) {
+  const posted = [];
+  const heard = [];
+  let clock = 1000;
+  const store = new Store({ post: (m) => posted.push(m), inApp, mic: MIC, now: () => clock });
+  store.subscribe((what) => heard.push(what));
+  const types = () => posted.map((m) => m.type);
+  return { store, posted, heard, types, tick: (ms) => { clock += ms; } };
+}
+
+test("the missing-channels note names what is not here and what needs Motion", () => {
+  const tail = " What they drive holds a fixed setting; the rest plays.";
+  const cases = [
+    [[], ""],
+    [["mac.lid"], "This preset uses channels that are missing: Lid angle is not on this machine." + tail],
+    [["mac.lid", "mac.light"], "This preset uses channels that are missing: Lid angle, Light are not on this machine." + tail],
+    [["mac.shake"], "This preset uses channels that are missing: Shake needs Motion on." + tail],
+    [["mac.pitch", "mac.roll"], "This preset uses channels that are missing: Tilt forward–back, Tilt left–right need Motion on." + tail],
+    [["mac.roll", "mac.cpu"], "This preset uses channels that are missing: CPU load is not on this machine; " +
+      "Tilt left–right needs Motion on." + tail],
+    [["vendor.thing"], "This preset uses channels that are missing: vendor.thing is not on this machine." + tail],
+  ];
+  for (const [missing, note] of cases) assert.equal(missingNote(missing), note, missing.join(" "));
+});
+
+test("the header line and the motion switch say the state as it is", () => {
+  for (const [count, running, text] of [[0, true, "0 channels"], [1, true, "1 channel"], [1, false, "1 channel · sensors stopped"],
+    [14, false, "14 channels · sensors stopped"]]) {
+    assert.equal(stateText(count, running), text);
+  }
+  const off = { status: "off", message: "" };
+  const cases = [
+    // motion, wanted, helper available → text, on, error, checked
+    [off, false, true, ["Off", false, false, false]],
+    [off, false, null, ["Off", false, false, false]],
+    [off, false, false, ["Off (no motion helper found)", false, false, false]],
+    [{ status: "starting", message: "" }, true, true, ["Starting… (asks for your password)", false, false, true]],
+    [{ status: "on", message: "" }, true, true, ["On", true, false, true]],
+    [{ status: "on", message: "" }, false, true, ["Off", false, false, false]],
+    [{ status: "error", message: "No polkit agent." }, false, true, ["No polkit agent.", false, true, false]],
+    [{ status: "error", message: "" }, false, true, ["Motion could not start.", false, true, false]],
+  ];
+  for (const [motion, wanted, available, [text, on, error, checked]] of cases) {
+    assert.deepEqual(motionView(motion, wanted, available), { text, on, error, checked }, `${motion.status} ${wanted} ${available}`);
+  }
+});
+
+test("each card learns what it drives in the preset, in the order of the parameters", () => {
+  const preset = checkPreset({
+    tonavirkPreset: 1, name: "Two",
+    voices: [
+      { name: "A", params: { noise: { channel: "mac.lid", in: [0, 90], out: [0, 1] },
+                             pitch: { channel: "mac.lid", in: [0, 90], out: [110, 880] } } },
+      { name: "B", params: { loudness: { channel: "mac.cpu", in: [0, 1], out: [0, 1], source: "change" },
+                             brightness: { value: 900 } } },
+    ],
+  });
+  assert.deepEqual(channelUses(preset), new Map([["mac.lid", "→ pitch, noise / grain"], ["mac.cpu", "→ loudness"]]));
+  assert.deepEqual(channelUses({ voices: [] }), new Map());
+});
+
+test("the first describe picks the best preset and starts the sensors once; later ones keep both", () => {
+  const { store, types, heard } = fixture();
+  assert.equal(store.missingNote(), "");
+  store.receive(describe(["mac.cpu", "mac.memory", "mac.thermal"]));
+  assert.equal(store.presetIndex, DRONE);
+  assert.deepEqual(types(), ["start"]);
+  assert.equal(store.sensorsRunning, true);
+  assert.equal(store.stateText(), "3 channels");
+  assert.equal(heard.at(-1).preset, "chosen");
+
+  store.choosePreset(THEREMIN);
+  store.receive(describe(["mac.cpu", "mac.memory", "mac.thermal", "mac.lid"]));
+  assert.equal(store.presetIndex, THEREMIN);
+  assert.deepEqual(types(), ["start"]);
+  // The catalogue changed: what depends on it is redrawn, and the note names only Light now.
+  assert.deepEqual(heard.at(-1).channels.map((c) => c.id), ["mac.lid"]);
+  assert.match(store.missingNote(), /: Light is not on this machine\./);
+});
+
+test("inside the app nothing is named missing before the catalogue; outside it at once", () => {
+  for (const [inApp, note] of [[true, ""], [false, "Lid angle, Light are not on this machine"]]) {
+    const { store } = fixture({ inApp });
+    store.choosePreset(THEREMIN);
+    if (note) assert.match(store.missingNote(), new RegExp(note));
+    else assert.equal(store.missingNote(), "");
+  }
+});
+
+test("sensors and motion: the app is told, the switch follows the app, and outside the app nothing is posted", () => {
+  const { store, posted, types, heard } = fixture();
+  store.receive(describe(["mac.cpu"]));
+  store.toggleSensors();
+  store.toggleSensors();
+  assert.deepEqual(types(), ["start", "stop", "start"]);
+  assert.ok(heard.slice(-2).every((what) => what.sensors));
+
+  const cases = [
+    // step, then what the store wants and the switch shows
+    [() => store.setMotion(true), true, "Starting… (asks for your password)"],
+    [() => store.receive({ type: "motion", status: "error", message: "No polkit agent." }), false, "No polkit agent."],
+    // A reloaded page is told motion is on, and the switch shows it.
+    [() => store.receive({ type: "motion", status: "on", channels: [channel("mac.shake")] }), true, "On"],
+    [() => store.setMotion(false), false, "Off"],
+  ];
+  for (const [step, wanted, text] of cases) {
+    step();
+    assert.equal(store.motionWanted, wanted, text);
+    assert.equal(store.motionView().text, text);
+    assert.ok(heard.at(-1).motion, text);
+  }
+  assert.deepEqual(posted.filter((m) => m.type === "motion"), [{ type: "motion", on: true }, { type: "motion", on: false }]);
+  assert.ok(store.availableIds().has("mac.shake"));
+
+  const outside = fixture({ inApp: false });
+  outside.store.toggleSensors();
+  outside.store.setMotion(true);
+  assert.deepEqual(outside.posted, []);
+  assert.equal(outside.store.motionWanted, false);
+});
+
+test("routes go to the app when the preset or the target changes, never the same list twice unless refused", () => {
+  const { store, posted } = fixture();
+  const routes = () => posted.filter((m) => m.type === "routes").map((m) => JSON.parse(m.routes));
+  store.receive(describe(["mac.cpu", "mac.memory", "mac.thermal"]));
+  assert.deepEqual(routes(), [], "no target: the empty list is not sent");
+
+  const steps = [
+    ["a target", () => store.setRouteTarget("127.0.0.1:9000", false), 1],
+    ["the same target again", () => store.setRouteTarget("127.0.0.1:9000", false), 1],
+    ["an accepted answer", () => store.receive({ type: "routes", status: "ok" }), 1],
+    ["the same preset chosen again", () => store.choosePreset(DRONE), 1],
+    ["another preset", () => store.choosePreset(THEREMIN), 2],
+    ["a refusal", () => store.receive({ type: "routes", status: "error", message: "Not this computer." }), 2],
+    ["the same list after a refusal", () => store.setRouteTarget("127.0.0.1:9000", false), 3],
+    ["MIDI as well", () => store.setRouteTarget("127.0.0.1:9000", true), 4],
+    ["no target, no MIDI: clears", () => store.setRouteTarget("", false), 5],
+  ];
+  for (const [what, step, count] of steps) {
+    step();
+    assert.equal(routes().length, count, what);
+  }
+  const sent = routes();
+  assert.ok(sent[1].every((r) => r.osc === "127.0.0.1:9000" && r.address.startsWith("/tonavirk/voice")));
+  assert.ok(sent[3].some((r) => r.midi));
+  assert.deepEqual(sent[4], []);
+  // A preset edit that changes a route's range sends the new list.
+  store.setRouteTarget("localhost:9000", false);
+  const before = routes().length;
+  const param = store.current.voices[0].params.pitch;
+  assert.equal(store.editParam(0, "pitch", { ...param, in: [0, 90] }), "");
+  assert.equal(routes().length, before + 1);
+  assert.deepEqual(routes().at(-1)[0].in, [0, 90]);
+
+  const outside = fixture({ inApp: false });
+  outside.store.choosePreset(DRONE);
+  outside.store.setRouteTarget("127.0.0.1:9000", true);
+  assert.deepEqual(outside.posted, []);
+});
+
+test("a routes answer is shown: the app's message on a refusal, nothing once accepted", () => {
+  const { store, heard } = fixture();
+  const cases = [
+    [{ type: "routes", status: "error", message: "MIDI out is not available: no sequencer" }, "MIDI out is not available: no sequencer"],
+    [{ type: "routes", status: "ok" }, null],
+    [{ type: "routes", status: "error" }, ""],
+  ];
+  for (const [answer, refusal] of cases) {
+    assert.equal(store.receive(answer), null);
+    assert.equal(store.routesRefusal, refusal);
+    assert.ok(heard.at(-1).routes);
+  }
+});
+
+test("preset edits: a good one plays without rebuilding the voices, a bad one leaves the preset and redraws the editor", () => {
+  const { store, heard } = fixture();
+  store.choosePreset(DRONE);
+  const kept = structuredClone(store.current);
+  const cases = [
+    ["an input range with equal ends", { channel: "mac.cpu", in: [1, 1], out: [110, 880] }, /the two ends must differ/],
+    ["a fixed value out of range", { value: -5 }, /outside/],
+    ["no object", null, /must be an object/],
+  ];
+  for (const [what, param, refusal] of cases) {
+    assert.match(store.editParam(0, "pitch", param), refusal, what);
+    assert.deepEqual(store.current, kept, what);
+    assert.deepEqual(heard.at(-1), { editor: true }, what);
+  }
+  assert.match(store.editParam(42, "pitch", { value: 220 }), /./, "a voice that is not there");
+  assert.deepEqual(store.current, kept);
+
+  assert.equal(store.editParam(0, "pitch", { value: 330 }), "");
+  assert.deepEqual(store.current.voices[0].params.pitch, { value: 330 });
+  assert.deepEqual(heard.at(-1), { preset: "edited" });
+  // The list keeps the preset as shipped.
+  assert.deepEqual(store.presets[DRONE], BUILT_IN[DRONE]);
+});
+
+test("choosing presets: by number, round the list from either end, loaded ones join the list", () => {
+  const { store, heard } = fixture({ inApp: false });
+  const last = BUILT_IN.length - 1;
+  const cases = [
+    // step → index after it
+    [() => store.stepPreset(-1), last - 1],  // nothing chosen yet counts as one past the end
+    [() => store.stepPreset(1), last],
+    [() => store.stepPreset(1), 0],
+    [() => store.stepPreset(-1), last],
+    [() => store.choosePreset(2), 2],
+    [() => store.choosePreset(BUILT_IN.length), 2],
+    [() => store.choosePreset(-1), 2],
+    [() => store.choosePreset(Number("x")), 2],
+  ];
+  for (const [step, index] of cases) {
+    step();
+    assert.equal(store.presetIndex, index);
+    assert.equal(store.current.name, BUILT_IN[index].name);
+  }
+  const told = heard.length;
+  store.choosePreset(99);
+  assert.equal(heard.length, told, "a number past the list changes nothing");
+
+  const mine = { ...structuredClone(BUILT_IN[0]), name: "Mine" };
+  store.loadPreset(mine);
+  assert.equal(store.presetIndex, BUILT_IN.length);
+  assert.equal(store.current.name, "Mine");
+  assert.deepEqual(heard.at(-1), { preset: "chosen", presets: true });
+  store.stepPreset(1);
+  assert.equal(store.presetIndex, 0);
+});
+
+test("the microphone: offered when the machine has one, asked for once when the preset uses it, again after a refusal", () => {
+  const { store, heard } = fixture();
+  const micPreset = structuredClone(BUILT_IN[0]);
+  micPreset.name = "Mic";
+  micPreset.voices[0].params.pitch.channel = MIC.id;
+  store.receive(describe(["mac.lid", "mac.light"]));
+  store.loadPreset(micPreset);
+  assert.equal(store.claimMic(), false, "no microphone on the machine");
+  assert.match(store.missingNote(), /Microphone level is not on this machine/);
+  assert.ok(!store.channelChoices().some((c) => c.id === MIC.id));
+
+  store.setMicPossible(true);
+  assert.deepEqual(heard.at(-1), { channels: [] }, "the note and the editor are redrawn");
+  assert.equal(store.missingNote(), "");
+  assert.deepEqual(store.channelChoices().at(-1).label, "Microphone level (asks for the microphone)");
+  const told = heard.length;
+  store.setMicPossible(true);
+  assert.equal(heard.length, told, "no change, nothing redrawn");
+
+  assert.deepEqual([store.claimMic(), store.claimMic()], [true, false]);
+  store.micRefused();
+  assert.equal(store.claimMic(), true);
+  store.addChannels([MIC]);
+  assert.deepEqual(heard.at(-1).channels.map((c) => c.id), [MIC.id]);
+  assert.equal(store.channelChoices().filter((c) => c.id === MIC.id).length, 1, "listed once, with its note");
+
+  store.micRefused();
+  store.choosePreset(0);
+  assert.equal(store.claimMic(), false, "a preset without the microphone does not ask");
+});
+
+test("readings: the page is live while they keep coming; a new channel in them is redrawn, readings alone are not", () => {
+  const { store, heard, tick } = fixture();
+  store.receive(describe(["mac.cpu"]));
+  assert.equal(store.isLive(1500), false);
+  const told = heard.length;
+  assert.deepEqual(store.receive({ type: "readings", r: [["mac.cpu", 0.5]] }).readings, [["mac.cpu", 0.5]]);
+  assert.equal(heard.length, told, "a reading redraws nothing");
+  assert.equal(store.isLive(1500), true);
+  tick(1499);
+  assert.equal(store.isLive(1500), true);
+  tick(1);
+  assert.equal(store.isLive(1500), false);
+  store.receive({ type: "readings", r: [["vendor.fan", 1200]] });
+  assert.deepEqual(heard.at(-1).channels.map((c) => c.id), ["vendor.fan"]);
+  assert.equal(store.stateText(), "2 channels");
+  for (const junk of [null, "x", [], { type: "readings", r: [["mac.cpu", "1"]] }, { type: "nope" }]) {
+    assert.equal(store.receive(junk), null);
+  }
+  assert.equal(heard.length, told + 1);
+});
+
+test("recording readings changes the buttons only when it changes", () => {
+  const { store, heard } = fixture();
+  for (const [on, told] of [[true, 1], [true, 1], [false, 2], [false, 2]]) {
+    store.setRecordingReadings(on);
+    assert.equal(store.recordingReadings, on);
+    assert.equal(heard.length, told);
+  }
+});

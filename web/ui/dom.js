@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The page's elements by id, and its two places for messages.
+
+export const $ = (id) => document.getElementById(id);
+
+export function say(text, isError = false) {
+  $("message").textContent = text;
+  $("message").classList.toggle("error", isError);
+}
+
+// Recordings speak in the header, beside the buttons that start and stop them.
+export function sayRecording(text, isError = false) {
+  $("record-status").textContent = text;
+  $("record-status").title = text;
+  $("record-status").classList.toggle("error", isError);
+}

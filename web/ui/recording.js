@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The header's two recordings: the readings as CSV and the sound as WAV, each started
+// by its button and saved to Downloads by the next press.
+
+import { ReadingsRecorder } from "../lib/csv.js";
+import { $, sayRecording } from "./dom.js";
+import { save, stamp } from "./downloads.js";
+
+export class Recordings {
+  constructor(store, engine) {
+    this.store = store;
+    this.engine = engine;
+    this.readings = new ReadingsRecorder();
+    engine.onRecordingFull = () => { if (this.recordingSound()) this.toggleSound(); };
+    $("record-readings").addEventListener("click", () => this.toggleReadings());
+    $("record-sound").addEventListener("click", () => this.toggleSound());
+  }
+
+  // Readings as they arrive; a full recording stops and saves itself.
+  take(t, readings) {
+    if (!this.store.recordingReadings) return;
+    if (!this.readings.add(t, readings, (id) => (this.store.book.channels.get(id) || {}).label)) this.toggleReadings();
+  }
+
+  toggleReadings() {
+    const recorder = this.readings;
+    if (!this.store.recordingReadings) {
+      recorder.clear();
+      this.store.setRecordingReadings(true);
+      sayRecording("Recording readings…");
+      return;
+    }
+    this.store.setRecordingReadings(false);
+    if (recorder.rows.length === 0) {
+      sayRecording("No readings arrived while recording; nothing was saved.", true);
+      return;
+    }
+    save(`tonavirk-readings-${stamp()}.csv`, recorder.text(), "text/csv");
+    sayRecording(`Saved ${recorder.rows.length} rows of readings to Downloads` +
+      (recorder.full ? " (the recording was full)." : "."));
+  }
+
+  recordingSound() {
+    return !!this.engine.recorder;
+  }
+
+  toggleSound() {
+    const button = $("record-sound");
+    if (!this.recordingSound()) {
+      if (!this.engine.startRecording()) { sayRecording("Sound cannot be recorded here.", true); return; }
+      button.setAttribute("aria-pressed", "true");
+      button.textContent = "Stop and save sound";
+      sayRecording("Recording sound (up to 5 minutes)…");
+      return;
+    }
+    const wav = this.engine.stopRecording();
+    button.setAttribute("aria-pressed", "false");
+    button.textContent = "Record sound";
+    if (!wav) { sayRecording("No sound was recorded; nothing was saved.", true); return; }
+    save(`tonavirk-sound-${stamp()}.wav`, new Blob([wav], { type: "audio/wav" }));
+    sayRecording("Saved the sound to Downloads.");
+  }
+}
+
+// The readings button follows the store.
+export function showReadingsRecording(recording) {
+  const button = $("record-readings");
+  button.setAttribute("aria-pressed", String(recording));
+  button.textContent = recording ? "Stop and save readings" : "Record readings";
+}
