@@ -96,8 +96,9 @@ std::string shortcutsWindowUi(std::span<const MenuItem> table) {
     std::string ui =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<interface>\n"
         "<object class=\"GtkShortcutsWindow\" id=\"shortcuts\">" +
-        property("modal", "1") + "\n<child><object class=\"GtkShortcutsSection\">" +
-        property("section-name", "shortcuts") + property("max-height", "12") + "\n";
+        property("modal", "1") + property("title", "Keyboard Shortcuts") +
+        "\n<child><object class=\"GtkShortcutsSection\">" + property("section-name", "shortcuts") +
+        property("max-height", "12") + "\n";
     for (const char* group : groups) {
         ui += "<child><object class=\"GtkShortcutsGroup\">" + property("title", group) + "\n";
         for (const auto& item : table) {
