@@ -98,6 +98,15 @@ void AppDelegate::buildHeaderBar() {
     gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
     // GTK hides the title bar while the window is full screen: the page alone.
     gtk_window_set_titlebar(window_, header);
+
+    // Without a compositor libadwaita draws a 5 px frame round the window, kept even when
+    // it fills the screen: full screen must be the page alone, edge to edge.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        css, "window.solid-csd.fullscreen, window.solid-csd.maximized { padding: 0; box-shadow: none; }", -1);
+    gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 }
 
 void AppDelegate::createWebView() {
