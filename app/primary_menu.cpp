@@ -98,7 +98,7 @@ std::string shortcutsWindowUi(std::span<const MenuItem> table) {
         "<object class=\"GtkShortcutsWindow\" id=\"shortcuts\">" +
         property("modal", "1") + property("title", "Keyboard Shortcuts") +
         "\n<child><object class=\"GtkShortcutsSection\">" + property("section-name", "shortcuts") +
-        property("max-height", "12") + "\n";
+        property("title", "Keyboard Shortcuts") + property("max-height", "12") + "\n";
     for (const char* group : groups) {
         ui += "<child><object class=\"GtkShortcutsGroup\">" + property("title", group) + "\n";
         for (const auto& item : table) {
