@@ -335,7 +335,9 @@ struct SchemeCase {
     const char* pageDark;
 };
 
-void PrintTo(const SchemeCase& c, std::ostream* out) { *out << c.scheme; }
+void PrintTo(const SchemeCase& c, std::ostream* out) {
+    *out << c.scheme;
+}
 
 class Scheme : public Delegate, public ::testing::WithParamInterface<SchemeCase> {};
 
