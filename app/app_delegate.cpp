@@ -95,6 +95,7 @@ void AppDelegate::buildHeaderBar() {
     g_object_unref(menu);
     gtk_menu_button_set_primary(GTK_MENU_BUTTON(button), TRUE);  // F10 opens it
     gtk_widget_set_tooltip_text(button, "Main Menu");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Main Menu", -1);
     gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
     // GTK hides the title bar while the window is full screen: the page alone.
     gtk_window_set_titlebar(window_, header);
