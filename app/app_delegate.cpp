@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/app_delegate.h"
 
-#include <cstring>
+#include <adwaita.h>
+
 #include <string>
 #include <utility>
 
@@ -25,18 +26,11 @@ constexpr int defaultHeight = 860;
 constexpr const char* frameName = "Main";
 constexpr const char* handlerName = "tonavirk";
 
-// One line per menu item, in menu order: its menu, section (a line between sections),
-// title, action, shortcuts and handler. Actions, menus and shortcuts are all made from it.
-struct MenuItem {
-    const char* menu;
-    int section;
-    const char* title;
-    const char* action;
-    const char* accels[3];
-    void (*handler)(GSimpleAction*, GVariant*, gpointer);
-};
-
 }  // namespace
+
+GtkApplication* newApplication(const char* id, GApplicationFlags flags) {
+    return GTK_APPLICATION(adw_application_new(id, flags));
+}
 
 AppDelegate::AppDelegate() : AppDelegate(makeReaderTable()) {}
 
@@ -89,55 +83,31 @@ void AppDelegate::reload() {
 }
 
 void AppDelegate::buildMenus() {
-    static const MenuItem items[] = {
-        {"Tonavirk", 0, "About Tonavirk", "about", {}, actionAbout},
-        {"Tonavirk", 1, "Hide Tonavirk", "hide", {"<Primary>h"}, actionHide},
-        {"Tonavirk", 2, "Quit Tonavirk", "quit", {"<Primary>q"}, actionQuit},
-        {"Edit", 0, "Undo", "undo", {"<Primary>z"}, actionEdit},
-        {"Edit", 0, "Redo", "redo", {"<Primary><Shift>z"}, actionEdit},
-        {"Edit", 1, "Cut", "cut", {"<Primary>x"}, actionEdit},
-        {"Edit", 1, "Copy", "copy", {"<Primary>c"}, actionEdit},
-        {"Edit", 1, "Paste", "paste", {"<Primary>v"}, actionEdit},
-        {"Edit", 1, "Select All", "select-all", {"<Primary>a"}, actionEdit},
-        {"View", 0, "Reload", "reload", {"<Primary>r"}, actionReload},
-        {"View", 0, "Enter Full Screen", "fullscreen", {"<Primary>f", "F11"}, actionFullScreen},
-        {"Window", 0, "Minimize", "minimize", {"<Primary>m"}, actionMinimize},
-    };
-    GMenu* bar = g_menu_new();
-    GMenu* menu = nullptr;
-    GMenu* section = nullptr;
-    const MenuItem* last = nullptr;
-    const auto endSection = [&] {
-        if (!section) return;
-        g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-        g_object_unref(section);
-        section = nullptr;
-    };
-    const auto endMenu = [&] {
-        endSection();
-        if (!menu) return;
-        g_menu_append_submenu(bar, last->menu, G_MENU_MODEL(menu));
-        g_object_unref(menu);
-        menu = nullptr;
-    };
-    for (const auto& item : items) {
-        const GActionEntry entry{item.action, item.handler, nullptr, nullptr, nullptr, {}};
-        g_action_map_add_action_entries(G_ACTION_MAP(app_), &entry, 1, this);
-        if (!last || std::strcmp(last->menu, item.menu) != 0) {
-            endMenu();
-            menu = g_menu_new();
-        } else if (last->section != item.section) {
-            endSection();
-        }
-        if (!section) section = g_menu_new();
-        const std::string detailed = std::string("app.") + item.action;
-        g_menu_append(section, item.title, detailed.c_str());
-        if (item.accels[0]) gtk_application_set_accels_for_action(app_, detailed.c_str(), item.accels);
-        last = &item;
-    }
-    endMenu();
-    gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
-    g_object_unref(bar);
+    installActions(app_, menuItems(), runCommand, this);
+}
+
+void AppDelegate::buildHeaderBar() {
+    GtkWidget* header = gtk_header_bar_new();
+    GtkWidget* button = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "open-menu-symbolic");
+    GMenuModel* menu = newPrimaryMenu(menuItems());
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menu);
+    g_object_unref(menu);
+    gtk_menu_button_set_primary(GTK_MENU_BUTTON(button), TRUE);  // F10 opens it
+    gtk_widget_set_tooltip_text(button, "Main Menu");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Main Menu", -1);
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
+    // GTK hides the title bar while the window is full screen: the page alone.
+    gtk_window_set_titlebar(window_, header);
+
+    // Without a compositor libadwaita draws a 5 px frame round the window, kept even when
+    // it fills the screen: full screen must be the page alone, edge to edge.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        css, "window.solid-csd.fullscreen, window.solid-csd.maximized { padding: 0; box-shadow: none; }", -1);
+    gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 }
 
 void AppDelegate::createWebView() {
@@ -166,7 +136,7 @@ void AppDelegate::createWindow() {
     GtkWidget* window = gtk_application_window_new(app_);
     window_ = GTK_WINDOW(g_object_ref(window));
     gtk_window_set_title(window_, "Tonavirk");
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+    buildHeaderBar();
 
     auto frame = readWindowFrame(windowStateFile(), frameName);
     gtk_window_set_default_size(window_, frame ? frame->width : defaultWidth, frame ? frame->height : defaultHeight);
@@ -177,7 +147,6 @@ void AppDelegate::createWindow() {
 
     g_signal_connect(window, "close-request", G_CALLBACK(onCloseRequest), this);
     g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroy), this);
-    g_signal_connect(window, "notify::fullscreened", G_CALLBACK(onFullscreened), this);
     gtk_window_present(window_);
 }
 
@@ -214,12 +183,6 @@ void AppDelegate::onWindowDestroy(GtkWidget*, gpointer data) {
     self->webView_ = nullptr;
 }
 
-void AppDelegate::onFullscreened(GObject* window, GParamSpec*, gpointer) {
-    // Full screen means the page alone, as on other desktops.
-    gboolean full = gtk_window_is_fullscreen(GTK_WINDOW(window));
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), !full);
-}
-
 void AppDelegate::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
     // The catalogue, the readings and the motion tool are the page's alone.
@@ -229,58 +192,73 @@ void AppDelegate::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gp
     self->bridge_->userContentController(messageBody(value, Bridge::messageKeys));
 }
 
-void AppDelegate::actionAbout(GSimpleAction*, GVariant*, gpointer data) {
+void AppDelegate::runCommand(Command command, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
-    gtk_show_about_dialog(self->window_, "program-name", "Tonavirk", "version", TONAVIRK_VERSION, "comments",
-                          "Your computer's sensors as a musical instrument.", "logo-icon-name",
-                          "applications-multimedia", "copyright", "\u00A9 2026 The Tonavirk developers", "license-type",
-                          GTK_LICENSE_GPL_3_0, nullptr);
+    switch (command) {
+        case Command::reload:
+            return self->reload();
+        case Command::fullScreen:
+            return self->toggleFullScreen();
+        case Command::shortcuts:
+            return self->showShortcuts();
+        case Command::about:
+            return self->showAbout();
+        case Command::quit:
+        case Command::close:  // the one window: closing it quits
+            return self->quit();
+        case Command::minimize:
+            if (self->window_ && self->webView_) gtk_window_minimize(self->window_);
+            return;
+        case Command::undo:
+        case Command::redo:
+        case Command::cut:
+        case Command::copy:
+        case Command::paste:
+        case Command::selectAll:
+            return self->edit(command);
+    }
 }
 
-void AppDelegate::actionHide(GSimpleAction*, GVariant*, gpointer data) {
-    // There is no hiding a whole application here; the one window goes down instead.
-    auto* self = static_cast<AppDelegate*>(data);
-    if (self->window_) gtk_window_minimize(self->window_);
+void AppDelegate::showAbout() {
+    // The app's own icon once installed; a build tree has none in the theme.
+    const char* icon = "org.tonavirk.Tonavirk";
+    if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_for_display(gdk_display_get_default()), icon))
+        icon = "applications-multimedia";
+    gtk_show_about_dialog(window_, "program-name", "Tonavirk", "version", TONAVIRK_VERSION, "comments",
+                          "Your computer's sensors as a musical instrument.", "logo-icon-name", icon, "copyright",
+                          "\u00A9 2026 The Tonavirk developers", "license-type", GTK_LICENSE_GPL_3_0, nullptr);
 }
 
-void AppDelegate::actionQuit(GSimpleAction*, GVariant*, gpointer data) {
-    auto* self = static_cast<AppDelegate*>(data);
+void AppDelegate::showShortcuts() {
+    if (!window_ || !webView_) return;
+    gtk_window_present(newShortcutsWindow(menuItems(), window_));
+}
+
+void AppDelegate::quit() {
     // Through the window, so its size is remembered as on any other close.
-    if (self->webView_ && self->window_)
-        gtk_window_close(self->window_);
+    if (webView_ && window_)
+        gtk_window_close(window_);
     else
-        g_application_quit(G_APPLICATION(self->app_));
+        g_application_quit(G_APPLICATION(app_));
 }
 
-void AppDelegate::actionEdit(GSimpleAction* action, GVariant*, gpointer data) {
-    auto* self = static_cast<AppDelegate*>(data);
-    if (!self->webView_) return;
-    std::string name = g_action_get_name(G_ACTION(action));
-    const char* command = name == "undo"    ? WEBKIT_EDITING_COMMAND_UNDO
-                          : name == "redo"  ? WEBKIT_EDITING_COMMAND_REDO
-                          : name == "cut"   ? WEBKIT_EDITING_COMMAND_CUT
-                          : name == "copy"  ? WEBKIT_EDITING_COMMAND_COPY
-                          : name == "paste" ? WEBKIT_EDITING_COMMAND_PASTE
-                                            : WEBKIT_EDITING_COMMAND_SELECT_ALL;
-    webkit_web_view_execute_editing_command(self->webView_, command);
+void AppDelegate::edit(Command command) {
+    if (!webView_) return;
+    const char* name = command == Command::undo    ? WEBKIT_EDITING_COMMAND_UNDO
+                       : command == Command::redo  ? WEBKIT_EDITING_COMMAND_REDO
+                       : command == Command::cut   ? WEBKIT_EDITING_COMMAND_CUT
+                       : command == Command::copy  ? WEBKIT_EDITING_COMMAND_COPY
+                       : command == Command::paste ? WEBKIT_EDITING_COMMAND_PASTE
+                                                   : WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    webkit_web_view_execute_editing_command(webView_, name);
 }
 
-void AppDelegate::actionReload(GSimpleAction*, GVariant*, gpointer data) {
-    static_cast<AppDelegate*>(data)->reload();
-}
-
-void AppDelegate::actionFullScreen(GSimpleAction*, GVariant*, gpointer data) {
-    auto* self = static_cast<AppDelegate*>(data);
-    if (!self->window_ || !self->webView_) return;
-    if (gtk_window_is_fullscreen(self->window_))
-        gtk_window_unfullscreen(self->window_);
+void AppDelegate::toggleFullScreen() {
+    if (!window_ || !webView_) return;
+    if (gtk_window_is_fullscreen(window_))
+        gtk_window_unfullscreen(window_);
     else
-        gtk_window_fullscreen(self->window_);
-}
-
-void AppDelegate::actionMinimize(GSimpleAction*, GVariant*, gpointer data) {
-    auto* self = static_cast<AppDelegate*>(data);
-    if (self->window_ && self->webView_) gtk_window_minimize(self->window_);
+        gtk_window_fullscreen(window_);
 }
 
 }  // namespace tonavirk

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/primary_menu.h"
 #include "bridge/bridge.h"
 
 namespace tonavirk {
@@ -17,8 +18,13 @@ class WebServer;
 class WebViewPolicies;
 class WebViewTarget;
 
+// The application object the delegate attaches to: a libadwaita application, so the
+// window follows the system's dark or light style (ADW_DEBUG_COLOR_SCHEME=prefer-dark or
+// prefer-light forces one) and the web view's prefers-color-scheme with it.
+GtkApplication* newApplication(const char* id, GApplicationFlags flags);
+
 // The application's delegate: owns the window, the web view, the server and the
-// bridge for the life of the process, and answers the menus.
+// bridge for the life of the process, and answers the primary menu and its keys.
 class AppDelegate {
 public:
     AppDelegate();
@@ -42,6 +48,7 @@ public:
 
 private:
     void buildMenus();
+    void buildHeaderBar();
     void createWebView();
     void createWindow();
     void startServer();
@@ -52,17 +59,15 @@ private:
     static void onShutdown(GApplication* app, gpointer self);
     static gboolean onCloseRequest(GtkWindow* window, gpointer self);
     static void onWindowDestroy(GtkWidget* window, gpointer self);
-    static void onFullscreened(GObject* window, GParamSpec*, gpointer self);
     static void onScriptMessage(WebKitUserContentManager* manager, JSCValue* value, gpointer self);
 
-    // Menu actions.
-    static void actionAbout(GSimpleAction*, GVariant*, gpointer self);
-    static void actionHide(GSimpleAction*, GVariant*, gpointer self);
-    static void actionQuit(GSimpleAction*, GVariant*, gpointer self);
-    static void actionEdit(GSimpleAction* action, GVariant*, gpointer self);
-    static void actionReload(GSimpleAction*, GVariant*, gpointer self);
-    static void actionFullScreen(GSimpleAction*, GVariant*, gpointer self);
-    static void actionMinimize(GSimpleAction*, GVariant*, gpointer self);
+    // The menu's actions and keys.
+    static void runCommand(Command command, gpointer self);
+    void showAbout();
+    void showShortcuts();
+    void quit();
+    void edit(Command command);
+    void toggleFullScreen();
 
     GtkApplication* app_ = nullptr;
     GtkWindow* window_ = nullptr;

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         osc = std::get<std::shared_ptr<tonavirk::OscOut>>(std::move(opened));
     }
 
-    app = gtk_application_new("org.tonavirk.Tonavirk", G_APPLICATION_DEFAULT_FLAGS);
+    app = tonavirk::newApplication("org.tonavirk.Tonavirk", G_APPLICATION_DEFAULT_FLAGS);
     delegate = new tonavirk::AppDelegate();
     // The page's routes may name this computer's ports or the --osc targets.
     auto router = std::make_shared<tonavirk::Router>(

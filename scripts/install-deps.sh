@@ -13,7 +13,7 @@ mode="${1:-all}"
 
 run=(
   build-essential cmake pkg-config ninja-build
-  libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev libx11-dev libxss-dev
+  libgtk-4-dev libadwaita-1-dev libwebkitgtk-6.0-dev libglib2.0-dev libx11-dev libxss-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 openbox xdotool imagemagick x11-utils
   librsvg2-bin pkexec polkitd liblo-dev librtmidi-dev

@@ -2,7 +2,13 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds the app and runs it. On a desktop it simply opens
 # the window. Without a display it runs the app under Xvfb, waits until the page
-# shows live readings, saves a screenshot to build/screenshot.png and quits the app.
+# shows live readings, saves a screenshot of the window to build/screenshot.png and
+# quits the app.
+#   run.sh [--scheme light|dark] [--size WIDTHxHEIGHT] [--click X,Y]... [--press KEYS]... [--shot FILE]
+# --scheme forces the window's and the page's colour scheme (also on a desktop). The
+# others are for the run without a display: the window's size (default 1280x860), clicks
+# (at window coordinates) and keys (xdotool's names, e.g. ctrl+question) given to the
+# window in order once the page is live, and where the screenshot goes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,6 +18,11 @@ root=$(pwd)
 live_colour="#19c37d"
 live_pixels=120
 
+usage() {
+  echo "usage: $0 [--scheme light|dark] [--size WIDTHxHEIGHT] [--click X,Y]... [--press KEYS]... [--shot FILE]" >&2
+  exit 2
+}
+
 headless() {
   local app=$1 shot=$2
   tmp=$(mktemp -d)
@@ -20,6 +31,12 @@ headless() {
   export XDG_CACHE_HOME=$tmp/cache XDG_DATA_HOME=$tmp/data
   export GTK_A11Y=none  # no screen reader under Xvfb
   mkdir -p "$HOME"
+  if [ -n "${RUN_SIZE:-}" ]; then
+    # The app opens at the size it remembers.
+    mkdir -p "$XDG_STATE_HOME/tonavirk"
+    printf '[Main]\nwidth=%s\nheight=%s\nmaximized=false\n' "${RUN_SIZE%x*}" "${RUN_SIZE#*x}" \
+      >"$XDG_STATE_HOME/tonavirk/windows"
+  fi
 
   "$app" >"$tmp/app.log" 2>&1 &
   local pid=$! live=0
@@ -32,11 +49,31 @@ headless() {
                -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0)
     if [ "${pixels:-0}" -ge "$live_pixels" ]; then live=1; break; fi
   done
+
+  local window
+  window=$(xdotool search --onlyvisible --name '^Tonavirk$' 2>/dev/null | head -n 1 || true)
+  if [ -n "$window" ] && [ "$live" -eq 1 ]; then
+    local action xy
+    while IFS= read -r action; do
+      case $action in
+        click:*)
+          xy=${action#click:}
+          xdotool mousemove --window "$window" "${xy%,*}" "${xy#*,}" click 1 ;;
+        press:*)
+          # shellcheck disable=SC2086  # several keys are several words
+          xdotool key --window "$window" ${action#press:} ;;
+        *) continue ;;
+      esac
+      sleep 1
+    done <<<"${RUN_ACTIONS:-}"
+    # The window alone (any dialog of it opens over it), not the whole screen.
+    local X Y WIDTH HEIGHT SCREEN
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$tmp/shot.png" 2>/dev/null || true
+  fi
   [ -f "$tmp/shot.png" ] && cp "$tmp/shot.png" "$shot"
 
   # Quit as a user would (Ctrl+Q), so the app shuts down cleanly.
-  local window
-  window=$(xdotool search --onlyvisible --name '^Tonavirk$' 2>/dev/null | head -n 1 || true)
   [ -n "$window" ] && xdotool key --window "$window" ctrl+q 2>/dev/null || true
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
   if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
@@ -64,6 +101,28 @@ if [ "${1:-}" = "--under-xvfb" ]; then
   exit
 fi
 
+shot=$root/build/screenshot.png
+actions=()
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage
+  case $1 in
+    --scheme)
+      case $2 in light | dark) export ADW_DEBUG_COLOR_SCHEME=prefer-$2 ;; *) usage ;; esac ;;
+    --size)
+      [[ $2 =~ ^[1-9][0-9]{2,3}x[1-9][0-9]{2,3}$ ]] || usage
+      export RUN_SIZE=$2 ;;
+    --click)
+      [[ $2 =~ ^[0-9]+,[0-9]+$ ]] || usage
+      actions+=("click:$2") ;;
+    --press)
+      [[ $2 =~ ^[A-Za-z0-9_+\ ]+$ ]] || usage
+      actions+=("press:$2") ;;
+    --shot) shot=$(realpath -m "$2") ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+
 ./scripts/install-deps.sh run
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target tonavirk
@@ -73,6 +132,8 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$app"
 fi
 
-shot=$root/build/screenshot.png
 rm -f "$shot"
-exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" --under-xvfb "$app" "$shot"
+mkdir -p "$(dirname "$shot")"
+RUN_ACTIONS=$(printf '%s\n' "${actions[@]}")
+export RUN_ACTIONS
+exec xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- "$0" --under-xvfb "$app" "$shot"

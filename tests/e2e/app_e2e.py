@@ -405,7 +405,7 @@ def case_no_page(session):
 
 
 def case_keys(session):
-    """Menu keys under a window manager: redo, full screen, minimise, size memory, close."""
+    """Menu keys under a window manager: redo, full screen, minimise, shortcuts, size memory, close."""
     session.start_window_manager()
     session.start_app()
     window = session.window()
@@ -431,15 +431,22 @@ def case_keys(session):
     wait_until(lambda: geometry(window) == SCREEN, 10, "F11 did not make the window full screen")
     full = state()
     check((full["innerWidth"], full["innerHeight"]) == SCREEN,
-          "full screen page is %dx%d (menu bar still shown?)" % (full["innerWidth"], full["innerHeight"]))
+          "full screen page is %dx%d (header bar still shown?)" % (full["innerWidth"], full["innerHeight"]))
     key("ctrl+f")
     wait_until(lambda: geometry(window) != SCREEN, 10, "Ctrl+F did not leave full screen")
 
-    for keys in ("ctrl+m", "ctrl+h"):  # Minimize; Hide has nothing else to hide
-        key(keys)
-        wait_until(lambda: window_state(window) == "Iconic", 10, "%s did not minimise the window" % keys)
-        run(["xdotool", "windowactivate", "--sync", window])
-        wait_until(lambda: window_state(window) == "Normal", 10, "the window did not come back")
+    key("ctrl+m")
+    wait_until(lambda: window_state(window) == "Iconic", 10, "ctrl+m did not minimise the window")
+    run(["xdotool", "windowactivate", "--sync", window])
+    wait_until(lambda: window_state(window) == "Normal", 10, "the window did not come back")
+
+    def shortcuts_window():
+        return run(["xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"]).split()
+    key("ctrl+question")
+    wait_until(shortcuts_window, 10, "Ctrl+? did not show the keyboard shortcuts")
+    key("Escape")
+    wait_until(lambda: not shortcuts_window(), 10, "Escape did not close the keyboard shortcuts")
+    run(["xdotool", "windowactivate", "--sync", window])
 
     # A new size, closed by the window manager, is the size of the next launch.
     run(["xdotool", "windowsize", window, "1000", "700"])
@@ -461,6 +468,13 @@ def case_keys(session):
     key("ctrl+q")
     status = session.wait_exit()
     check(status == 0, "Ctrl+Q did not end the app cleanly (status %r)" % status)
+
+    session.start_app()
+    window = session.window()
+    run(["xdotool", "windowactivate", "--sync", window])
+    key("ctrl+w")
+    status = session.wait_exit()
+    check(status == 0, "Ctrl+W did not end the app cleanly (status %r)" % status)
     return 0
 
 

@@ -253,7 +253,7 @@ def check_control(deb, version, source_dir, work):
     check(fields["Architecture"] == arch, "architecture %r on %s" % (fields["Architecture"], arch))
     check(fields["Maintainer"], "no maintainer")
     names = depends_names(fields["Depends"])
-    for needed in ("pkexec", "libc6", "libgtk-4-1"):
+    for needed in ("pkexec", "libc6", "libgtk-4-1", "libadwaita-1-0"):
         check(needed in names, "%s is not in Depends" % needed)
     check(any(name.startswith("libwebkitgtk-6.0") for name in names), "libwebkitgtk-6.0 is not in Depends")
     wrong = sorted(name for name in names if BUILD_OR_TEST_ONLY.search(name))

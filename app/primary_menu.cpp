@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/primary_menu.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace tonavirk {
+
+namespace {
+
+constexpr MenuItem items[] = {
+    {"Page", 0, "Reload", "reload", {"<Primary>r"}, Command::reload},
+    {"Window", 0, "Full Screen", "fullscreen", {"F11", "<Primary>f"}, Command::fullScreen},
+    {"Window", -1, "Minimize", "minimize", {"<Primary>m"}, Command::minimize},
+    {"Window", -1, "Close Window", "close", {"<Primary>w"}, Command::close},
+    {"Window", 2, "Quit", "quit", {"<Primary>q"}, Command::quit},
+    {"Editing", -1, "Undo", "undo", {"<Primary>z"}, Command::undo},
+    {"Editing", -1, "Redo", "redo", {"<Primary><Shift>z"}, Command::redo},
+    {"Editing", -1, "Cut", "cut", {"<Primary>x"}, Command::cut},
+    {"Editing", -1, "Copy", "copy", {"<Primary>c"}, Command::copy},
+    {"Editing", -1, "Paste", "paste", {"<Primary>v"}, Command::paste},
+    {"Editing", -1, "Select All", "select-all", {"<Primary>a"}, Command::selectAll},
+    {"General", 1, "Keyboard Shortcuts", "shortcuts", {"<Primary>question"}, Command::shortcuts},
+    {"General", 1, "About Tonavirk", "about", {}, Command::about},
+};
+
+struct Binding {
+    Command command;
+    CommandHandler run;
+    gpointer data;
+};
+
+void onActivate(GSimpleAction*, GVariant*, gpointer data) {
+    const auto* binding = static_cast<const Binding*>(data);
+    binding->run(binding->command, binding->data);
+}
+
+std::string escaped(const char* text) {
+    char* escapedText = g_markup_escape_text(text, -1);
+    std::string result = escapedText;
+    g_free(escapedText);
+    return result;
+}
+
+std::string property(const char* name, const std::string& value) {
+    return std::string("<property name=\"") + name + "\">" + escaped(value.c_str()) + "</property>";
+}
+
+}  // namespace
+
+std::span<const MenuItem> menuItems() {
+    return items;
+}
+
+void installActions(GtkApplication* app, std::span<const MenuItem> table, CommandHandler run, gpointer data) {
+    for (const auto& item : table) {
+        GSimpleAction* action = g_simple_action_new(item.action, nullptr);
+        g_signal_connect_data(
+            action, "activate", G_CALLBACK(onActivate), new Binding{item.command, run, data},
+            [](gpointer binding, GClosure*) { delete static_cast<Binding*>(binding); }, GConnectFlags(0));
+        g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+        g_object_unref(action);
+        const std::string detailed = std::string("app.") + item.action;
+        gtk_application_set_accels_for_action(app, detailed.c_str(), item.accels);
+    }
+}
+
+GMenuModel* newPrimaryMenu(std::span<const MenuItem> table) {
+    std::set<int> sections;
+    for (const auto& item : table)
+        if (item.section >= 0) sections.insert(item.section);
+    GMenu* menu = g_menu_new();
+    for (int number : sections) {
+        GMenu* section = g_menu_new();
+        for (const auto& item : table) {
+            if (item.section != number) continue;
+            const std::string detailed = std::string("app.") + item.action;
+            g_menu_append(section, item.title, detailed.c_str());
+        }
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+    }
+    return G_MENU_MODEL(menu);
+}
+
+std::string shortcutsWindowUi(std::span<const MenuItem> table) {
+    // Groups in the order of their first item; within a group, table order.
+    std::vector<const char*> groups;
+    for (const auto& item : table) {
+        if (!item.accels[0]) continue;
+        if (std::none_of(groups.begin(), groups.end(), [&](const char* g) { return std::strcmp(g, item.group) == 0; }))
+            groups.push_back(item.group);
+    }
+    std::string ui =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<interface>\n"
+        "<object class=\"GtkShortcutsWindow\" id=\"shortcuts\">" +
+        property("modal", "1") + property("title", "Keyboard Shortcuts") +
+        "\n<child><object class=\"GtkShortcutsSection\">" + property("section-name", "shortcuts") +
+        property("title", "Keyboard Shortcuts") + property("max-height", "12") + "\n";
+    for (const char* group : groups) {
+        ui += "<child><object class=\"GtkShortcutsGroup\">" + property("title", group) + "\n";
+        for (const auto& item : table) {
+            if (!item.accels[0] || std::strcmp(item.group, group) != 0) continue;
+            std::string accels;
+            for (const char* accel : item.accels) {
+                if (!accel) break;
+                if (!accels.empty()) accels += ' ';
+                accels += accel;
+            }
+            ui += "<child><object class=\"GtkShortcutsShortcut\">" + property("title", item.title) +
+                  property("accelerator", accels) + "</object></child>\n";
+        }
+        ui += "</object></child>\n";
+    }
+    ui += "</object></child>\n</object>\n</interface>\n";
+    return ui;
+}
+
+GtkWindow* newShortcutsWindow(std::span<const MenuItem> table, GtkWindow* parent) {
+    const std::string ui = shortcutsWindowUi(table);
+    GtkBuilder* builder = gtk_builder_new_from_string(ui.c_str(), -1);
+    auto* window = GTK_WINDOW(gtk_builder_get_object(builder, "shortcuts"));
+    g_object_unref(builder);
+    if (parent) gtk_window_set_transient_for(window, parent);
+    return window;
+}
+
+}  // namespace tonavirk
