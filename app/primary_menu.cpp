@@ -14,6 +14,8 @@ constexpr MenuItem items[] = {
     {"Page", 0, "Reload", "reload", {"<Primary>r"}, Command::reload},
     {"Window", 0, "Full Screen", "fullscreen", {"F11", "<Primary>f"}, Command::fullScreen},
     {"Window", -1, "Minimize", "minimize", {"<Primary>m"}, Command::minimize},
+    // An app cannot hide itself on this desktop: its one window goes out of sight instead.
+    {"Window", -1, "Hide Tonavirk", "hide", {"<Primary>h"}, Command::minimize},
     {"Window", -1, "Close Window", "close", {"<Primary>w"}, Command::close},
     {"Window", 2, "Quit", "quit", {"<Primary>q"}, Command::quit},
     {"Editing", -1, "Undo", "undo", {"<Primary>z"}, Command::undo},

@@ -83,6 +83,7 @@ TEST_F(Menu, EachKeyRunsItsOneAction) {
         {"F11", "app.fullscreen", Command::fullScreen},
         {"<Control>f", "app.fullscreen", Command::fullScreen},
         {"<Control>m", "app.minimize", Command::minimize},
+        {"<Control>h", "app.hide", Command::minimize},
         {"<Control>z", "app.undo", Command::undo},
         {"<Control><Shift>z", "app.redo", Command::redo},
         {"<Control>x", "app.cut", Command::cut},
@@ -98,9 +99,6 @@ TEST_F(Menu, EachKeyRunsItsOneAction) {
         g_action_group_activate_action(G_ACTION_GROUP(app), c.action + 4, nullptr);
         EXPECT_EQ(ran, std::vector<Command>{c.command});
     }
-    // Hide has no meaning on this desktop, and Ctrl+H is left to the page.
-    EXPECT_FALSE(g_action_map_lookup_action(G_ACTION_MAP(app), "hide"));
-    EXPECT_TRUE(actionsForAccel(app, "<Control>h").empty());
 }
 
 TEST_F(Menu, EveryTableKeyParsesAndNoKeyServesTwoActions) {

@@ -435,10 +435,11 @@ def case_keys(session):
     key("ctrl+f")
     wait_until(lambda: geometry(window) != SCREEN, 10, "Ctrl+F did not leave full screen")
 
-    key("ctrl+m")
-    wait_until(lambda: window_state(window) == "Iconic", 10, "ctrl+m did not minimise the window")
-    run(["xdotool", "windowactivate", "--sync", window])
-    wait_until(lambda: window_state(window) == "Normal", 10, "the window did not come back")
+    for keys in ("ctrl+m", "ctrl+h"):  # Minimize; Hide has nothing else to hide
+        key(keys)
+        wait_until(lambda: window_state(window) == "Iconic", 10, "%s did not minimise the window" % keys)
+        run(["xdotool", "windowactivate", "--sync", window])
+        wait_until(lambda: window_state(window) == "Normal", 10, "the window did not come back")
 
     def shortcuts_window():
         return run(["xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"]).split()
