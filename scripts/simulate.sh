@@ -3,7 +3,8 @@
 # Runs the real app on a simulated laptop: umockdev fakes the battery and adapter, the
 # chip temperatures, the thermal zone, the light sensor, the lid sensor, the accelerometers
 # and gyroscope, Wi-Fi and the CPU load; python3-dbusmock fakes BlueZ and polkit on a
-# private system bus. The values move over time (scripts/simulate.py). With a display it
+# private system bus. The values move over time (tests/support/python/tonavirk_testbed/laptop.py,
+# driven by scripts/simulate.py). With a display it
 # opens the window; without one it runs under Xvfb and saves a screenshot every few seconds.
 #
 #   scripts/simulate.sh [--duration SECONDS] [--every SECONDS] [--motion-at SECONDS]
@@ -40,6 +41,8 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export SIMULATE_WORK=$tmp
+# The simulated laptop is the tests' Python package tonavirk_testbed.
+export PYTHONPATH=$root/tests/support/python${PYTHONPATH:+:$PYTHONPATH}
 # As in tests/sim/run.sh: the guard keeps umockdev 0.17's preload from handing the app's
 # main thread another thread's signal mask, which hangs it.
 export MESA_SHADER_CACHE_DISABLE=true

@@ -1,16 +1,14 @@
-#!/usr/bin/python3
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""Runs the real app on a simulated laptop; started by scripts/simulate.sh.
+"""The simulated laptop: a umockdev testbed modelled on a real laptop, and BlueZ and polkit
+as python3-dbusmock mocks on a private system bus.
 
-Must run under umockdev-wrapper: the testbed built here is what the app (a child of
+Must be used under umockdev-wrapper: the testbed built here is what the app (a child of
 this process, inheriting LD_PRELOAD and UMOCKDEV_DIR) sees as /sys, /dev/hidraw* and
-/proc/net/wireless, /proc/stat. BlueZ and polkit are python3-dbusmock mocks on a
-private system bus. The values move over time: the lid opens and closes, the
-battery drains and then charges, the CPU has bursts of load, Bluetooth devices walk
-away and come back.
+/proc/net/wireless, /proc/stat. The values move over time (Machine.move, Buses.move): the
+lid opens and closes, the battery drains and then charges, the CPU has bursts of load,
+Bluetooth devices walk away and come back.
 """
 
-import argparse
 import errno
 import math
 import os
@@ -19,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import gi
@@ -29,8 +28,7 @@ from gi.repository import UMockdev  # noqa: E402
 import dbus  # noqa: E402
 import dbusmock  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
+FIXTURES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "fixtures"))
 WORK = os.environ.get("SIMULATE_WORK") or tempfile.gettempdir()
 
 # The machine: a MacBook Pro (Intel) with the Yoga's sensor hub (light sensor,
@@ -105,7 +103,7 @@ class Machine:
     def __init__(self):
         self.tb = UMockdev.Testbed.new()
         if not UMockdev.in_mock_environment():
-            sys.exit("simulate.py: run me under umockdev-wrapper")
+            sys.exit("the simulated laptop runs only under umockdev-wrapper")
         for name, only in MACHINE:
             self.tb.add_from_string(fixture_text(name, only))
         self.root = self.tb.get_root_dir()
@@ -335,126 +333,50 @@ def run(argv):
     subprocess.run(argv, env=env, check=True)
 
 
-def click_motion():
-    """Ticks the page's Motion box, as a user would: at its place in the 1600 px wide window.
-    False when there is no window yet."""
-    windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tonavirk$"],
-                             capture_output=True, text=True).stdout.split()
-    if windows:
-        subprocess.call(["xdotool", "mousemove", "--window", windows[0], "835", "46", "click", "1"])
-    return bool(windows)
+class Laptop:
+    """The whole simulated laptop: the testbed, the buses and, in a private mount namespace,
+    the motion sensors where pkexec's tool finds them. `move(t)` sets every value for `t`
+    seconds into the run; start_moving() does so every 0.1 s on a thread of its own."""
 
-
-def descendants(pid):
-    """Every process below `pid`, at any depth."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
+    def __init__(self, private_mounts):
+        self.machine = Machine()
+        self.buses = Buses(private_mounts)
+        self.motion_ready = False
+        self.lock = threading.Lock()  # the testbed: moved by the mover thread, broken by the tests
+        self.paused = set()  # what move() leaves alone while a test has broken it: "battery", "bluez"
+        if private_mounts:
             try:
-                with open("/proc/%s/stat" % entry) as f:
-                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, ValueError, IndexError):
-                pass
-    found, frontier = [], {pid}
-    while frontier:
-        frontier = {p for p, parent in parents.items() if parent in frontier}
-        found.extend(frontier)
-    return found
+                self.machine.expose_motion_devices()
+                self.motion_ready = True
+            except (OSError, subprocess.CalledProcessError) as e:
+                print("the motion tool will not see the fake sensors:", e, file=sys.stderr)
+        self.stopping = threading.Event()
+        self.mover = None
+        self.move(0)
 
+    def move(self, t):
+        with self.lock:
+            self.machine.move(t, skip=self.paused)
+            self.machine.feed_motion(t)
+            if "bluez" not in self.paused:
+                self.buses.move(t)
 
-def comm(pid):
-    """The process's name; empty once it has gone."""
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
+    def start_moving(self):
+        started = time.monotonic()
 
+        def mover():
+            while not self.stopping.wait(0.1):
+                try:
+                    self.move(time.monotonic() - started)
+                except Exception as e:  # a test has just pulled a device away: next time
+                    print("mover:", e, file=sys.stderr)
 
-def motion_launched(pid):
-    """Whether the app started pkexec or the motion tool: the sign that a click reached the page."""
-    return any(comm(p) in ("pkexec", "tonavirk-motion") for p in descendants(pid))
+        self.mover = threading.Thread(target=mover, daemon=True)
+        self.mover.start()
 
-
-def screenshot(path):
-    return subprocess.call(["import", "-window", "root", path], stderr=subprocess.DEVNULL) == 0
-
-
-def quit_app(app):
-    """Ctrl+Q as a user would, so the app (and a motion tool) shut down cleanly."""
-    if os.environ.get("DISPLAY"):
-        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tonavirk$"],
-                                 capture_output=True, text=True).stdout.split()
-        if windows:
-            subprocess.call(["xdotool", "key", "--window", windows[0], "ctrl+q"], stderr=subprocess.DEVNULL)
-    try:
-        return app.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        app.terminate()
-        return app.wait()
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--duration", type=float, default=0, help="seconds; 0: until the app ends")
-    parser.add_argument("--shots", help="screenshot path prefix (headless)")
-    parser.add_argument("--every", type=float, default=5, help="seconds between screenshots")
-    parser.add_argument("--private-mounts", action="store_true",
-                        help="we are alone in a mount namespace: let the root-run motion tool see the testbed")
-    parser.add_argument("--motion-at", type=float, default=0, help="seconds; headless: tick Motion then")
-    args = parser.parse_args()
-
-    machine = Machine()
-    buses = Buses(args.private_mounts)
-    if args.private_mounts:
-        try:
-            machine.expose_motion_devices()
-        except (OSError, subprocess.CalledProcessError) as e:
-            print("simulate.py: the motion tool will not see the fake sensors:", e, file=sys.stderr)
-    machine.move(0)
-    app = subprocess.Popen([args.app])
-    start = time.monotonic()
-    next_shot, shots, status = args.every, 0, None
-    next_click, clicks = 0, 0
-    try:
-        while True:
-            t = time.monotonic() - start
-            machine.move(t)
-            buses.move(t)
-            machine.feed_motion(t)
-            # On a loaded machine the window or the page may not be up at the time. Where the
-            # tool can start (our own mount namespace), a click that started nothing is made
-            # again 5 s later: long enough that a second click never stops a slow start.
-            if args.motion_at and t >= args.motion_at:
-                if clicks and (not args.private_mounts or motion_launched(app.pid)):
-                    args.motion_at = 0
-                elif t >= next_click and clicks < 5:
-                    clicked = click_motion()
-                    clicks += clicked
-                    next_click = t + (5 if clicked else 0.5)
-            if app.poll() is not None:
-                status = app.returncode
-                break
-            if args.duration and t >= args.duration:
-                break
-            if args.shots and t >= next_shot:
-                shots += 1
-                path = "%s-%d.png" % (args.shots, shots)
-                if screenshot(path):
-                    print(path, flush=True)
-                next_shot += args.every
-            time.sleep(0.1)
-        if status is None:
-            status = quit_app(app)
-    finally:
-        if app.poll() is None:
-            app.terminate()
-            app.wait()
-        buses.close()
-        machine.close()
-    return status
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    def close(self):
+        self.stopping.set()
+        if self.mover:
+            self.mover.join()
+        self.buses.close()
+        self.machine.close()
