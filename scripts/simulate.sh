@@ -3,9 +3,9 @@
 # Runs the real app on a simulated laptop: umockdev fakes the battery and adapter, the
 # chip temperatures, the thermal zone, the light sensor, the lid sensor, the accelerometers
 # and gyroscope, Wi-Fi and the CPU load; python3-dbusmock fakes BlueZ and polkit on a
-# private system bus. The values move over time (tests/support/python/tonavirk_testbed/laptop.py,
-# driven by scripts/simulate.py). With a display it
-# opens the window; without one it runs under Xvfb and saves a screenshot every few seconds.
+# private system bus. The values move over time (the module tonavirk_testbed.laptop in
+# tests/support/python, run by scripts/simulate.py). With a display it opens the window;
+# without one it runs under Xvfb and saves a screenshot every few seconds.
 #
 #   scripts/simulate.sh [--duration SECONDS] [--every SECONDS] [--motion-at SECONDS]
 #
