@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Runs the real app on the simulated laptop (tonavirk_testbed.laptop); started by
-scripts/simulate.sh, which puts tests/support/python on PYTHONPATH and this under
-umockdev-wrapper. With --shots, saves a screenshot every --every seconds and prints its path.
+scripts/simulate.sh (headless, through tests/sim/run.sh), which puts tests/support/python on
+PYTHONPATH and this under umockdev-wrapper. With --shots, saves a screenshot every --every
+seconds and prints its path.
 """
 
 import argparse
+import os
 import subprocess
 import sys
 import time
@@ -35,7 +37,8 @@ def main():
     parser.add_argument("--duration", type=float, default=0, help="seconds; 0: until the app ends")
     parser.add_argument("--shots", help="screenshot path prefix (headless)")
     parser.add_argument("--every", type=float, default=5, help="seconds between screenshots")
-    parser.add_argument("--private-mounts", action="store_true",
+    # tests/sim/run.sh says so in SIM_PRIVATE_MOUNTS.
+    parser.add_argument("--private-mounts", action="store_true", default=os.environ.get("SIM_PRIVATE_MOUNTS") == "1",
                         help="we are alone in a mount namespace: let the root-run motion tool see the testbed")
     parser.add_argument("--motion-at", type=float, default=0, help="seconds; headless: tick Motion then")
     args = parser.parse_args()
