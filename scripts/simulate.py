@@ -17,17 +17,19 @@ from tonavirk_testbed.processes import descendants_named
 from tonavirk_testbed.session import find_window, quit_app, screenshot, stop
 
 
-def click_motion():
-    """Ticks the page's Motion box, as a user would: at its place in the 1600 px wide window.
+def press_motion_key():
+    """Switches motion as a user would: the page's M key, typed into the focused window (a
+    click at a fixed place misses the box once the page lays its header out otherwise).
     False when there is no window yet."""
     window = find_window()
     if window:
-        subprocess.call(["xdotool", "mousemove", "--window", window, "835", "46", "click", "1"])
+        subprocess.call(["xdotool", "windowfocus", "--sync", window], stderr=subprocess.DEVNULL)
+        subprocess.call(["xdotool", "key", "m"], stderr=subprocess.DEVNULL)
     return bool(window)
 
 
 def motion_launched(pid):
-    """Whether the app started pkexec or the motion tool: the sign that a click reached the page."""
+    """Whether the app started pkexec or the motion tool: the sign that the key reached the page."""
     return bool(descendants_named(pid, "pkexec", "tonavirk-motion"))
 
 
@@ -47,21 +49,23 @@ def main():
     app = subprocess.Popen([args.app])
     start = time.monotonic()
     next_shot, shots, status = args.every, 0, None
-    next_click, clicks = 0, 0
+    next_press, presses = 0, 0
     try:
         while True:
             t = time.monotonic() - start
             laptop.move(t)
             # On a loaded machine the window or the page may not be up at the time. Where the
-            # tool can start (our own mount namespace), a click that started nothing is made
-            # again 5 s later: long enough that a second click never stops a slow start.
+            # tool can start (our own mount namespace), a key press that started nothing is made
+            # again 5 s later: long enough that a second press never stops a slow start.
             if args.motion_at and t >= args.motion_at:
-                if clicks and (not args.private_mounts or motion_launched(app.pid)):
+                if presses and (not args.private_mounts or motion_launched(app.pid)):
+                    if args.private_mounts:
+                        print("motion: the app started the motion tool", flush=True)
                     args.motion_at = 0
-                elif t >= next_click and clicks < 5:
-                    clicked = click_motion()
-                    clicks += clicked
-                    next_click = t + (5 if clicked else 0.5)
+                elif t >= next_press and presses < 5:
+                    pressed = press_motion_key()
+                    presses += pressed
+                    next_press = t + (5 if pressed else 0.5)
             if app.poll() is not None:
                 status = app.returncode
                 break

@@ -12,7 +12,7 @@
 # --duration: stop after that long (default: until the window closes; 30 s headless).
 # --every: seconds between screenshots when headless (default 5), saved as
 #   build/simulate-N.png; their paths are printed.
-# --motion-at: headless, tick the page's Motion box after that many seconds (default 3;
+# --motion-at: headless, switch motion on (the page's M key) after that many seconds (default 3;
 #   0: never). As root the run has a mount namespace of its own, so pkexec (asking the
 #   mock polkit, which allows everything) can start the motion tool on the fake sensors.
 set -euo pipefail
