@@ -15,11 +15,12 @@ import os
 import sys
 import time
 
-from harness import CATALOGUE, bad_payloads, channels_seen, payloads, run_cases
+from harness import CATALOGUE, READER, bad_payloads, channels_seen, payloads, run_cases
 from tonavirk_testbed.checks import check, eventually
 from tonavirk_testbed.processes import open_descriptors
 
-BATTERY = ["mac.battery", "mac.batteryTemp", "mac.batteryPower"]
+# Read from the mains adapter, which stays when the battery goes.
+ADAPTER = ["mac.charging"]
 
 
 def wait_stretch(sim, accept, seconds, timeout, message):
@@ -99,7 +100,8 @@ def case_battery_removed(sim):
         sim.paused.add("battery")
         sim.machine.remove_battery()
     # The adapter is still there: "Plugged in" streams on, read from it.
-    silent_while_others_stream(sim, BATTERY, others(*BATTERY))
+    battery = [c for c in CATALOGUE if READER[c] == "battery" and c not in ADAPTER]
+    silent_while_others_stream(sim, battery, others(*battery))
     sim.wait_resources(baseline)
 
     # The battery's folder is found once, at start, and its files read afresh every tick:

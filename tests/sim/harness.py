@@ -30,12 +30,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # from `tonavirk --catalogue` when the first SimulatedApp is made; the cases import these lists.
 CATALOGUE = []
 MOTION = []  # motion's channels
+READER = {}  # channel id -> the reader that offers it
 
 
 def load_catalogue(bin_dir):
     channels = catalogue.catalogue(os.path.join(bin_dir, "tonavirk"))
     CATALOGUE[:] = catalogue.ids(channels, without=["motion"])
     MOTION[:] = catalogue.ids(channels, readers=["motion"])
+    READER.update((c["id"], c["reader"]) for c in channels)
 
 
 class Collector:
