@@ -11,18 +11,20 @@ asserts nothing. bench/app/run.sh builds what this needs and calls it.
 """
 
 import argparse
-import http.server
 import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from tonavirk_testbed import processes
+from tonavirk_testbed.collector import PostServer
+from tonavirk_testbed.session import Xvfb, app_folder as lay_out, fresh_home, free_port, inject_before_body, wait_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "pages")
@@ -38,30 +40,20 @@ class Collector:
     def __init__(self):
         self.reports = {}
         self.cond = threading.Condition()
-        collector = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length)
-                arrived = time.time()
-                self.send_response(204)
-                self.send_header("Access-Control-Allow-Origin", "*")
-                self.end_headers()
-                try:
-                    value = json.loads(body or b"{}")
-                except ValueError:
-                    value = None
-                with collector.cond:
-                    collector.reports[self.path.strip("/")] = (value, arrived)
-                    collector.cond.notify_all()
+        def answer(path, body):
+            arrived = time.time()
+            try:
+                value = json.loads(body or b"{}")
+            except ValueError:
+                value = None
+            with self.cond:
+                self.reports[path.strip("/")] = (value, arrived)
+                self.cond.notify_all()
+            return 204, None
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = PostServer(answer)
+        self.url = self.server.url
 
     def wait(self, key, timeout):
         deadline = time.monotonic() + timeout
@@ -75,38 +67,9 @@ class Collector:
 
 
 # ------------------------------------------------------------------ processes
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    found, stack = [], list(children.get(pid, []))
-    while stack:
-        p = stack.pop()
-        found.append(p)
-        stack.extend(children.get(p, []))
-    return found
-
-
-def comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
 def cpu_seconds(pid):
     """(utime + stime of the process, {thread: run time from schedstat}), in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = (int(fields[11]) + int(fields[12])) / HZ
+    ticks = processes.cpu_ticks(pid) / HZ
     runtime = {}
     for task in os.listdir("/proc/%d/task" % pid):
         try:
@@ -128,8 +91,8 @@ def cpu_snapshot(rows):
     out = {}
     for name, pid in rows.items():
         groups = {"app": [pid]}
-        for child in descendants(pid):
-            c = comm(child)
+        for child in processes.descendants(pid):
+            c = processes.comm(child)
             if c.startswith("WebKitWebProces"):
                 groups.setdefault("WebKitWebProcess", []).append(child)
             elif c.startswith("WebKitNetworkPr"):
@@ -160,7 +123,7 @@ def memory_by_group(snapshot):
     """{(row, group): [RSS KiB, PSS KiB]} of the processes in a cpu_snapshot reading."""
     memory = {}
     for (name, group, pid) in snapshot:
-        rss, pss = memory_kib(pid)
+        rss, pss = processes.memory_kib(pid)
         m = memory.setdefault((name, group), [0, 0])
         m[0] += rss
         m[1] += pss
@@ -193,55 +156,24 @@ def thread_summary(before, after, elapsed, main=None):
     return ", ".join("%s %.3f%% %.1f/s" % (n, r / elapsed * 100, w) for r, w, n in rows if r / elapsed * 100 >= 0.01)
 
 
-def memory_kib(pid):
-    """(RSS, PSS) in KiB."""
-    rss = pss = 0
-    try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
-            for line in f:
-                if line.startswith("Rss:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Pss:"):
-                    pss = int(line.split()[1])
-    except OSError:
-        pass
-    return rss, pss
-
-
 class Machine:
     """One Xvfb display and the environment every app and peer runs in."""
 
     def __init__(self, work):
         self.work = work
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            self.display = ":" + f.readline().strip()
+        self.xvfb = Xvfb()
+        self.display = self.xvfb.display
         self.count = 0
 
     def env(self):
-        """A fresh home and runtime folder for one process."""
+        """A fresh home and runtime folder for one process, and no session bus."""
         self.count += 1
-        home = os.path.join(self.work, "home%d" % self.count)
-        runtime = os.path.join(home, "run")
-        os.makedirs(runtime, mode=0o700)
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_TYPE")}
-        env.update(DISPLAY=self.display, HOME=home, XDG_RUNTIME_DIR=runtime,
-                   XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                   XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                   XDG_DATA_HOME=os.path.join(home, ".local/share"),
-                   XDG_STATE_HOME=os.path.join(home, ".local/state"),
-                   DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"),
-                   GTK_A11Y="none", NO_AT_BRIDGE="1")
+        env = fresh_home(os.path.join(self.work, "home%d" % self.count), session_bus=False)
+        env["DISPLAY"] = self.display
         return env
 
     def close(self):
-        self.xvfb.terminate()
-        self.xvfb.wait()
+        self.xvfb.close()
 
 
 class Process:
@@ -269,40 +201,15 @@ class Process:
 def app_folder(work, name, binary, page, config, hook=False):
     """binary beside web/: the app finds its page next to its own executable."""
     folder = os.path.join(work, name)
-    os.makedirs(folder)
-    shutil.copy2(binary, os.path.join(folder, os.path.basename(binary)))
-    web = os.path.join(folder, "web")
-    shutil.copytree(page, web)
-    with open(os.path.join(web, "bench-config.js"), "w") as f:
-        f.write("window.benchConfig = %s;\n" % json.dumps(config))
+    files = {"bench-config.js": "window.benchConfig = %s;\n" % json.dumps(config)}
     if hook:
-        shutil.copy2(os.path.join(HERE, "launch_hook.js"), os.path.join(web, "launch_hook.js"))
-        index = os.path.join(web, "index.html")
-        with open(index) as f:
-            html = f.read()
-        tags = '<script src="bench-config.js"></script><script src="launch_hook.js"></script>'
-        at = html.lower().rfind("</body>")
-        html = html[:at] + tags + html[at:] if at >= 0 else html + tags
-        with open(index, "w") as f:
-            f.write(html)
+        with open(os.path.join(HERE, "launch_hook.js")) as f:
+            files["launch_hook.js"] = f.read()
+    web = lay_out(folder, [binary], page, files)
+    if hook:
+        inject_before_body(os.path.join(web, "index.html"),
+                           '<script src="bench-config.js"></script><script src="launch_hook.js"></script>')
     return os.path.join(folder, os.path.basename(binary))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 # ------------------------------------------------------------------ benchmarks
@@ -567,7 +474,7 @@ def main():
             sys.stdout.flush()
     finally:
         machine.close()
-        collector.server.shutdown()
+        collector.server.close()
         if args.keep:
             print("work folder kept: " + work)
         else:

@@ -12,4 +12,5 @@ cd "$root"
 ./scripts/install-deps.sh bench
 cmake --preset default >/dev/null
 cmake --build --preset default -j4 --target tonavirk tonavirk-appbench bare_view tonavirk-serve >/dev/null
+export PYTHONPATH=$root/tests/support/python${PYTHONPATH:+:$PYTHONPATH}
 exec python3 bench/app/appbench.py --bin-dir build/default/bin "$@"

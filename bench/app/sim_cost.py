@@ -21,15 +21,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-sys.path.insert(0, HERE)
-import appbench  # noqa: E402
-import simulate  # noqa: E402
+import appbench  # beside this script
+from tonavirk_testbed.laptop import Laptop
+from tonavirk_testbed.session import app_folder, fresh_home, inject_before_body, stop
 
 MOTION_ON = ('<script>window.webkit.messageHandlers.tonavirk.postMessage({type: "motion", on: true});'
              '</script>')
@@ -38,30 +34,16 @@ CLICK_MOTION = ('<script>setTimeout(() => document.getElementById("motion").clic
 
 
 def page(work, name, source, tag, collector):
-    web = os.path.join(work, name, "web")
-    shutil.copytree(source, web)
-    with open(os.path.join(web, "bench-config.js"), "w") as f:
-        f.write('window.benchConfig = {"collector": "%s", "name": "%s"};\n' % (collector.url, name))
+    folder = os.path.join(work, name)
+    web = app_folder(folder, [], source, {
+        "bench-config.js": 'window.benchConfig = {"collector": "%s", "name": "%s"};\n' % (collector.url, name)})
     if tag:
-        index = os.path.join(web, "index.html")
-        with open(index) as f:
-            html = f.read()
-        at = html.lower().rfind("</body>")
-        with open(index, "w") as f:
-            f.write(html[:at] + tag + html[at:])
-    return os.path.dirname(web)
+        inject_before_body(os.path.join(web, "index.html"), tag)
+    return folder
 
 
 def env_for(work, name):
-    home = os.path.join(work, name, "home")
-    runtime = os.path.join(home, "run")
-    os.makedirs(runtime, mode=0o700)
-    env = dict(os.environ)
-    env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_DATA_HOME=os.path.join(home, ".local/share"),
-               XDG_STATE_HOME=os.path.join(home, ".local/state"),
-               DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-bus"))
-    return env
+    return fresh_home(os.path.join(work, name, "user"), session_bus=False)
 
 
 def main():
@@ -74,12 +56,8 @@ def main():
     print(appbench.machine_line())
 
     work = tempfile.mkdtemp(prefix="sim-cost-", dir=os.environ.get("SIMULATE_WORK"))
-    machine = simulate.Machine()
-    private = os.environ.get("SIM_PRIVATE_MOUNTS") == "1"
-    buses = simulate.Buses(private)
-    if private:
-        machine.expose_motion_devices()
-    else:
+    laptop = Laptop(os.environ.get("SIM_PRIVATE_MOUNTS") == "1")
+    if not laptop.motion_ready:
         print("no private mount namespace: motion cannot start, the rows stream without it")
     collector = appbench.Collector()
     pages = appbench.PAGES
@@ -90,19 +68,7 @@ def main():
     if args.before:
         rows.append(("before", page(work, "before", os.path.join(args.bin_dir, "web"), CLICK_MOTION, collector)))
 
-    stop = threading.Event()
-    started = time.monotonic()
-
-    def mover():
-        while not stop.wait(0.1):
-            t = time.monotonic() - started
-            machine.move(t)
-            buses.move(t)
-            machine.feed_motion(t)
-
-    machine.move(0)
-    thread = threading.Thread(target=mover, daemon=True)
-    thread.start()
+    laptop.start_moving()
     procs = {}
     try:
         for name, folder in rows:
@@ -131,18 +97,13 @@ def main():
         usage = appbench.cpu_usage(before, after, elapsed)
         memory = appbench.memory_by_group(after)
     finally:
-        stop.set()
-        thread.join()
+        laptop.stopping.set()
         for proc in procs.values():
             proc.terminate()
         for proc in procs.values():
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-        buses.close()
-        machine.close()
-        collector.server.shutdown()
+            stop(proc)
+        laptop.close()
+        collector.server.close()
         shutil.rmtree(work, ignore_errors=True)
 
     print("\nOn the simulated laptop: every channel streaming, and motion")

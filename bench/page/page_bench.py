@@ -15,47 +15,19 @@ import sys
 import tempfile
 import time
 
+from tonavirk_testbed import processes
+from tonavirk_testbed.session import app_folder, fresh_home, inject_before_body, screenshot, stop
+
 WARM_UP = 10.0
 MEASURE = 20.0
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def run(command):
-    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-
-
-def stat(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        text = f.read()
-    name = text[text.index("(") + 1:text.rindex(")")]
-    fields = text[text.rindex(")") + 2:].split()
-    return name, int(fields[1]), int(fields[11]) + int(fields[12])  # name, ppid, utime + stime
-
-
-def descendants(root):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                name, ppid, _ = stat(int(entry))
-                parents[int(entry)] = (name, ppid)
-            except (OSError, ValueError):
-                pass
-    found, frontier = [], [root]
-    while frontier:
-        pid = frontier.pop()
-        for child, (name, ppid) in parents.items():
-            if ppid == pid:
-                found.append((child, name))
-                frontier.append(child)
-    return found
 
 
 def cpu_ticks(pids):
     total = 0
     for pid in pids:
         try:
-            total += stat(pid)[2]
+            total += processes.cpu_ticks(pid)
         except OSError:
             pass
     return total
@@ -63,47 +35,32 @@ def cpu_ticks(pids):
 
 def layout(root, binary, page, feed):
     app = os.path.join(root, "app")
-    os.makedirs(app)
-    shutil.copy2(binary, os.path.join(app, "tonavirk"))
-    web = os.path.join(app, "web")
-    shutil.copytree(page, web)
-    shutil.copy2(feed, os.path.join(web, "bench_feed.js"))
-    index = os.path.join(web, "index.html")
-    with open(index) as f:
-        html = f.read()
-    with open(index, "w") as f:
-        f.write(html.replace("</body>", '<script src="bench_feed.js"></script>\n</body>', 1))
-    return os.path.join(app, "tonavirk")
+    with open(feed) as f:
+        web = app_folder(app, [binary], page, {"bench_feed.js": f.read()})
+    inject_before_body(os.path.join(web, "index.html"), '<script src="bench_feed.js"></script>\n')
+    return os.path.join(app, os.path.basename(binary))
 
 
 def measure(name, binary, page, feed, shots, size=None):
     root = tempfile.mkdtemp(prefix="tonavirk-page-bench-")
     try:
         app_binary = layout(root, binary, page, feed)
-        env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_STATE_HOME=os.path.join(root, "state"),
-                   XDG_CACHE_HOME=os.path.join(root, "cache"), XDG_CONFIG_HOME=os.path.join(root, "config"),
-                   GTK_A11Y="none")
-        os.makedirs(env["HOME"])
+        env = fresh_home(root, runtime=False)
         if size:
-            os.makedirs(os.path.join(root, "state", "tonavirk"))
-            with open(os.path.join(root, "state", "tonavirk", "windows"), "w") as f:
+            os.makedirs(os.path.join(env["XDG_STATE_HOME"], "tonavirk"))
+            with open(os.path.join(env["XDG_STATE_HOME"], "tonavirk", "windows"), "w") as f:
                 f.write("[Main]\nwidth=%d\nheight=%d\nmaximized=false\n" % size)
         app = subprocess.Popen([app_binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             time.sleep(WARM_UP)
-            web = [pid for pid, n in descendants(app.pid) if n.startswith("WebKitWebProc")]
+            web = processes.descendants_named(app.pid, "WebKitWebProc")
             before = (cpu_ticks([app.pid]), cpu_ticks(web), time.monotonic())
             time.sleep(MEASURE)
             after = (cpu_ticks([app.pid]), cpu_ticks(web), time.monotonic())
             for shot in shots:
-                run(["import", "-window", "root", shot])
+                screenshot(shot)
         finally:
-            app.terminate()
-            try:
-                app.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait()
+            stop(app)
         seconds = after[2] - before[2]
         percent = lambda i: 100.0 * (after[i] - before[i]) / TICKS / seconds
         return {"name": name, "app": percent(0), "web": percent(1), "webProcesses": len(web)}

@@ -11,6 +11,7 @@ root=$(pwd)
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j 4 --target tonavirk >/dev/null
-exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+export PYTHONPATH=$root/tests/support/python${PYTHONPATH:+:$PYTHONPATH}
+exec "$root/tests/support/with-xvfb" -s "-screen 0 1600x1000x24" dbus-run-session -- \
   python3 "$root/bench/page/page_bench.py" "$root/build/default/bin/tonavirk" "$root/build/default/bin/web" \
   "$root/bench/page/table" "$root/bench/page/feed.js" "$root/build" 2> >(grep -v -e ALSA -e "AL lib" -e dbus-daemon -e SpiRegistry >&2)

@@ -83,7 +83,7 @@ LUA
 } > "$work/mix.lua"
 
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  PYTHONPATH="$root/tests/support/python" python3 -c 'from tonavirk_testbed.session import free_port; print(free_port())'
 }
 
 wait_for() {  # port

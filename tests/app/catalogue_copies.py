@@ -9,14 +9,10 @@ must say what `tonavirk --catalogue` says. Usage: catalogue_copies.py TONAVIRK S
 
 import json
 import re
-import subprocess
 import sys
 from pathlib import Path
 
-
-def catalogue(app):
-    out = subprocess.run([app, "--catalogue"], capture_output=True, text=True, timeout=60, check=True).stdout
-    return {c["id"]: c for c in json.loads(out)}
+from tonavirk_testbed.catalogue import catalogue
 
 
 def feed_entries(text):
@@ -72,7 +68,7 @@ def main(argv):
     if len(argv) != 3:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
-    found = list(problems(catalogue(argv[1]), Path(argv[2])))
+    found = list(problems({c["id"]: c for c in catalogue(argv[1])}, Path(argv[2])))
     for line in found:
         print(line)
     if not found:

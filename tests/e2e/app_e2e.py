@@ -24,21 +24,15 @@ import time
 import urllib.error
 import urllib.request
 
+from tonavirk_testbed.catalogue import catalogue
+from tonavirk_testbed.checks import SKIP, Failure, check, eventually
+from tonavirk_testbed.session import app_folder, find_window, fresh_home, inject_before_body, output, port_free
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PREFERRED_PORT = 47123
 WITH_XVFB = os.path.join(HERE, "..", "support", "with-xvfb")
-SKIP = 77
 SCREEN = (1600, 1000)
 CASE_TIMEOUT = 150
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 # ---------------------------------------------------------------- outside Xvfb
@@ -47,39 +41,27 @@ def outer(case, binary):
     root = tempfile.mkdtemp(prefix="tonavirk-e2e-")
     try:
         app_dir = os.path.join(root, "app")
-        os.makedirs(app_dir)
-        shutil.copy2(binary, os.path.join(app_dir, "tonavirk"))
+        binaries = [binary]
         tool = os.path.join(os.path.dirname(binary), "tonavirk-motion")
         if case == "motion" and os.path.exists(tool):
-            shutil.copy2(tool, os.path.join(app_dir, "tonavirk-motion"))
+            binaries.append(tool)
         if case in REAL_PAGE_CASES:
             # The real page as the build lays it out, with a probe that only reads it.
-            web = os.path.join(app_dir, "web")
-            shutil.copytree(os.path.join(os.path.dirname(binary), "web"), web)
-            shutil.copy2(os.path.join(HERE, "page_probe.js"), os.path.join(web, "page_probe.js"))
-            index = os.path.join(web, "index.html")
-            with open(index) as f:
-                html = f.read()
-            check("</body>" in html, "the page has no </body>")
-            with open(index, "w") as f:
-                f.write(html.replace("</body>", '<script src="page_probe.js"></script>\n</body>', 1))
+            with open(os.path.join(HERE, "page_probe.js")) as f:
+                probe = f.read()
+            web = app_folder(app_dir, binaries, os.path.join(os.path.dirname(binary), "web"),
+                             {"page_probe.js": probe})
+            check(inject_before_body(os.path.join(web, "index.html"), '<script src="page_probe.js"></script>\n'),
+                  "the page has no </body>")
         elif case != "no_page":
-            web = os.path.join(app_dir, "web")
-            shutil.copytree(os.path.join(HERE, "page"), web)
-            with open(os.path.join(web, "scenario.js"), "w") as f:
-                f.write("window.SCENARIO = %s;\n" % json.dumps(case))
-        env = dict(os.environ)
-        env.update({
-            "HOME": os.path.join(root, "home"),
-            "XDG_CONFIG_HOME": os.path.join(root, "config"),
-            "XDG_STATE_HOME": os.path.join(root, "state"),
-            "XDG_CACHE_HOME": os.path.join(root, "cache"),
-            "XDG_DATA_HOME": os.path.join(root, "data"),
-            "GTK_A11Y": "none",
-        })
-        for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DOWNLOAD_DIR"):
+            app_folder(app_dir, binaries, os.path.join(HERE, "page"),
+                       {"scenario.js": "window.SCENARIO = %s;\n" % json.dumps(case)})
+        else:
+            app_folder(app_dir, binaries)
+        # with-xvfb and dbus-run-session give the case its display and session bus.
+        env = fresh_home(root, runtime=False)
+        for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(key, None)
-        os.makedirs(env["HOME"])
         command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % SCREEN,
                    "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                    "--inside", case, root]
@@ -112,7 +94,7 @@ class Session:
     def start_window_manager(self):
         self.window_manager = subprocess.Popen(["openbox", "--sm-disable"],
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: "window id" in run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 20,
+        eventually(lambda: "window id" in output(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 20,
                    "openbox did not start")
 
     def start_app(self, args=()):
@@ -127,10 +109,7 @@ class Session:
         return self.app
 
     def window(self, timeout=30):
-        def find():
-            ids = run(["xdotool", "search", "--onlyvisible", "--name", "^Tonavirk$"]).split()
-            return ids[0] if ids else None
-        return wait_until(find, timeout, "the Tonavirk window did not appear")
+        return eventually(find_window, timeout, "the Tonavirk window did not appear")
 
     def wait_download(self, name, timeout=30):
         path = os.path.join(self.downloads, name)
@@ -138,7 +117,7 @@ class Session:
         def done():
             # WebKit writes into the name we reserved; the download is done once it has content.
             return os.path.isfile(path) and os.path.getsize(path) > 0 and path
-        wait_until(done, timeout, "no download %r arrived" % name)
+        eventually(done, timeout, "no download %r arrived" % name)
         time.sleep(0.2)
         return path
 
@@ -174,50 +153,22 @@ class Session:
             return f.read()
 
 
-def run(command):
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=20)
-    return result.stdout
-
-
-def wait_until(probe, timeout, message):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure(message)
-        time.sleep(0.1)
-
-
 def key(keys, window=None):
     """Presses keys: sent to `window` directly, or typed through XTEST (the window manager sees them)."""
     command = ["xdotool", "key"]
     if window:
         command += ["--window", window]
-    run(command + keys.split())
-
-
-def port_free(port):
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        probe.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        probe.close()
+    output(command + keys.split())
 
 
 def geometry(window):
-    text = run(["xdotool", "getwindowgeometry", window])
+    text = output(["xdotool", "getwindowgeometry", window])
     match = re.search(r"Geometry: (\d+)x(\d+)", text)
     return (int(match.group(1)), int(match.group(2))) if match else None
 
 
 def window_state(window):
-    text = run(["xprop", "-id", window, "WM_STATE"])
+    text = output(["xprop", "-id", window, "WM_STATE"])
     match = re.search(r"window state: (\w+)", text)
     return match.group(1) if match else None
 
@@ -376,7 +327,7 @@ def case_no_page(session):
     """Without a page folder: a window, a server answering "Not found", and a clean quit."""
     app = session.start_app()
     window = session.window()
-    ports = wait_until(lambda: listening_ports(app.pid), 20, "the app does not listen without a page folder")
+    ports = eventually(lambda: listening_ports(app.pid), 20, "the app does not listen without a page folder")
     check(app.poll() is None, "the app ended without a page folder")
     check(len(ports) == 1, "the app listens on %r" % sorted(ports))
     url = "http://127.0.0.1:%d/" % ports.pop()
@@ -410,10 +361,10 @@ def case_keys(session):
     session.start_app()
     window = session.window()
     session.report("ready.json")
-    run(["xdotool", "windowactivate", "--sync", window])
+    output(["xdotool", "windowactivate", "--sync", window])
     state = session.reporter("state")
 
-    run(["xdotool", "type", "--delay", "30", "hello"])
+    output(["xdotool", "type", "--delay", "30", "hello"])
     check(state()["value"] == "hello", "typing did not reach the page")
     key("ctrl+z")
     undone = state()["value"]
@@ -428,18 +379,18 @@ def case_keys(session):
     check(state()["value"] == "hellohello", "Ctrl+V did not paste")
 
     key("F11")
-    wait_until(lambda: geometry(window) == SCREEN, 10, "F11 did not make the window full screen")
+    eventually(lambda: geometry(window) == SCREEN, 10, "F11 did not make the window full screen")
     full = state()
     check((full["innerWidth"], full["innerHeight"]) == SCREEN,
           "full screen page is %dx%d (header bar still shown?)" % (full["innerWidth"], full["innerHeight"]))
     key("ctrl+f")
-    wait_until(lambda: geometry(window) != SCREEN, 10, "Ctrl+F did not leave full screen")
+    eventually(lambda: geometry(window) != SCREEN, 10, "Ctrl+F did not leave full screen")
 
     for keys in ("ctrl+m", "ctrl+h"):  # Minimize; Hide has nothing else to hide
         key(keys)
-        wait_until(lambda: window_state(window) == "Iconic", 10, "%s did not minimise the window" % keys)
-        run(["xdotool", "windowactivate", "--sync", window])
-        wait_until(lambda: window_state(window) == "Normal", 10, "the window did not come back")
+        eventually(lambda: window_state(window) == "Iconic", 10, "%s did not minimise the window" % keys)
+        output(["xdotool", "windowactivate", "--sync", window])
+        eventually(lambda: window_state(window) == "Normal", 10, "the window did not come back")
 
     def shortcuts_window():
         return run(["xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"]).split()
@@ -450,10 +401,10 @@ def case_keys(session):
     run(["xdotool", "windowactivate", "--sync", window])
 
     # A new size, closed by the window manager, is the size of the next launch.
-    run(["xdotool", "windowsize", window, "1000", "700"])
-    wait_until(lambda: geometry(window) == (1000, 700), 10, "the window was not resized")
+    output(["xdotool", "windowsize", window, "1000", "700"])
+    eventually(lambda: geometry(window) == (1000, 700), 10, "the window was not resized")
     time.sleep(0.5)
-    run(["xdotool", "windowactivate", "--sync", window])
+    output(["xdotool", "windowactivate", "--sync", window])
     key("alt+F4")
     status = session.wait_exit()
     check(status == 0, "closing the window did not end the app cleanly (status %r)" % status)
@@ -463,9 +414,9 @@ def case_keys(session):
 
     session.start_app()
     window = session.window()
-    wait_until(lambda: geometry(window) == (1000, 700), 10,
+    eventually(lambda: geometry(window) == (1000, 700), 10,
                "the window did not open at its saved size (%r)" % (geometry(window),))
-    run(["xdotool", "windowactivate", "--sync", window])
+    output(["xdotool", "windowactivate", "--sync", window])
     key("ctrl+q")
     status = session.wait_exit()
     check(status == 0, "Ctrl+Q did not end the app cleanly (status %r)" % status)
@@ -490,25 +441,25 @@ def case_files(session):
     session.start_app()
     window = session.window()
     ready = session.report("ready.json")
-    run(["xdotool", "windowactivate", "--sync", window])
+    output(["xdotool", "windowactivate", "--sync", window])
     menu_bar = geometry(window)[1] - ready["innerHeight"]
     reports = 0
 
     def choose(input_id, title, answer):
         nonlocal reports
         point = ready[input_id]
-        run(["xdotool", "mousemove", "--window", window, str(int(point["x"])), str(int(point["y"] + menu_bar)),
+        output(["xdotool", "mousemove", "--window", window, str(int(point["x"])), str(int(point["y"] + menu_bar)),
              "click", "1"])
-        chooser = wait_until(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title]).split(),
+        chooser = eventually(lambda: output(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title]).split(),
                              15, "no %r chooser appeared" % title)[0]
-        run(["xdotool", "windowactivate", "--sync", chooser])
+        output(["xdotool", "windowactivate", "--sync", chooser])
         time.sleep(0.5)
         answer()
         reports += 1
         return session.report("files-%d.json" % reports)
 
     def type_path(path):
-        run(["xdotool", "type", "--delay", "20", path])
+        output(["xdotool", "type", "--delay", "20", path])
         time.sleep(0.5)
         key("Return")
 
@@ -540,7 +491,7 @@ def record_sound(session):
     key("w")
     time.sleep(2)
     key("w")
-    found = wait_until(lambda: sorted({n for n in os.listdir(session.downloads) if n.endswith(".wav")} - before), 30,
+    found = eventually(lambda: sorted({n for n in os.listdir(session.downloads) if n.endswith(".wav")} - before), 30,
                        "no WAV file was saved")
     time.sleep(1)
     with open(session.wait_download(found[0]), "rb") as f:
@@ -564,7 +515,7 @@ def case_page(session):
     session.start_app()
     window = session.window()
     first = session.report("probe-1.json", timeout=60)
-    run(["xdotool", "windowactivate", "--sync", window])
+    output(["xdotool", "windowactivate", "--sync", window])
     probe = session.reporter("probe", start=1)  # the probe sent probe-1.json by itself
 
     ids = [t["id"] for t in first["tiles"]]
@@ -579,13 +530,13 @@ def case_page(session):
 
     # Values move: the idle time tile changes between two looks.
     idle = lambda report: next(t["aria"] for t in report["tiles"] if t["id"] == "mac.idle")
-    wait_until(lambda: idle(probe()) != idle(first), 30, "idle time did not move from %r" % idle(first))
+    eventually(lambda: idle(probe()) != idle(first), 30, "idle time did not move from %r" % idle(first))
 
     # R records readings, R again saves them as CSV into Downloads.
     key("r")
     time.sleep(3)
     key("r")
-    found = wait_until(lambda: [n for n in os.listdir(session.downloads) if n.startswith("tonavirk-readings-")],
+    found = eventually(lambda: [n for n in os.listdir(session.downloads) if n.startswith("tonavirk-readings-")],
                        30, "no readings CSV was saved")
     check(re.fullmatch(r"tonavirk-readings-\d{8}-\d{6}\.csv", found[0]), "CSV named %r" % found[0])
     with open(session.wait_download(found[0]), newline="") as f:
@@ -603,7 +554,7 @@ def case_page(session):
 
     # P saves the preset as JSON; it loads back through O.
     key("p")
-    saved = wait_until(lambda: [n for n in os.listdir(session.downloads)
+    saved = eventually(lambda: [n for n in os.listdir(session.downloads)
                                 if n.startswith("tonavirk-") and n.endswith(".json")], 30, "no preset was saved")[0]
     with open(session.wait_download(saved)) as f:
         preset = json.load(f)
@@ -612,16 +563,16 @@ def case_page(session):
 
     def choose_file(path):
         key("o")
-        chooser = wait_until(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).split(),
+        chooser = eventually(lambda: output(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).split(),
                              15, "O opened no file chooser")[0]
-        run(["xdotool", "windowactivate", "--sync", chooser])
+        output(["xdotool", "windowactivate", "--sync", chooser])
         time.sleep(0.5)
-        run(["xdotool", "type", "--delay", "20", path])
+        output(["xdotool", "type", "--delay", "20", path])
         time.sleep(0.5)
         key("Return")
-        wait_until(lambda: not run(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).strip(), 15,
+        eventually(lambda: not output(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).strip(), 15,
                    "the chooser stayed open")
-        run(["xdotool", "windowactivate", "--sync", window])
+        output(["xdotool", "windowactivate", "--sync", window])
         time.sleep(0.5)
         return probe()
 
@@ -652,14 +603,14 @@ def case_page(session):
 
     # S stops the sensors: readings end and the page stops marking itself live; S starts them again.
     key("s")
-    stopped = wait_until(lambda: (lambda r: not r["live"] and r)(probe()), 20, "readings went on after S")
+    stopped = eventually(lambda: (lambda r: not r["live"] and r)(probe()), 20, "readings went on after S")
     check(stopped["state"] == "%d channels · sensors stopped" % len(ids), "state reads %r" % stopped["state"])
     key("s")
-    wait_until(lambda: probe()["live"], 20, "readings did not come back after S again")
+    eventually(lambda: probe()["live"], 20, "readings did not come back after S again")
 
     # M asks for motion; without the tool beside the app the error text shows as sent.
     key("m")
-    motion = wait_until(lambda: (lambda r: r["motionStatus"] != "Starting… (asks for your password)" and r)(probe()),
+    motion = eventually(lambda: (lambda r: r["motionStatus"] != "Starting… (asks for your password)" and r)(probe()),
                         20, "no motion status came back")
     check(motion["motionStatus"] == "The motion helper is missing from the app.",
           "motion status %r" % motion["motionStatus"])
@@ -670,7 +621,8 @@ def case_page(session):
     key("1")
     lid = probe()
     check(lid["preset"] == "1. Lid theremin", "key 1 chose %r" % lid["preset"])
-    lacking = [name for name, channel in (("Lid angle", "mac.lid"), ("Light", "mac.light")) if channel not in ids]
+    labels = {c["id"]: c["label"] for c in catalogue(session.binary)}
+    lacking = [labels[channel] for channel in ("mac.lid", "mac.light") if channel not in ids]
     if lacking:
         check(lid["missing"].startswith("This preset uses channels that are missing: %s " % ", ".join(lacking)),
               "missing channels named as %r" % lid["missing"])

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+from tonavirk_testbed.checks import SKIP
 RULE_FOLDERS = ["/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
                 "/usr/lib/udev/rules.d", "/lib/udev/rules.d"]
 # hidraw2 is the lid sensor; every other node stays root's.

@@ -25,7 +25,9 @@ import sys
 import tempfile
 from xml.etree import ElementTree
 
-SKIP = 77
+from tonavirk_testbed.checks import SKIP, Failure, check
+from tonavirk_testbed.processes import running_from
+
 APP_ID = "org.tonavirk.Tonavirk"
 APP_DIR = "usr/lib/tonavirk"
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
@@ -35,15 +37,6 @@ BUILD_OR_TEST_ONLY = re.compile(
     r"|googletest|libgtest.*|libgmock.*|libbenchmark.*|xvfb|xauth|xdotool|openbox|imagemagick|umockdev"
     r"|libumockdev.*|gir1\.2-umockdev.*|python3-dbusmock|python3-psutil|nginx.*|wrk|librsvg2-bin"
     r"|desktop-file-utils|appstream)$")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def run(command, **kwargs):
@@ -408,18 +401,6 @@ def apt(*arguments):
     return result.stdout
 
 
-def running_from(folder):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            exe = os.readlink("/proc/%s/exe" % pid)
-        except OSError:
-            continue
-        if exe.startswith(folder + "/"):
-            found.append("%s (%s)" % (pid, exe))
-    return found
-
-
 def cmd_install(out_dir, source_dir):
     if os.environ.get("TONAVIRK_PACKAGE_TEST") != "1":
         print("SKIP: this test installs and removes the tonavirk package on this machine; "
@@ -465,7 +446,7 @@ def cmd_install(out_dir, source_dir):
             and os.path.lexists("/" + path)]
     left += ["/" + path for path in new_folders if os.path.lexists("/" + path)]
     check(not left, "left behind after apt-get remove --purge: %r" % left)
-    running = running_from("/" + APP_DIR)
+    running = ["%d (%s)" % found for found in running_from("/" + APP_DIR)]
     check(not running, "still running after the removal: %r" % running)
     print("removed: apt-get remove --purge tonavirk left no file and no process behind")
     return 0

@@ -15,30 +15,12 @@ import os
 import sys
 import time
 
-from harness import CATALOGUE, Failure, bad_payloads, channels_seen, check, payloads, run_cases
+from harness import CATALOGUE, READER, bad_payloads, channels_seen, payloads, run_cases
+from tonavirk_testbed.checks import check, eventually
+from tonavirk_testbed.processes import open_descriptors
 
-BATTERY = ["mac.battery", "mac.batteryTemp", "mac.batteryPower"]
-
-
-def eventually(predicate, timeout, message):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise Failure(message() if callable(message) else message)
-        time.sleep(0.2)
-
-
-def open_descriptors(pid):
-    found = {}
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            found[fd] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            pass
-    return found
+# Read from the mains adapter, which stays when the battery goes.
+ADAPTER = ["mac.charging"]
 
 
 def wait_stretch(sim, accept, seconds, timeout, message):
@@ -51,7 +33,8 @@ def wait_stretch(sim, accept, seconds, timeout, message):
         reports = sim.collector.since(mark)
         last["seen"] = channels_seen(reports)
         return reports if accept(last["seen"], reports) else None
-    return eventually(stretch, timeout, lambda: "%s; last seen: %s" % (message, sorted(last.get("seen", {}))))
+    return eventually(stretch, timeout, lambda: "%s; last seen: %s" % (message, sorted(last.get("seen", {}))),
+                      interval=0.2)
 
 
 def silent_while_others_stream(sim, gone, others, seconds=3, timeout=30):
@@ -80,7 +63,7 @@ def adapter_property(sim, name):
 def case_bluez_restart(sim):
     """BlueZ ends and a new one starts: the devices age out, then stream again."""
     baseline = sim.settle()
-    eventually(lambda: adapter_property(sim, "Discovering"), 10, "the app never started discovery")
+    eventually(lambda: adapter_property(sim, "Discovering"), 10, "the app never started discovery", interval=0.2)
     with sim.lock:
         sim.paused.add("bluez")
         sim.buses.stop_bluez()
@@ -99,7 +82,7 @@ def case_bluez_restart(sim):
         sim.buses.start_bluez()
         sim.paused.discard("bluez")
     # The app watches the name: it asks the new BlueZ for discovery again.
-    eventually(lambda: adapter_property(sim, "Discovering"), 20, "no discovery asked of the new BlueZ")
+    eventually(lambda: adapter_property(sim, "Discovering"), 20, "no discovery asked of the new BlueZ", interval=0.2)
     sim.collector.wait(lambda r: (channels_seen(r).get("mac.btDevices", [0, 0])[1] or 0) >= 1
                        and "mac.btNearest" in channels_seen(r), 20,
                        "devices of the new BlueZ never reached the page", mark)
@@ -117,7 +100,8 @@ def case_battery_removed(sim):
         sim.paused.add("battery")
         sim.machine.remove_battery()
     # The adapter is still there: "Plugged in" streams on, read from it.
-    silent_while_others_stream(sim, BATTERY, others(*BATTERY))
+    battery = [c for c in CATALOGUE if READER[c] == "battery" and c not in ADAPTER]
+    silent_while_others_stream(sim, battery, others(*battery))
     sim.wait_resources(baseline)
 
     # The battery's folder is found once, at start, and its files read afresh every tick:
@@ -145,7 +129,7 @@ def case_lid_unplugged(sim):
         sim.machine.unplug_lid()
     silent_while_others_stream(sim, ["mac.lid"], others("mac.lid"))
     eventually(lambda: node not in open_descriptors(pid).values(), 10,
-               "the app still holds the unplugged lid sensor's node")
+               "the app still holds the unplugged lid sensor's node", interval=0.2)
     sim.wait_resources(baseline)
 
     # Stopped and started again, the app tries the node found at start: it is gone, so
@@ -263,7 +247,7 @@ def case_idle_killed(sim):
         check(len(windowed) == 1 and len(idle) == 1, "not one window connection and one idle connection: %r"
               % {hex(b): w for b, w in before.items()})
         x.kill(idle[0])
-        eventually(lambda: idle[0] not in x.clients(pid), 10, "the idle connection was not ended")
+        eventually(lambda: idle[0] not in x.clients(pid), 10, "the idle connection was not ended", interval=0.2)
         silent_while_others_stream(sim, ["mac.idle"], others("mac.idle"), seconds=2)
         # The app connects again after a while (10 s).
         sim.wait_streaming(["mac.idle"], since=sim.collector.mark(), timeout=40,

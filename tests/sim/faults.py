@@ -14,8 +14,9 @@ import signal
 import sys
 import time
 
-from harness import (CATALOGUE, Failure, bad_payloads, channels_seen, check, helper_processes, http_get,
-                     payloads, run_cases, socket_files)
+from harness import (CATALOGUE, MOTION, bad_payloads, channels_seen, helper_processes, http_get, payloads,
+                     run_cases, socket_files)
+from tonavirk_testbed.checks import Failure, check, eventually
 
 STOPPED = "The motion helper stopped."
 
@@ -103,7 +104,7 @@ def case_motion_cycles(sim):
     print("cycles: helpers gone %.1f s after the last stop" % took, file=sys.stderr)
     told = payloads(sim.collector.since(mark), "motion")
     for p in told:
-        check(p["status"] == "on" and len(p.get("channels", [])) == 4 or
+        check(p["status"] == "on" and sorted(c["id"] for c in p.get("channels", [])) == sorted(MOTION) or
               p["status"] == "error" and isinstance(p.get("message"), str) and "channels" not in p,
               "malformed motion payload: %r" % p)
     print("cycles: the page was told %d x on, %d x error %r" % (
@@ -121,13 +122,15 @@ def flood(sim, **command):
     """Has the page flood the app; returns (reports until it was done, its figures, peak RSS)."""
     mark = sim.collector.mark()
     sim.collector.send({"flood": dict(dict(seconds=5, rate=10000), **command)})
-    peak = sim.resources()["rss"]
-    deadline = time.monotonic() + 120
-    while not [r for r in sim.collector.since(mark) if "flooded" in r]:
-        check(time.monotonic() < deadline, "the flood never ended")
+    peak = [sim.resources()["rss"]]
+
+    def ended():
         check(sim.alive(), "the app ended during the flood")
-        peak = max(peak, sim.resources()["rss"])
-        time.sleep(0.1)
+        peak[0] = max(peak[0], sim.resources()["rss"])
+        return [r for r in sim.collector.since(mark) if "flooded" in r]
+
+    eventually(ended, 120, "the flood never ended")
+    peak = peak[0]
     during = sim.collector.since(mark)
     done = [r for r in during if "flooded" in r][0]
     print("flood: %d messages (%d MiB) in %.1f s, %.0f a second"
@@ -188,9 +191,10 @@ def case_page_flood(sim):
 def served(origin, status):
     """Waits until the server answers "/" with `status`: it looks at its folder at most
     once a second, so a replaced folder shows within that."""
-    deadline = time.monotonic() + 10
-    while http_get(origin + "/")[0] != status and time.monotonic() < deadline:
-        time.sleep(0.1)
+    try:
+        eventually(lambda: http_get(origin + "/")[0] == status, 10, "")
+    except Failure:
+        pass  # the checks that follow say what was served
 
 
 def case_page_replaced(sim):

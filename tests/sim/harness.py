@@ -7,7 +7,6 @@ tool are copied beside a copy of tests/sim/page; the page reports every payload 
 gets to a collector here and runs the commands the collector hands back.
 """
 
-import http.server
 import json
 import os
 import shutil
@@ -19,36 +18,26 @@ import time
 import urllib.error
 import urllib.request
 
+from tonavirk_testbed import catalogue, processes
+from tonavirk_testbed.checks import SKIP, Failure, Skip, check, eventually
+from tonavirk_testbed.collector import PostServer
+from tonavirk_testbed.laptop import Laptop, dbus
+from tonavirk_testbed.session import app_folder, stop
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-import simulate  # noqa: E402
-from simulate import comm, descendants  # noqa: E402,F401  (the cases use them too)
 
 # Every channel of the app's catalogue but motion's streams on the simulated laptop. Filled
-# from `tonavirk --catalogue` when the first SimulatedApp is made; the cases import this list.
+# from `tonavirk --catalogue` when the first SimulatedApp is made; the cases import these lists.
 CATALOGUE = []
+MOTION = []  # motion's channels
+READER = {}  # channel id -> the reader that offers it
 
 
 def load_catalogue(bin_dir):
-    out = subprocess.run([os.path.join(bin_dir, "tonavirk"), "--catalogue"], capture_output=True,
-                         text=True, timeout=60, check=True).stdout
-    CATALOGUE[:] = [c["id"] for c in json.loads(out) if c["reader"] != "motion"]
-
-
-class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
-    """The machine cannot run this case (run_cases exits with SKIP)."""
-
-
-SKIP = 77
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
+    channels = catalogue.catalogue(os.path.join(bin_dir, "tonavirk"))
+    CATALOGUE[:] = catalogue.ids(channels, without=["motion"])
+    MOTION[:] = catalogue.ids(channels, readers=["motion"])
+    READER.update((c["id"], c["reader"]) for c in channels)
 
 
 class Collector:
@@ -58,32 +47,19 @@ class Collector:
         self.cond = threading.Condition()
         self.reports = []
         self.commands = []
-        collector = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                with collector.cond:
-                    try:
-                        collector.reports.append((time.monotonic(), json.loads(body)))
-                    except ValueError:
-                        pass
-                    commands, collector.commands = collector.commands, []
-                    collector.cond.notify_all()
-                answer = json.dumps(commands).encode()
-                self.send_response(200)
-                self.send_header("Access-Control-Allow-Origin", "*")
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(answer)))
-                self.end_headers()
-                self.wfile.write(answer)
+        def answer(path, body):
+            with self.cond:
+                try:
+                    self.reports.append((time.monotonic(), json.loads(body)))
+                except ValueError:
+                    pass
+                commands, self.commands = self.commands, []
+                self.cond.notify_all()
+            return 200, json.dumps(commands).encode()
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = PostServer(answer)
+        self.url = self.server.url
 
     def send(self, command):
         with self.cond:
@@ -121,7 +97,7 @@ class Collector:
                 self.cond.wait(min(left, 1.0))
 
     def close(self):
-        self.server.shutdown()
+        self.server.close()
 
 
 def channels_seen(reports):
@@ -142,29 +118,10 @@ def bad_payloads(reports):
     return [b for r in reports for b in r.get("bad", [])]
 
 
-def process_resources(pid):
-    """Resident memory (KiB), open descriptors and threads of one process."""
-    with open("/proc/%d/status" % pid) as f:
-        status = dict(line.split(":", 1) for line in f if ":" in line)
-    return {
-        "rss": int(status["VmRSS"].split()[0]),
-        "fds": len(os.listdir("/proc/%d/fd" % pid)),
-        "threads": len(os.listdir("/proc/%d/task" % pid)),
-    }
-
-
 def lasting_threads(pid):
     """Threads of one process, without GLib's shared pool workers: those are made on
     demand (spawning, async I/O) and end by themselves after 15 s idle."""
-    count = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
-                if not f.read().startswith("pool-"):
-                    count += 1
-        except OSError:
-            pass
-    return count
+    return sum(n for name, n in processes.thread_names(pid).items() if not name.startswith("pool-"))
 
 
 def runtime_folder():
@@ -182,18 +139,15 @@ def helper_processes():
     machine have their own folders)."""
     prefix = os.path.join(runtime_folder(), "tonavirk-motion-").encode()
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for pid in processes.pids():
         try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
                 argv = f.read().split(b"\0")
-            with open("/proc/%s/stat" % entry) as f:
-                head, tail = f.read().rsplit(")", 1)
-        except OSError:
+            state = processes.stat_fields(pid)[0]
+        except (OSError, IndexError):
             continue
         if any(a.startswith(prefix) for a in argv[1:]):
-            found.append((int(entry), head.split("(", 1)[1], tail.split()[0]))
+            found.append((pid, processes.comm(pid), state))
     return found
 
 
@@ -213,52 +167,24 @@ class SimulatedApp:
         if not CATALOGUE:
             load_catalogue(bin_dir)
         self.work = tempfile.mkdtemp(prefix="tonavirk-sim-", dir=os.environ.get("SIMULATE_WORK"))
-        self.lock = threading.Lock()  # the testbed: moved by the mover thread, broken by the tests
-        self.machine = simulate.Machine()
-        self.private = os.environ.get("SIM_PRIVATE_MOUNTS") == "1"
-        self.buses = simulate.Buses(self.private)
-        self.motion_ready = False
-        if self.private:
-            try:
-                self.machine.expose_motion_devices()
-                self.motion_ready = True
-            except (OSError, subprocess.CalledProcessError) as e:
-                print("the motion tool will not see the fake sensors:", e, file=sys.stderr)
+        self.laptop = Laptop(os.environ.get("SIM_PRIVATE_MOUNTS") == "1")
+        # What the cases break: under the lock, with what they broke in `paused`.
+        self.machine, self.buses = self.laptop.machine, self.laptop.buses
+        self.lock, self.paused = self.laptop.lock, self.laptop.paused
+        self.motion_ready = self.laptop.motion_ready
         self.collector = Collector()
         self.folder = os.path.join(self.work, "app")
-        os.makedirs(self.folder)
-        for name in ("tonavirk", "tonavirk-motion"):
-            shutil.copy2(os.path.join(bin_dir, name), os.path.join(self.folder, name))
+        app_folder(self.folder, [os.path.join(bin_dir, name) for name in ("tonavirk", "tonavirk-motion")])
         self.install_page(version, start)
-        self.started = time.monotonic()
-        self.stopping = threading.Event()
-        self.paused = set()  # what the mover leaves alone while a test has broken it
-        with self.lock:
-            self.machine.move(0)
-        self.mover = threading.Thread(target=self.move, daemon=True)
-        self.mover.start()
+        self.laptop.start_moving()
         self.log = open(os.path.join(self.work, "app.log"), "w")
         self.app = subprocess.Popen([os.path.join(self.folder, "tonavirk")], stdout=self.log,
                                     stderr=subprocess.STDOUT)
 
-    def install_page(self, version, start=True, folder=None):
-        web = folder or os.path.join(self.folder, "web")
-        shutil.copytree(os.path.join(HERE, "page"), web)
-        with open(os.path.join(web, "config.js"), "w") as f:
-            f.write("window.simConfig = %s;\n" % json.dumps(
-                {"collector": self.collector.url, "version": version, "start": start}))
-
-    def move(self):
-        while not self.stopping.wait(0.1):
-            t = time.monotonic() - self.started
-            with self.lock:
-                try:
-                    self.machine.move(t, skip=self.paused)
-                    self.machine.feed_motion(t)
-                    if "bluez" not in self.paused:
-                        self.buses.move(t)
-                except Exception as e:  # a test has just pulled a device away: next time
-                    print("mover:", e, file=sys.stderr)
+    def install_page(self, version, start=True):
+        config = {"collector": self.collector.url, "version": version, "start": start}
+        app_folder(self.folder, [], os.path.join(HERE, "page"),
+                   {"config.js": "window.simConfig = %s;\n" % json.dumps(config)})
 
     def require_motion(self):
         """Motion needs root and a private mount namespace, so that pkexec's tool sees the testbed."""
@@ -270,7 +196,7 @@ class SimulatedApp:
         return self.app.poll() is None
 
     def resources(self):
-        return process_resources(self.app.pid)
+        return processes.resources(self.app.pid)
 
     def lasting(self):
         """Descriptors and lasting threads (lasting_threads) of the app."""
@@ -278,14 +204,7 @@ class SimulatedApp:
 
     def opened(self, path):
         """Whether the app has `path` open."""
-        folder = "/proc/%d/fd" % self.app.pid
-        for fd in os.listdir(folder):
-            try:
-                if os.readlink(os.path.join(folder, fd)) == path:
-                    return True
-            except OSError:
-                pass
-        return False
+        return path in processes.open_descriptors(self.app.pid).values()
 
     def settle(self, channels=CATALOGUE):
         """`channels` streaming, motion once on and off (the first start makes lasting threads),
@@ -316,27 +235,25 @@ class SimulatedApp:
         """Waits until no pkexec or motion tool of this run is left (the tool ends itself at
         its next write after the socket closed) and no socket file; returns the seconds it took."""
         started = time.monotonic()
-        while helper_processes() or socket_files():
-            if time.monotonic() - started > timeout:
-                raise Failure("left behind after %d s: %r %r" % (timeout, helper_processes(), socket_files()))
-            time.sleep(0.1)
+        eventually(lambda: not helper_processes() and not socket_files(), timeout,
+                   lambda: "left behind after %d s: %r %r" % (timeout, helper_processes(), socket_files()))
         return time.monotonic() - started
 
     def wait_resources(self, baseline, timeout=30):
         """Waits until descriptors and lasting threads are back to `baseline`; returns them."""
-        deadline = time.monotonic() + timeout
-        while True:
-            now = self.lasting()
-            if now["fds"] <= baseline["fds"] and now["threads"] <= baseline["threads"]:
-                return now
-            if time.monotonic() > deadline:
-                raise Failure("resources not back to the baseline %r: %r" % (baseline, now))
-            time.sleep(0.25)
+        last = {}
+
+        def back():
+            last["now"] = now = self.lasting()
+            return now["fds"] <= baseline["fds"] and now["threads"] <= baseline["threads"] and now
+
+        return eventually(back, timeout, lambda: "resources not back to the baseline %r: %r" % (baseline, last["now"]),
+                          interval=0.25)
 
     def activate(self, action):
         """Activates one of the app's actions (the menu's) over the session bus."""
-        app = simulate.dbus.SessionBus().get_object("org.tonavirk.Tonavirk", "/org/tonavirk/Tonavirk")
-        app.Activate(action, simulate.dbus.Array([], signature="v"), simulate.dbus.Dictionary({}, signature="sv"),
+        app = dbus.SessionBus().get_object("org.tonavirk.Tonavirk", "/org/tonavirk/Tonavirk")
+        app.Activate(action, dbus.Array([], signature="v"), dbus.Dictionary({}, signature="sv"),
                      dbus_interface="org.gtk.Actions")
 
     def wait_streaming(self, channels, timeout=60, since=0, message=None):
@@ -365,7 +282,7 @@ class SimulatedApp:
         """Why the probe page never reported: the app gone, or its web process never up."""
         if not self.alive():
             return "the app ended (status %s) before its page reported anything" % self.app.returncode
-        web = [p for p in descendants(self.app.pid) if comm(p).startswith("WebKitWebProces")]
+        web = processes.descendants_named(self.app.pid, "WebKitWebProces")
         if not web:
             return ("the web process never started (no WebKitWebProcess under the app); "
                     "the page could not load. App log:\n" + self.app_log())
@@ -392,19 +309,11 @@ class SimulatedApp:
                           % (timeout, told, helper_processes()))
 
     def close(self):
-        self.stopping.set()
-        self.mover.join()
-        if self.app.poll() is None:
-            self.app.terminate()
-            try:
-                self.app.wait(10)
-            except subprocess.TimeoutExpired:
-                self.app.kill()
-                self.app.wait()
+        self.laptop.stopping.set()  # the testbed stays as it is while the app ends
+        stop(self.app)
         self.log.close()
         self.collector.close()
-        self.buses.close()
-        self.machine.close()
+        self.laptop.close()
 
     def app_log(self):
         with open(os.path.join(self.work, "app.log"), errors="replace") as f:

@@ -14,6 +14,8 @@ shift
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export SIMULATE_WORK=$tmp
+# The scripts import the simulated laptop and the shared helpers (tonavirk_testbed).
+export PYTHONPATH=$root/tests/support/python${PYTHONPATH:+:$PYTHONPATH}
 export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_STATE_HOME=$tmp/state
 export XDG_CACHE_HOME=$tmp/cache XDG_DATA_HOME=$tmp/data XDG_RUNTIME_DIR=$tmp/runtime
 export GTK_A11Y=none NO_AT_BRIDGE=1

@@ -21,8 +21,9 @@ import subprocess
 import sys
 import time
 
-from harness import (CATALOGUE, Failure, SimulatedApp, bad_payloads, channels_seen, check, comm,
-                     descendants, payloads)
+from harness import CATALOGUE, SimulatedApp, bad_payloads, channels_seen, payloads
+from tonavirk_testbed import processes
+from tonavirk_testbed.checks import Failure, check
 
 # Descriptors and threads may end at most this far above the first sample after the
 # warm-up. The app's own count is flat once motion has run once; what moves by one or two
@@ -64,29 +65,12 @@ def parse(argv):
     return args
 
 
-def rss_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def motion_processes(sim):
     """pkexec under the app, and this run's motion tools wherever they hang (the tool's
     binary is the copy in this run's folder; other runs on the machine have their own)."""
-    found = [p for p in descendants(sim.app.pid) if comm(p) == "pkexec"]
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                exe = os.readlink("/proc/%s/exe" % entry)
-            except OSError:
-                continue
-            if exe.startswith(sim.folder + os.sep) and os.path.basename(exe).startswith("tonavirk-motion"):
-                found.append(int(entry))
+    found = [p for p in processes.descendants(sim.app.pid) if processes.comm(p) == "pkexec"]
+    found += [pid for pid, exe in processes.running_from(sim.folder)
+              if os.path.basename(exe).startswith("tonavirk-motion")]
     return sorted(set(found))
 
 
@@ -95,8 +79,7 @@ def app_stacks(pid):
     lines = []
     for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
         try:
-            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
+            state = processes.stat_fields(pid, task)[0]
             with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
                 wchan = f.read().strip()
             with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
@@ -118,20 +101,8 @@ def app_stacks(pid):
     return "\n".join(lines)
 
 
-def thread_names(pid):
-    names = {}
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
-                name = f.read().strip()
-        except OSError:
-            continue
-        names[name] = names.get(name, 0) + 1
-    return names
-
-
 def webkit_rss(sim):
-    return sum(rss_kib(p) for p in descendants(sim.app.pid) if comm(p).startswith("WebKit"))
+    return sum(processes.rss_kib(p) for p in processes.descendants_named(sim.app.pid, "WebKit"))
 
 
 def slope(points):
@@ -224,7 +195,7 @@ class Soak:
         # Motion has just been switched off: its descriptors and threads count only once it has gone.
         motion = len(self.wait_motion_gone())
         res = self.sim.resources()
-        names = thread_names(self.sim.app.pid)
+        names = processes.thread_names(self.sim.app.pid)
         gc = sum(names.get(n, 0) for n in GC_THREADS)
         row = {
             "t": t, "rss": res["rss"], "fds": res["fds"], "threads": res["threads"] - gc, "gc": gc,
