@@ -147,11 +147,9 @@ std::string formatReading(double value, const std::optional<std::string>& unit) 
     return unit ? std::string(text) + " " + *unit : std::string(text);
 }
 
-std::vector<std::string> motionDevices(const std::string& root) {
+std::vector<std::string> motionDevices(const SystemRoot& root) {
     std::vector<std::string> found;
-    std::string busDir = root;
-    if (busDir.empty() || busDir.back() != '/') busDir += '/';
-    busDir += "sys/bus/iio/devices/";
+    const std::string busDir = root.at("/sys/bus/iio/devices/");
     for (const auto& name : sysfs::listByPrefix(busDir, "iio:device")) {
         const std::string dir = busDir + name + "/";
         const auto has = [&](const char* file) { return sysfs::readText(dir + file).has_value(); };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/discovery.h"
+#include "linux/system_root.h"
 
 namespace tonavirk {
 
@@ -26,7 +27,7 @@ std::string formatSensorReport(const std::vector<SensorRow>& rows, const std::ve
 std::string formatReading(double value, const std::optional<std::string>& unit);
 
 // The IIO devices under `root` the motion tool could read: "iio:device0 (accel_3d): accelerometer".
-std::vector<std::string> motionDevices(const std::string& root = "/");
+std::vector<std::string> motionDevices(const SystemRoot& root = {});
 
 // Makes the readers (no window, no web view, no server), reads them for a moment and
 // writes the report to `out`. Returns the process's exit status.

@@ -17,11 +17,6 @@ namespace tonavirk {
 
 namespace {
 
-std::string withSlash(std::string root) {
-    if (root.empty() || root.back() != '/') root += '/';
-    return root;
-}
-
 // HID_MAX_DESCRIPTOR_SIZE: the kernel never hands out a longer one.
 constexpr std::size_t kMaxDescriptor = 4096;
 
@@ -31,12 +26,11 @@ double hingeDegrees(double raw, std::optional<double> offset, std::optional<doub
     return (raw + offset.value_or(0.0)) * scale.value_or(1.0) * (180.0 / std::numbers::pi);
 }
 
-HidrawLid::HidrawLid(std::string root) {
-    root = withSlash(std::move(root));
+HidrawLid::HidrawLid(const SystemRoot& root) {
     discovery_.subject = "lid angle";
     if (findHidraw(root)) {
         kind_ = LidSensorKind::featureReport;
-        const std::string shown = path_.substr(root.size() - 1);
+        const std::string shown = root.shown(path_);
         discovery_.found.push_back({"Apple lid angle sensor 05AC:8104", shown, "hidraw"});
         if (::access(path_.c_str(), R_OK | W_OK) != 0) {
             discovery_.note(shown +
@@ -45,7 +39,7 @@ HidrawLid::HidrawLid(std::string root) {
         }
     } else if (findHinge(root)) {
         kind_ = LidSensorKind::angle;
-        discovery_.found.push_back({"hinge", raw_.substr(root.size() - 1), sysfs::driverName(path_)});
+        discovery_.found.push_back({"hinge", root.shown(raw_), sysfs::driverName(path_)});
     } else {
         discovery_.absent =
             "no hidraw node of Apple's lid angle sensor (HID 05AC:8104) and no IIO device named "
@@ -57,8 +51,8 @@ HidrawLid::~HidrawLid() {
     closeNode();
 }
 
-bool HidrawLid::findHidraw(const std::string& root) {
-    const std::string classDir = root + "sys/class/hidraw/";
+bool HidrawLid::findHidraw(const SystemRoot& root) {
+    const std::string classDir = root.at("/sys/class/hidraw/");
     std::vector<std::uint8_t> descriptor(kMaxDescriptor);
     for (const auto& name : sysfs::listByPrefix(classDir, "hidraw")) {
         const std::string parent = classDir + name + "/device/";
@@ -86,14 +80,14 @@ bool HidrawLid::findHidraw(const std::string& root) {
             continue;
         }
         discovery_.note(name + " (05AC:8104): the lid angle sensor");
-        path_ = root + "dev/" + name;
+        path_ = root.at("/dev/" + name);
         return true;
     }
     return false;
 }
 
-bool HidrawLid::findHinge(const std::string& root) {
-    const std::string busDir = root + "sys/bus/iio/devices/";
+bool HidrawLid::findHinge(const SystemRoot& root) {
+    const std::string busDir = root.at("/sys/bus/iio/devices/");
     for (const auto& name : sysfs::listByPrefix(busDir, "iio:device")) {
         const std::string dir = busDir + name + "/";
         if (sysfs::readText(dir + "name") != "hinge") continue;

@@ -8,6 +8,7 @@
 
 #include "base/discovery.h"
 #include "linux/sysfs.h"
+#include "linux/system_root.h"
 #include "readers/lid_source.h"
 
 namespace tonavirk {
@@ -26,7 +27,7 @@ public:
     static constexpr std::uint16_t kUsagePage = 0x20;
     static constexpr std::uint16_t kUsage = 0x8A;
 
-    explicit HidrawLid(std::string root = "/");
+    explicit HidrawLid(const SystemRoot& root = {});
     ~HidrawLid() override;
     HidrawLid(const HidrawLid&) = delete;
     HidrawLid& operator=(const HidrawLid&) = delete;
@@ -43,8 +44,8 @@ public:
     const Discovery& discovery() const { return discovery_; }
 
 private:
-    bool findHidraw(const std::string& root);
-    bool findHinge(const std::string& root);
+    bool findHidraw(const SystemRoot& root);
+    bool findHinge(const SystemRoot& root);
     void reopen();
     void closeNode();
 

@@ -77,10 +77,8 @@ bool isProcessorZone(std::string_view type) {
     return t.starts_with("cpu") || t.starts_with("soc") || t == "x86_pkg_temp";
 }
 
-HwmonTemperatures::HwmonTemperatures(std::string root) {
-    if (root.empty() || root.back() != '/') root += '/';
-    // `path` as the system names it, without the root a test put in front.
-    const auto shown = [&root](const std::string& path) { return path.substr(root.size() - 1); };
+HwmonTemperatures::HwmonTemperatures(const SystemRoot& root) {
+    const auto shown = [&root](const std::string& path) { return root.shown(path); };
     Discovery& d = discovery_;
     d.subject = "chip temperature";
     struct Chip {
@@ -91,7 +89,7 @@ HwmonTemperatures::HwmonTemperatures(std::string root) {
     std::vector<Chip> others;  // the fallback where the processor has no sensor
     bool sawDrive = false;
 
-    const std::string classDir = root + "sys/class/hwmon/";
+    const std::string classDir = root.at("/sys/class/hwmon/");
     for (const auto& id : sysfs::listByPrefix(classDir, "hwmon")) {
         Chip chip{id, classDir + id + "/", {}, {}, {}};
         // Old drivers keep their attributes on the parent device.
@@ -134,7 +132,7 @@ HwmonTemperatures::HwmonTemperatures(std::string root) {
                (picked.size() < chip.inputs.size() ? " (its other inputs left out)" : ""));
     }
 
-    const std::string zoneDir = root + "sys/class/thermal/";
+    const std::string zoneDir = root.at("/sys/class/thermal/");
     for (const auto& zone : sysfs::listByPrefix(zoneDir, "thermal_zone")) {
         const auto type = sysfs::readText(zoneDir + zone + "/type");
         if (!type || !isProcessorZone(*type)) continue;

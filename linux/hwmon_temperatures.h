@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/discovery.h"
+#include "linux/system_root.h"
 #include "readers/chip_temperature_source.h"
 
 namespace tonavirk {
@@ -35,7 +36,7 @@ bool isProcessorZone(std::string_view type);
 // descriptor to a dead attribute.
 class HwmonTemperatures final : public ChipTemperatureSource {
 public:
-    explicit HwmonTemperatures(std::string root = "/");
+    explicit HwmonTemperatures(const SystemRoot& root = {});
 
     std::size_t count() const override { return inputs_.size(); }
     std::string name(std::size_t input) const override;

@@ -19,13 +19,11 @@ double illuminanceFromRaw(double raw, std::optional<double> offset, std::optiona
     return (raw + offset.value_or(0.0)) * scale.value_or(1.0);
 }
 
-IioLight::IioLight(std::string root) {
-    if (root.empty() || root.back() != '/') root += '/';
-    // `path` as the system names it, without the root a test put in front.
-    const auto shown = [&root](const std::string& path) { return path.substr(root.size() - 1); };
+IioLight::IioLight(const SystemRoot& root) {
+    const auto shown = [&root](const std::string& path) { return root.shown(path); };
     Discovery& d = discovery_;
     d.subject = "light";
-    const std::string busDir = root + "sys/bus/iio/devices/";
+    const std::string busDir = root.at("/sys/bus/iio/devices/");
     const auto devices = sysfs::listByPrefix(busDir, "iio:device");
     for (const auto& device : devices) {
         const std::string dir = busDir + device + "/";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/discovery.h"
+#include "linux/system_root.h"
 #include "readers/light_source.h"
 
 namespace tonavirk {
@@ -22,7 +23,7 @@ double illuminanceFromRaw(double raw, std::optional<double> offset, std::optiona
 // dead attribute.
 class IioLight final : public LightSource {
 public:
-    explicit IioLight(std::string root = "/");
+    explicit IioLight(const SystemRoot& root = {});
 
     std::size_t count() const override { return sensors_.size(); }
     std::string name(std::size_t sensor) const override;

@@ -13,11 +13,6 @@ constexpr const char* kAttributeNames[] = {"charge_now",  "charge_full",        
                                            "energy_full", "energy_full_design", "capacity",           "temp",
                                            "voltage_now", "current_now",        "power_now",          "status"};
 
-std::string withoutTrailingSlash(std::string root) {
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    return root;
-}
-
 bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
@@ -64,9 +59,9 @@ BatteryReading batteryReadingFrom(const PowerSupplyValues& v) {
     return r;
 }
 
-PowerSupplyBattery::PowerSupplyBattery(std::string root) {
+PowerSupplyBattery::PowerSupplyBattery(const SystemRoot& root) {
     discovery_.subject = "battery";
-    const std::string folder = withoutTrailingSlash(std::move(root)) + "/sys/class/power_supply";
+    const std::string folder = root.at("/sys/class/power_supply");
     const std::string shownFolder = "/sys/class/power_supply/";
     std::vector<std::string> deviceBatteries;
     const auto supplies = sysfs::listByPrefix(folder, "");

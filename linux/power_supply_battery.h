@@ -9,6 +9,7 @@
 
 #include "base/discovery.h"
 #include "linux/sysfs.h"
+#include "linux/system_root.h"
 #include "readers/battery_source.h"
 
 namespace tonavirk {
@@ -41,7 +42,7 @@ double signedForStatus(double value, const std::optional<std::string>& status);
 // such as a mouse's) and the Mains/USB supplies, found once; their attributes read every tick.
 class PowerSupplyBattery final : public BatterySource {
 public:
-    explicit PowerSupplyBattery(std::string root = "/");
+    explicit PowerSupplyBattery(const SystemRoot& root = {});
 
     bool hasBattery() const override { return !batteryPath_.empty(); }
     BatteryReading read() override;

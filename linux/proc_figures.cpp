@@ -11,8 +11,8 @@ constexpr std::size_t kStatLimit = 4096;
 constexpr std::size_t kBufferSize = 64 * 1024;
 }  // namespace
 
-LinuxProcFigures::LinuxProcFigures(const std::string& root)
-    : buffer_(new char[kBufferSize]), stat_(root + "/proc/stat"), meminfo_(root + "/proc/meminfo") {}
+LinuxProcFigures::LinuxProcFigures(const SystemRoot& root)
+    : buffer_(new char[kBufferSize]), stat_(root.at("/proc/stat")), meminfo_(root.at("/proc/meminfo")) {}
 
 std::optional<CpuTicks> LinuxProcFigures::cpuTicks() {
     auto text = stat_.read(buffer_.get(), kStatLimit);

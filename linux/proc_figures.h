@@ -6,6 +6,7 @@
 #include <string>
 
 #include "linux/sysfs.h"
+#include "linux/system_root.h"
 #include "readers/system_source.h"
 
 namespace tonavirk {
@@ -14,7 +15,7 @@ namespace tonavirk {
 // through files kept open between ticks. One thread at a time.
 class LinuxProcFigures {
 public:
-    explicit LinuxProcFigures(const std::string& root);
+    explicit LinuxProcFigures(const SystemRoot& root = {});
 
     std::optional<CpuTicks> cpuTicks();
     // Memory still available, in percent.

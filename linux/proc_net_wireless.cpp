@@ -61,12 +61,8 @@ int dBmOrNone(int level) {
     return (level < 0 && level > -256) ? level : 0;
 }
 
-ProcNetWireless::ProcNetWireless(std::string root)
-    : file_([&] {
-          while (!root.empty() && root.back() == '/') root.pop_back();
-          return root + "/proc/net/wireless";
-      }()),
-      buffer_(new char[kLimit]) {
+ProcNetWireless::ProcNetWireless(const SystemRoot& root)
+    : file_(root.at("/proc/net/wireless")), buffer_(new char[kLimit]) {
     discovery_.subject = "Wi-Fi";
     auto text = file_.read(buffer_.get(), kLimit);
     if (!text) {

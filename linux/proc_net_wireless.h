@@ -8,6 +8,7 @@
 
 #include "base/discovery.h"
 #include "linux/sysfs.h"
+#include "linux/system_root.h"
 #include "readers/wifi_source.h"
 
 namespace tonavirk {
@@ -32,7 +33,7 @@ int dBmOrNone(int level);
 // The first interface in /proc/net/wireless, found once; its row read every tick.
 class ProcNetWireless final : public WiFiSource {
 public:
-    explicit ProcNetWireless(std::string root = "/");
+    explicit ProcNetWireless(const SystemRoot& root = {});
 
     bool hasInterface() const override { return !interface_.empty(); }
     WiFiLevels read() override;

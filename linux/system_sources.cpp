@@ -8,15 +8,10 @@
 
 namespace tonavirk {
 
-namespace {
-std::string withoutTrailingSlashes(std::string root) {
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    return root;
-}
-}  // namespace
+namespace {}  // namespace
 
-LinuxSystemSources::LinuxSystemSources(std::string root, Overrides overrides)
-    : overrides_(std::move(overrides)), thermal_(withoutTrailingSlashes(root)), proc_(withoutTrailingSlashes(root)) {
+LinuxSystemSources::LinuxSystemSources(const SystemRoot& root, Overrides overrides)
+    : overrides_(std::move(overrides)), thermal_(root), proc_(root) {
     if (!overrides_.idleSeconds) idle_ = std::make_unique<IdleTime>();
 }
 

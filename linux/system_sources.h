@@ -9,6 +9,7 @@
 
 #include "linux/link_stats.h"
 #include "linux/proc_figures.h"
+#include "linux/system_root.h"
 #include "linux/thermal_zones.h"
 #include "readers/system_source.h"
 
@@ -27,7 +28,7 @@ public:
         std::function<double()> uptime;
     };
 
-    explicit LinuxSystemSources(std::string root = "/", Overrides overrides = {});
+    explicit LinuxSystemSources(const SystemRoot& root = {}, Overrides overrides = {});
     ~LinuxSystemSources() override;
 
     ThermalState thermalState() override;

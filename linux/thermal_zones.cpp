@@ -28,7 +28,7 @@ std::vector<ThermalZoneFiles> findThermalZones(const std::string& classFolder) {
     return found;
 }
 
-LinuxThermalZones::LinuxThermalZones(const std::string& root) : classFolder_(root + "/sys/class/thermal") {}
+LinuxThermalZones::LinuxThermalZones(const SystemRoot& root) : classFolder_(root.at("/sys/class/thermal")) {}
 
 void LinuxThermalZones::findIfDue() {
     const auto now = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "linux/sysfs.h"
+#include "linux/system_root.h"
 #include "linux/system_stats.h"
 
 namespace tonavirk {
@@ -27,7 +28,7 @@ std::vector<ThermalZoneFiles> findThermalZones(const std::string& classFolder);
 // the temperatures are read on each call, through files kept open.
 class LinuxThermalZones {
 public:
-    explicit LinuxThermalZones(const std::string& root);
+    explicit LinuxThermalZones(const SystemRoot& root = {});
 
     // The zones whose temperature reads now, with their trips.
     std::vector<ThermalZone> zones();
