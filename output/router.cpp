@@ -90,9 +90,10 @@ void Router::silence(const Table& table, const std::function<bool(const Route&)>
         const auto& route = table.routes[i];
         if (!route.midi || !route.midi->note || !which(route)) continue;
         int& sounding = table.notes->sounding[i];
+        // Retired, every channel of the table is cleared; else those whose notes ended.
+        if (sounding >= 0 || retire) channels.insert(route.midi->channel);
         if (sounding >= 0) table.midi->send(midiNoteOff(route.midi->channel, sounding));
         sounding = -1;
-        channels.insert(route.midi->channel);
     }
     for (std::size_t i = 0; i < table.routes.size(); ++i) {
         if (table.notes->sounding[i] >= 0) channels.erase(table.routes[i].midi->channel);
