@@ -40,11 +40,17 @@ bool jackRuns() {
     // Without a server libjack prints its failed connects: the answer is enough.
     jack_set_error_function(quiet);
     jack_set_info_function(quiet);
-    jack_status_t why{};
-    jack_client_t* client = jack_client_open("Tonavirk probe", JackNoStartServer, &why);
-    if (!client) return false;
-    jack_client_close(client);
-    return true;
+    // A server busy with other clients may fail a handshake: it is there, ask again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        jack_status_t why{};
+        jack_client_t* client = jack_client_open("Tonavirk probe", JackNoStartServer, &why);
+        if (client) {
+            jack_client_close(client);
+            return true;
+        }
+        if (!(why & JackServerError) || (why & JackServerFailed)) return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -84,19 +90,31 @@ MidiApi chooseMidiApi(bool sequencer, bool jack) {
     return MidiApi::none;
 }
 
-std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(const std::string& portName) {
+MidiApi MidiOut::availableApi() {
+    return chooseMidiApi(sequencerOpens(), jackRuns());
+}
+
+std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(const std::string& portName,
+                                                                             std::optional<MidiApi> chosen) {
     // RtMidi's own search takes the first API with ports, and ALSA without a sequencer
     // device or JACK without a server fail loudly on stderr: choose first.
-    const auto api = chooseMidiApi(sequencerOpens(), jackRuns());
+    const auto api = chosen ? *chosen : availableApi();
+    // RtMidi's JACK client without a server registers its port on nothing.
+    if (chosen == MidiApi::jack && !jackRuns()) return std::string("MIDI out is not available: no JACK server running");
     if (api == MidiApi::none) {
         return std::string("MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and no JACK server running");
     }
     std::shared_ptr<RtMidiOut> port;
-    try {
-        port = std::make_shared<RtMidiOut>(api == MidiApi::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK, "Tonavirk");
-        port->openVirtualPort(portName);
-    } catch (const RtMidiError& error) {
-        return "MIDI out is not available: " + error.getMessage();
+    for (int attempt = 0;; ++attempt) {
+        try {
+            port =
+                std::make_shared<RtMidiOut>(api == MidiApi::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK, "Tonavirk");
+            port->openVirtualPort(portName);
+            break;
+        } catch (const RtMidiError& error) {
+            // The same busy JACK server as above.
+            if (api == MidiApi::alsa || attempt == 2) return "MIDI out is not available: " + error.getMessage();
+        }
     }
     return std::make_shared<MidiOut>([port](const MidiMessage& message) {
         try {

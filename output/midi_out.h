@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -47,9 +48,14 @@ public:
     // Note offs and channel mode messages may hold the queue past queueLimit up to here.
     static constexpr std::size_t silencingLimit = 4 * queueLimit;
 
-    // A virtual port named `portName` on the API chooseMidiApi picks for this computer
-    // (RtMidi), or why there is none.
-    static std::variant<std::shared_ptr<MidiOut>, std::string> openVirtualPort(const std::string& portName);
+    // What chooseMidiApi picks on this computer now: whether /dev/snd/seq opens, whether
+    // a JACK server (JACK_DEFAULT_SERVER, else the default one) answers.
+    static MidiApi availableApi();
+
+    // A virtual port named `portName` of a client "Tonavirk" (RtMidi) on `api`, by default
+    // availableApi(), or why there is none.
+    static std::variant<std::shared_ptr<MidiOut>, std::string> openVirtualPort(const std::string& portName,
+                                                                               std::optional<MidiApi> api = {});
 
     // Messages go to `sink`, on the sender thread.
     explicit MidiOut(Sink sink);
