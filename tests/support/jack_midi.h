@@ -30,7 +30,8 @@ public:
     // `period` frames at 48 kHz: one period is how long a MIDI event may wait. Tests take
     // long periods and a long client timeout: on a loaded machine a client late for a short
     // period is thrown out by the server.
-    explicit JackServer(int period = 1024) {
+    // `realtime`: the server's threads at a real-time priority (it falls back where it may not).
+    explicit JackServer(int period = 1024, bool realtime = false) {
         static std::atomic<int> serial{0};
         name_ = "tonavirk-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
         const std::string frames = std::to_string(period);
@@ -42,8 +43,8 @@ public:
             dup2(null, 2);
             // No device reservation over D-Bus: the dummy backend has no device.
             setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-            execlp("jackd", "jackd", "--no-realtime", "-t", "30000", "-n", name_.c_str(), "-d", "dummy", "-r", "48000",
-                   "-p", frames.c_str(), static_cast<char*>(nullptr));
+            execlp("jackd", "jackd", realtime ? "--realtime" : "--no-realtime", "-t", "30000", "-n", name_.c_str(),
+                   "-d", "dummy", "-r", "48000", "-p", frames.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
@@ -101,6 +102,7 @@ public:
             jack_status_t why{};
             client_ = jack_client_open("receiver", JackNoStartServer, &why);
             status_ = why;
+            events_.reserve(1 << 16);  // no allocation in the process callback
             return client_ != nullptr;
         });
         if (!client_) return;
