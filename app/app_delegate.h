@@ -39,6 +39,8 @@ public:
 
     // Each reading also goes to `tap` as it is read (OSC out). Before the page starts.
     void setReadingTap(EmitCallback tap) { bridge_->setReadingTap(std::move(tap)); }
+    // The ids of channels whose readings stopped go to `tap` (MIDI notes end).
+    void setStopTap(Bridge::StopTap tap) { bridge_->setStopTap(std::move(tap)); }
     // The page's "routes" messages go to `handler`.
     void setRoutesHandler(Bridge::RoutesHandler handler) { bridge_->setRoutesHandler(std::move(handler)); }
 

@@ -77,11 +77,14 @@ int main(int argc, char** argv) {
         router->apply(id, value);
     });
     delegate->setRoutesHandler([router](const std::string& text) { return router->setRoutes(text); });
+    delegate->setStopTap([router](const std::vector<std::string>& ids) { router->channelsStopped(ids); });
     delegate->attach(app);
     g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
     g_unix_signal_add(SIGINT, quitOnSignal, nullptr);
     // Options are handled above: GTK gets none of them.
     int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+    // The window is closed or the app told to quit: no note is left sounding.
+    router->stop();
     delete delegate;
     g_object_unref(app);
     return status;

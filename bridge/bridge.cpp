@@ -88,7 +88,17 @@ void Bridge::start() {
 
 void Bridge::stopReaders() {
     // Every reader, including those never started: stop() is harmless on them.
-    for (const auto& reader : readers_) reader->stop();
+    for (const auto& reader : readers_) {
+        reader->stop();
+        tellStopped(reader->channels());
+    }
+}
+
+void Bridge::tellStopped(const std::vector<ChannelInfo>& channels) const {
+    if (!stopTap_ || channels.empty()) return;
+    std::vector<std::string> ids;
+    for (const auto& info : channels) ids.push_back(info.id);
+    stopTap_(ids);
 }
 
 void Bridge::startMotion() {
@@ -104,6 +114,7 @@ void Bridge::startMotion() {
             auto bridge = weakAgain.lock();
             if (!bridge || generation != bridge->motionGeneration_) return;
             bridge->motionOn_ = status == "on";
+            if (status != "on") bridge->tellStopped(bridge->motion_->channels());
             bridge->send(payload);
         });
     });
@@ -113,6 +124,7 @@ void Bridge::stopMotion() {
     ++motionGeneration_;
     motionOn_ = false;
     motion_->stop();
+    tellStopped(motion_->channels());
 }
 
 json Bridge::motionPayload(const std::string& status, const std::optional<std::string>& message) const {

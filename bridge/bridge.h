@@ -49,6 +49,11 @@ public:
     // delivery tick. Main thread, before the page starts the readers or motion.
     void setReadingTap(EmitCallback tap) { tap_ = std::move(tap); }
 
+    // The ids of channels whose readings stopped: a reader's after it stopped, motion's
+    // when it is switched off or its tool ends. Main thread, like the calls.
+    using StopTap = std::function<void(const std::vector<std::string>& channelIds)>;
+    void setStopTap(StopTap tap) { stopTap_ = std::move(tap); }
+
     // Takes the text of a page's {"type": "routes", "routes": TEXT} message; nothing when
     // taken, else why not. The page is answered {"type": "routes", "status": "ok"} or
     // {"type": "routes", "status": "error", "message": ...}. Without a handler the message
@@ -75,6 +80,7 @@ private:
     void stopReaders();
     void startMotion();
     void stopMotion();
+    void tellStopped(const std::vector<ChannelInfo>& channels) const;
     nlohmann::json motionPayload(const std::string& status, const std::optional<std::string>& message) const;
     void ensureTimer();
     void flush();
@@ -84,6 +90,7 @@ private:
 
     std::weak_ptr<ScriptTarget> webView_;
     EmitCallback tap_;
+    StopTap stopTap_;
     RoutesHandler routesHandler_;
     const Readers readers_;
     const std::shared_ptr<MotionClient> motion_;

@@ -1,29 +1,120 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "output/midi_out.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include <RtMidi.h>
+#include <jack/jack.h>
 
 namespace tonavirk {
 
-MidiMessage midiControlChange(int channel, int cc, double value) {
-    const double clamped = std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.0;
-    return {static_cast<std::uint8_t>(0xB0 | ((std::clamp(channel, 1, 16) - 1) & 0x0F)),
-            static_cast<std::uint8_t>(std::clamp(cc, 0, 119)), static_cast<std::uint8_t>(std::lround(clamped * 127))};
+namespace {
+
+std::uint8_t status(std::uint8_t kind, int channel) {
+    return static_cast<std::uint8_t>(kind | ((std::clamp(channel, 1, 16) - 1) & 0x0F));
 }
 
-std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(const std::string& portName) {
+std::uint8_t dataByte(int value) {
+    return static_cast<std::uint8_t>(std::clamp(value, 0, 127));
+}
+
+double unit(double value) {
+    return std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.0;
+}
+
+bool sequencerOpens() {
+    const int fd = ::open("/dev/snd/seq", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+void quiet(const char*) {}
+
+bool jackRuns() {
+    // Without a server libjack prints its failed connects: the answer is enough.
+    jack_set_error_function(quiet);
+    jack_set_info_function(quiet);
+    // A server busy with other clients may fail a handshake: it is there, ask again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        jack_status_t why{};
+        jack_client_t* client = jack_client_open("Tonavirk probe", JackNoStartServer, &why);
+        if (client) {
+            jack_client_close(client);
+            return true;
+        }
+        if (!(why & JackServerError) || (why & JackServerFailed)) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+MidiMessage midiControlChange(int channel, int cc, double value) {
+    return {status(0xB0, channel), static_cast<std::uint8_t>(std::clamp(cc, 0, 119)),
+            static_cast<std::uint8_t>(std::lround(unit(value) * 127))};
+}
+
+std::array<MidiMessage, 2> midiControlChange14(int channel, int cc, double value) {
+    const int coarse = std::clamp(cc, 0, 31);
+    const auto both = static_cast<int>(std::lround(unit(value) * 16383));
+    return {MidiMessage{status(0xB0, channel), static_cast<std::uint8_t>(coarse), dataByte(both >> 7)},
+            MidiMessage{status(0xB0, channel), static_cast<std::uint8_t>(coarse + 32), dataByte(both & 0x7F)}};
+}
+
+MidiMessage midiNoteOn(int channel, int note, int velocity) {
+    return {status(0x90, channel), dataByte(note), static_cast<std::uint8_t>(std::clamp(velocity, 1, 127))};
+}
+
+MidiMessage midiNoteOff(int channel, int note) {
+    return {status(0x80, channel), dataByte(note), 0};
+}
+
+MidiMessage midiAllNotesOff(int channel) {
+    return {status(0xB0, channel), 123, 0};
+}
+
+bool isSilencing(const MidiMessage& message) {
+    const auto kind = message[0] & 0xF0;
+    return kind == 0x80 || (kind == 0x90 && message[2] == 0) || (kind == 0xB0 && message[1] >= 120);
+}
+
+MidiApi chooseMidiApi(bool sequencer, bool jack) {
+    if (sequencer) return MidiApi::alsa;
+    if (jack) return MidiApi::jack;
+    return MidiApi::none;
+}
+
+MidiApi MidiOut::availableApi() {
+    return chooseMidiApi(sequencerOpens(), jackRuns());
+}
+
+std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(const std::string& portName,
+                                                                             std::optional<MidiApi> chosen) {
+    // RtMidi's own search takes the first API with ports, and ALSA without a sequencer
+    // device or JACK without a server fail loudly on stderr: choose first.
+    const auto api = chosen ? *chosen : availableApi();
+    // RtMidi's JACK client without a server registers its port on nothing.
+    if (chosen == MidiApi::jack && !jackRuns()) return std::string("MIDI out is not available: no JACK server running");
+    if (api == MidiApi::none) {
+        return std::string("MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and no JACK server running");
+    }
     std::shared_ptr<RtMidiOut> port;
-    try {
-        port = std::make_shared<RtMidiOut>(RtMidi::UNSPECIFIED, "Tonavirk");
-        if (port->getCurrentApi() == RtMidi::RTMIDI_DUMMY)
-            return std::string("MIDI out is not available: no MIDI system");
-        port->openVirtualPort(portName);
-    } catch (const RtMidiError& error) {
-        return "MIDI out is not available: " + error.getMessage();
+    for (int attempt = 0;; ++attempt) {
+        try {
+            port =
+                std::make_shared<RtMidiOut>(api == MidiApi::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK, "Tonavirk");
+            port->openVirtualPort(portName);
+            break;
+        } catch (const RtMidiError& error) {
+            // The same busy JACK server as above.
+            if (api == MidiApi::alsa || attempt == 2) return "MIDI out is not available: " + error.getMessage();
+        }
     }
     return std::make_shared<MidiOut>([port](const MidiMessage& message) {
         try {
@@ -49,8 +140,19 @@ void MidiOut::send(const MidiMessage& message) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (queue_.size() >= queueLimit) {
-            queue_.pop_front();
-            dropped_.fetch_add(1, std::memory_order_relaxed);
+            // A lost control change or note on is a glitch; a lost note off is a stuck note.
+            const auto victim =
+                std::find_if(queue_.begin(), queue_.end(), [](const auto& m) { return !isSilencing(m); });
+            if (victim != queue_.end()) {
+                queue_.erase(victim);
+                dropped_.fetch_add(1, std::memory_order_relaxed);
+            } else if (!isSilencing(message)) {
+                dropped_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            } else if (queue_.size() >= silencingLimit) {
+                queue_.pop_front();
+                dropped_.fetch_add(1, std::memory_order_relaxed);
+            }
         }
         queue_.push_back(message);
     }
@@ -60,15 +162,18 @@ void MidiOut::send(const MidiMessage& message) {
 void MidiOut::run() {
     std::vector<MidiMessage> batch;
     for (;;) {
+        bool last = false;
         {
             std::unique_lock<std::mutex> guard(lock_);
             ready_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
+            last = stopping_;
             batch.assign(queue_.begin(), queue_.end());
             queue_.clear();
         }
-        // The sink runs unlocked: a slow one never holds up a reader.
+        // The sink runs unlocked: a slow one never holds up a reader. What was queued
+        // before the stop still goes: it may be the note offs of the last sounds.
         for (const auto& message : batch) sink_(message);
+        if (last) return;
     }
 }
 

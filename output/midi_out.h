@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -21,16 +22,40 @@ using MidiMessage = std::array<std::uint8_t, 3>;
 // to 0-127 (values outside are clamped).
 MidiMessage midiControlChange(int channel, int cc, double value);
 
+// A 14-bit control change: the coarse half on `cc` (0-31), the fine half on cc + 32.
+std::array<MidiMessage, 2> midiControlChange14(int channel, int cc, double value);
+
+// Note on with `velocity` 1-127, note off, and All Notes Off (controller 123).
+MidiMessage midiNoteOn(int channel, int note, int velocity);
+MidiMessage midiNoteOff(int channel, int note);
+MidiMessage midiAllNotesOff(int channel);
+
+// A note off or a channel mode message (All Notes Off among them): what ends a sound.
+bool isSilencing(const MidiMessage& message);
+
+// Which MIDI system a port opens on: the ALSA sequencer when its device opens, else JACK
+// when a server runs, else none (and why).
+enum class MidiApi { alsa, jack, none };
+MidiApi chooseMidiApi(bool sequencerOpens, bool jackRuns);
+
 // MIDI out through one sender thread: readers hand messages to a small queue and never
-// wait; when it is full the oldest message goes and is counted.
+// wait; when it is full the oldest message that ends no sound goes and is counted, so a
+// note off is never lost to a flood. What is queued is sent before the destructor returns.
 class MidiOut {
 public:
     using Sink = std::function<void(const MidiMessage&)>;
     static constexpr std::size_t queueLimit = 256;
+    // Note offs and channel mode messages may hold the queue past queueLimit up to here.
+    static constexpr std::size_t silencingLimit = 4 * queueLimit;
 
-    // A virtual port named `portName` (RtMidi: the ALSA sequencer, JACK where it runs),
-    // or why there is none.
-    static std::variant<std::shared_ptr<MidiOut>, std::string> openVirtualPort(const std::string& portName);
+    // What chooseMidiApi picks on this computer now: whether /dev/snd/seq opens, whether
+    // a JACK server (JACK_DEFAULT_SERVER, else the default one) answers.
+    static MidiApi availableApi();
+
+    // A virtual port named `portName` of a client "Tonavirk" (RtMidi) on `api`, by default
+    // availableApi(), or why there is none.
+    static std::variant<std::shared_ptr<MidiOut>, std::string> openVirtualPort(const std::string& portName,
+                                                                               std::optional<MidiApi> api = {});
 
     // Messages go to `sink`, on the sender thread.
     explicit MidiOut(Sink sink);

@@ -15,6 +15,67 @@ namespace {
 constexpr std::size_t kMaxRoutes = 64;
 constexpr std::size_t kMaxText = 64 * 1024;
 
+std::optional<int> integerIn(const nlohmann::json& object, const char* key, int low, int high) {
+    const auto v = object.find(key);
+    if (v == object.end() || !v->is_number_integer() || v->get<long long>() < low || v->get<long long>() > high) {
+        return std::nullopt;
+    }
+    return static_cast<int>(v->get<long long>());
+}
+
+std::variant<NoteMapping, std::string> parseNote(const nlohmann::json& note) {
+    if (!note.is_object()) return "\"note\" is not an object";
+    NoteMapping mapping;
+    const auto out = note.find("out");
+    if (out == note.end() || !out->is_array() || out->size() != 2 || !(*out)[0].is_number() || !(*out)[1].is_number() ||
+        !std::isfinite((*out)[0].get<double>()) || !std::isfinite((*out)[1].get<double>())) {
+        return "the note's \"out\" is not [low, high] in Hz";
+    }
+    mapping.outLow = (*out)[0].get<double>();
+    mapping.outHigh = (*out)[1].get<double>();
+    if (const auto scale = note.find("scale"); scale != note.end()) {
+        const auto steps = scale->is_string() ? scaleSteps(scale->get_ref<const std::string&>()) : std::nullopt;
+        if (!steps) return "unknown scale";
+        mapping.steps = *steps;
+    }
+    if (const auto root = note.find("root"); root != note.end()) {
+        const auto pitchClass = root->is_string() ? rootPitchClass(root->get_ref<const std::string&>()) : std::nullopt;
+        if (!pitchClass) return "unknown root note";
+        mapping.root = *pitchClass;
+    }
+    if (note.contains("velocity")) {
+        const auto velocity = integerIn(note, "velocity", 1, 127);
+        if (!velocity) return "the note's \"velocity\" is not 1-127";
+        mapping.velocity = *velocity;
+    }
+    return mapping;
+}
+
+std::variant<Route::Midi, std::string> parseMidi(const nlohmann::json& midi) {
+    const std::string shape =
+        "\"midi\" is not {\"channel\": 1-16, \"cc\": 0-119}, {\"channel\", \"cc\": 0-31, \"fine\": true} or "
+        "{\"channel\", \"note\": {...}}";
+    if (!midi.is_object()) return shape;
+    const auto channel = integerIn(midi, "channel", 1, 16);
+    if (!channel) return shape;
+    Route::Midi result{.channel = *channel};
+    if (const auto note = midi.find("note"); note != midi.end()) {
+        if (midi.contains("cc") || midi.contains("fine")) return shape;
+        auto mapping = parseNote(*note);
+        if (auto* error = std::get_if<std::string>(&mapping)) return *error;
+        result.note = std::get<NoteMapping>(std::move(mapping));
+        return result;
+    }
+    if (const auto fine = midi.find("fine"); fine != midi.end()) {
+        if (!fine->is_boolean()) return shape;
+        result.fine = fine->get<bool>();
+    }
+    const auto cc = integerIn(midi, "cc", 0, result.fine ? 31 : 119);
+    if (!cc) return shape;
+    result.cc = *cc;
+    return result;
+}
+
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
@@ -79,17 +140,9 @@ std::variant<std::vector<Route>, std::string> parseRoutes(std::string_view text,
         const auto osc = r.find("osc");
         if (const auto midi = r.find("midi"); midi != r.end()) {
             if (osc != r.end() || r.contains("address")) return which + "\"midi\" goes without \"osc\" and \"address\"";
-            const auto number = [&](const char* key, int low, int high) {
-                const auto v = midi->is_object() ? midi->find(key) : midi->end();
-                return v != midi->end() && v->is_number_integer() && v->get<long long>() >= low &&
-                               v->get<long long>() <= high
-                           ? std::optional<int>(static_cast<int>(v->get<long long>()))
-                           : std::nullopt;
-            };
-            const auto midiChannel = number("channel", 1, 16);
-            const auto cc = number("cc", 0, 119);
-            if (!midiChannel || !cc) return which + "\"midi\" is not {\"channel\": 1-16, \"cc\": 0-119}";
-            route.midi = Route::Midi{*midiChannel, *cc};
+            auto parsedMidi = parseMidi(*midi);
+            if (auto* error = std::get_if<std::string>(&parsedMidi)) return which + *error;
+            route.midi = std::get<Route::Midi>(std::move(parsedMidi));
             routes.push_back(std::move(route));
             continue;
         }

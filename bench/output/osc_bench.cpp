@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Reading to OSC packet received on loopback, beside reading to the page's delivery
-// (the wait for the next 50 ms tick), both measured on the same readings in one run:
-// a reader emits its sample number through the bridge, whose tap sends it over OSC
-// while the bridge delivers it to a script target on the GLib main loop. Asserts nothing.
+// Reading to OSC packet received on loopback and to MIDI control change received by a
+// JACK client, beside reading to the page's delivery (the wait for the next 50 ms tick),
+// all measured on the same readings in one run: a reader emits its sample number through
+// the bridge, whose tap sends it over OSC and as a control change on the "Tonavirk" port
+// of a jackd of its own (dummy backend, 64 frames at 48 kHz), while the bridge delivers it
+// to a script target on the GLib main loop. Asserts nothing.
 #include <glib.h>
 
 #include <algorithm>
@@ -18,8 +20,11 @@
 
 #include "bridge/bridge.h"
 #include "linux/glib_main_queue.h"
+#include "output/midi_out.h"
 #include "output/osc_out.h"
+#include "support/jack_midi.h"
 #include "support/no_motion.h"
+#include "support/spawned_server.h"
 #include "support/udp_receiver.h"
 
 namespace {
@@ -73,12 +78,37 @@ int main(int argc, char** argv) {
     auto opened = OscOut::open({{"127.0.0.1", receiver.port()}});
     auto out = std::get<std::shared_ptr<OscOut>>(opened);
 
+    // The server and its reader go after the port (declared first, destroyed last).
+    std::unique_ptr<testing::JackServer> jack;
+    std::unique_ptr<testing::JackMidiReceiver> midiReceiver;
+    std::shared_ptr<MidiOut> midi;
+    std::string midiMissing;
+    if (!testing::haveProgram("jackd")) {
+        midiMissing = "no jackd (scripts/install-deps.sh bench installs jackd2)";
+    } else if (jack = std::make_unique<testing::JackServer>(64, true); !jack->running()) {
+        midiMissing = "jackd -d dummy did not start";
+    } else {
+        auto port = MidiOut::openVirtualPort("Tonavirk", MidiApi::jack);
+        midiReceiver = std::make_unique<testing::JackMidiReceiver>();
+        if (auto* error = std::get_if<std::string>(&port)) {
+            midiMissing = *error;
+        } else if (!midiReceiver->open() || !midiReceiver->connectFrom("Tonavirk:Tonavirk")) {
+            midiMissing = "the JACK reader did not connect";
+        } else {
+            midi = std::get<std::shared_ptr<MidiOut>>(port);
+        }
+    }
+
     auto queue = std::make_shared<GLibMainQueue>();
     auto reader = std::make_shared<ClockReader>();
     auto bridge = Bridge::create(queue, {reader}, std::make_shared<NoMotion>());
     auto page = std::make_shared<PageTarget>();
     bridge->setWebView(page);
-    bridge->setReadingTap([out](const std::string& id, double value) { out->send(id, value); });
+    bridge->setReadingTap([out, midi](const std::string& id, double value) {
+        out->send(id, value);
+        // The sample number's low 7 bits: the events come in order, so the k-th is sample k.
+        if (midi) midi->send(midiControlChange(1, 20, static_cast<double>(static_cast<long>(value) % 128) / 127));
+    });
     bridge->userContentController({{"type", "start"}});
 
     std::vector<Clock::time_point> emitted(static_cast<std::size_t>(samples));
@@ -135,10 +165,31 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("%d readings, %zu OSC packets received, %zu reached the page, %llu OSC drops\n", samples, osc.size(),
-                pageWait.size(), static_cast<unsigned long long>(out->dropped()));
+    std::vector<double> midiWait;
+    if (midi) {
+        midiReceiver->waitFor(emitted.size());
+        // An event carries its sample's low 7 bits: a lost one is skipped, never mistaken.
+        std::size_t sample = 0;
+        for (const auto& event : midiReceiver->events()) {
+            while (sample < emitted.size() && sample % 128 != event.bytes[2]) ++sample;
+            if (sample == emitted.size()) break;
+            midiWait.push_back(ms(event.at - emitted[sample++]));
+        }
+    }
+    std::printf(
+        "%d readings, %zu OSC packets received, %zu MIDI events received, %zu reached the page, %llu OSC "
+        "drops\n",
+        samples, osc.size(), midiWait.size(), pageWait.size(), static_cast<unsigned long long>(out->dropped()));
     std::printf("reading -> OSC packet on loopback: p50 %.3f ms, p99 %.3f ms\n", percentile(osc, 0.5),
                 percentile(osc, 0.99));
+    if (midi) {
+        std::printf(
+            "reading -> MIDI event at a JACK client (64-frame periods): p50 %.3f ms, p99 %.3f ms; %llu "
+            "dropped by the port's queue\n",
+            percentile(midiWait, 0.5), percentile(midiWait, 0.99), static_cast<unsigned long long>(midi->dropped()));
+    } else {
+        std::printf("reading -> MIDI event: not measured, %s\n", midiMissing.c_str());
+    }
     std::printf("reading -> page delivery (next 50 ms tick): p50 %.3f ms, p99 %.3f ms\n", percentile(pageWait, 0.5),
                 percentile(pageWait, 0.99));
     std::printf("ratio page/OSC: p50 %.0fx, p99 %.0fx\n", percentile(pageWait, 0.5) / percentile(osc, 0.5),

@@ -303,6 +303,51 @@ TEST_F(BridgeTest, TheTapSeesEveryFiniteReadingAsItIsReadNotOnTheTick) {
     EXPECT_EQ(view->payloads()[0]["r"], json::array({json::array({"mac.cpu", 0.5}), json::array({"mac.shake", 1.5})}));
 }
 
+// What sends notes on must hear when their channels stop, or the notes hang.
+TEST_F(BridgeTest, TheStopTapHearsTheChannelsThatStopped) {
+    using Ids = std::vector<std::vector<std::string>>;
+    const std::vector<std::string> motions{"mac.shake", "mac.roll"};
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        Ids heard;
+    } cases[] = {
+        {"the page stops the sensors",
+         [&] {
+             post({{"type", "stop"}});
+         },
+         {{"mac.lid"}, {"mac.thermal", "mac.cpu"}}},
+        {"motion switched off",
+         [&] {
+             post({{"type", "motion"}, {"on", false}});
+         },
+         {motions}},
+        {"the motion tool ends",
+         [&] {
+             motion->status("error", std::string("The motion helper stopped."));
+             queue->runPosted();
+         },
+         {motions}},
+        {"motion comes on",
+         [&] {
+             motion->status("on", std::nullopt);
+             queue->runPosted();
+         },
+         {}},
+        {"shutdown", [&] { bridge->shutdown(); }, {{"mac.lid"}, {"mac.thermal", "mac.cpu"}, motions}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Ids heard;
+        bridge->setStopTap([&](const std::vector<std::string>& ids) { heard.push_back(ids); });
+        post({{"type", "start"}});
+        post({{"type", "motion"}, {"on", true}});
+        c.act();
+        EXPECT_EQ(heard, c.heard);
+    }
+}
+
 TEST_F(BridgeTest, RoutesMessagesGoToTheHandlerAndThePageLearnsTheOutcome) {
     post({{"type", "routes"}, {"routes", "[]"}});
     EXPECT_TRUE(view->payloads().empty()) << "ignored without a handler";

@@ -12,6 +12,7 @@ Usage: app_e2e.py CASE TONAVIRK_BINARY
 
 import json
 import os
+import queue
 import re
 import shutil
 import signal
@@ -20,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -714,9 +716,94 @@ def case_osc(session):
     return 0
 
 
+def midi_lines(dump):
+    """The messages jack_midi_dump prints ("  896: 90 3c 40 note on ..."), as byte lists, on a queue."""
+    lines = queue.Queue()
+
+    def read():
+        for line in dump.stdout:
+            match = re.match(r"\s*\d+:((?: [0-9a-f]{2})+)", line)
+            if match:
+                lines.put([int(b, 16) for b in match.group(1).split()])
+
+    threading.Thread(target=read, daemon=True).start()
+    return lines
+
+
+def wait_midi(lines, sounding, wanted, what):
+    """Reads messages, keeping the set of sounding (channel, note), until WANTED(message)."""
+    while True:
+        try:
+            message = lines.get(timeout=60)
+        except queue.Empty:
+            raise Failure("no MIDI message: %s" % what)
+        if message[0] & 0xF0 == 0x90 and message[2] > 0:
+            sounding.add((message[0] & 0x0F, message[1]))
+        elif message[0] & 0xF0 == 0x80:
+            sounding.discard((message[0] & 0x0F, message[1]))
+        elif message[0] & 0xF0 == 0xB0 and message[1] == 123:
+            sounding.difference_update({n for n in sounding if n[0] == message[0] & 0x0F})
+        if wanted(message):
+            return message
+
+
+def case_midi(session):
+    """A note route plays on the Tonavirk port of a JACK server of the test's own; quitting ends the note."""
+    for program in ("jackd", "jack_midi_dump", "jack_connect", "jack_lsp", "stdbuf"):
+        if not shutil.which(program):
+            raise Failure("%s is missing: scripts/install-deps.sh test installs jackd2" % program)
+    try:
+        os.close(os.open("/dev/snd/seq", os.O_RDWR | os.O_NONBLOCK))
+        print("SKIP: this computer has an ALSA sequencer, which the app takes before JACK")
+        return SKIP
+    except OSError:
+        pass
+    name = "tonavirk-e2e-%d" % os.getpid()
+    os.environ.update({"JACK_DEFAULT_SERVER": name, "JACK_NO_AUDIO_RESERVATION": "1"})
+    jackd = subprocess.Popen(["jackd", "--no-realtime", "-t", "30000", "-n", name, "-d", "dummy", "-r", "48000",
+                              "-p", "1024"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    dump = None
+    try:
+        deadline = time.monotonic() + 30
+        while subprocess.run(["jack_lsp"], capture_output=True).returncode != 0:
+            check(time.monotonic() < deadline and jackd.poll() is None, "jackd -n %s -d dummy did not start" % name)
+            time.sleep(0.1)
+        dump = subprocess.Popen(["stdbuf", "-oL", "jack_midi_dump"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        lines = midi_lines(dump)
+        session.start_app()
+        session.window()
+        result = session.report("midi.json", timeout=60)
+        check(result["answers"] == [{"type": "routes", "status": "ok"}], "answers: %r" % result["answers"])
+        deadline = time.monotonic() + 30
+        while subprocess.run(["jack_connect", "Tonavirk:Tonavirk", "midi-monitor:input"],
+                             capture_output=True).returncode != 0:
+            check(time.monotonic() < deadline, "could not connect Tonavirk:Tonavirk to the reader")
+            time.sleep(0.1)
+        sounding = set()
+        on = wait_midi(lines, sounding, lambda m: m[0] == 0x92 and m[2] == 77, "a note on channel 3 at velocity 77")
+        print("the CPU's load plays note %d" % on[1])
+        key("ctrl+q", session.window())
+        exit_status = session.wait_exit()
+        check(exit_status == 0, "the app did not end cleanly (status %r)" % exit_status)
+        wait_midi(lines, sounding, lambda m: m == [0xB2, 123, 0], "All Notes Off on channel 3 when the app quit")
+        check(not sounding, "notes left sounding by note offs: %r" % sounding)
+        return 0
+    finally:
+        if dump:
+            dump.terminate()
+            dump.wait()
+        jackd.terminate()
+        try:
+            jackd.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            jackd.kill()
+            jackd.wait()
+
+
 REAL_PAGE_CASES = {"page"}
 CASES = {"page": case_page, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
-         "files": case_files, "motion": case_motion, "osc": case_osc}
+         "files": case_files, "motion": case_motion, "osc": case_osc, "midi": case_midi}
 
 
 def inside(case, root):

@@ -83,6 +83,42 @@ TEST(MidiOutTest, AFloodWhileThePortIsSlowDropsTheOldestAndNeverWaits) {
     out.reset();  // joins the sender
 }
 
+TEST(MidiOutTest, AFloodNeverDropsANoteOffAndStopDeliversWhatIsQueued) {
+    HeldSink held;
+    auto out = std::make_unique<MidiOut>(held.sink());
+    out->send({0xB0, 1, 0});
+    {
+        std::unique_lock<std::mutex> guard(held.lock);
+        ASSERT_TRUE(held.changed.wait_for(guard, std::chrono::seconds(30), [&] { return held.entered; }));
+    }
+    // Notes end in the middle of a flood of control changes and note ons.
+    std::vector<MidiMessage> offs;
+    for (int i = 0; i < 3 * static_cast<int>(MidiOut::queueLimit); ++i) {
+        if (i % 50 == 10) {
+            offs.push_back(midiNoteOff(1 + i % 16, i % 128));
+            out->send(offs.back());
+        } else if (i == 700) {
+            offs.push_back(midiAllNotesOff(5));
+            out->send(offs.back());
+        } else {
+            out->send(i % 2 ? midiNoteOn(1, i % 128, 90) : midiControlChange(2, 20, 0.5));
+        }
+    }
+    EXPECT_GT(out->dropped(), 0u);
+    {
+        std::lock_guard<std::mutex> guard(held.lock);
+        held.released = true;
+    }
+    held.changed.notify_all();
+    out.reset();  // whatever is queued still goes
+    std::vector<MidiMessage> delivered;
+    for (const auto& m : held.got) {
+        if (isSilencing(m)) delivered.push_back(m);
+    }
+    EXPECT_EQ(delivered, offs) << "every note off, in order";
+    EXPECT_EQ(held.got.size(), 1 + MidiOut::queueLimit);
+}
+
 TEST(MidiOutTest, AVirtualPortOpensOrSaysWhyNot) {
     auto opened = MidiOut::openVirtualPort("Tonavirk test");
     if (auto* error = std::get_if<std::string>(&opened)) {

@@ -3,6 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { routesFor, routesMessage } from "../../web/lib/routes.js";
 import { BUILT_IN, checkPreset } from "../../web/lib/presets.js";
+import { ROOTS, SCALE_NAMES } from "../../web/lib/mapping.js";
 
 const preset = checkPreset({
   tonavirkPreset: 1,
@@ -28,9 +29,31 @@ test("each value-driven parameter becomes one route to the target", () => {
 test("with MIDI, each one also becomes a control change: voice N on channel N, pitch to rhythm on CC 20 to 24", () => {
   assert.deepEqual(routesFor(preset, "", true), [
     { channel: "mac.lid", in: [0, 120], curve: "root", midi: { channel: 1, cc: 20 } },
+    { channel: "mac.lid", in: [0, 120], curve: "root",
+      midi: { channel: 1, note: { out: [110, 880], scale: "none", root: "C", velocity: 51 } } },
     { channel: "mac.cpu", in: [0, 1], curve: "linear", midi: { channel: 2, cc: 22 } },
   ]);
-  assert.equal(routesFor(preset, "[::1]:9000", true).length, 4);
+  assert.equal(routesFor(preset, "[::1]:9000", true).length, 5);
+});
+
+test("a pitch plays notes in the voice's range, scale and root, at a velocity from its fixed loudness", () => {
+  const voice = (pitch, loudness) => checkPreset({ tonavirkPreset: 1, name: "One", voices: [
+    { name: "V", params: { pitch: { channel: "mac.lid", in: [0, 120], out: [196, 784], ...pitch }, loudness } }] });
+  const cases = [
+    [{ scale: "pentatonic", root: "G" }, { value: 0.5 }, { out: [196, 784], scale: "pentatonic", root: "G", velocity: 64 }],
+    [{ scale: "minor", root: "A" }, { value: 1 }, { out: [196, 784], scale: "minor", root: "A", velocity: 127 }],
+    [{}, { value: 0 }, { out: [196, 784], scale: "none", root: "C", velocity: 1 }],  // velocity 0 would be a note off
+    [{ scale: "blues", root: "F#" }, { channel: "mac.cpu", in: [0, 1], out: [0, 1] },
+      { out: [196, 784], scale: "blues", root: "F#", velocity: 100 }],  // a moving loudness: the default
+  ];
+  for (const [pitch, loudness, note] of cases) {
+    const notes = routesFor(voice(pitch, loudness), "", true).filter((r) => r.midi && r.midi.note);
+    assert.deepEqual(notes, [{ channel: "mac.lid", in: [0, 120], curve: "linear", midi: { channel: 1, note } }]);
+  }
+  // A pitch that follows how fast a channel moves is the page's own: no notes, no CC.
+  assert.deepEqual(routesFor(voice({ source: "change" }, { value: 0.5 }), "", true), []);
+  // Without MIDI, no notes.
+  assert.ok(routesFor(voice({}, { value: 0.5 }), "127.0.0.1:9000").every((r) => !r.midi));
 });
 
 test("no target, no preset: no routes, which clears the app's", () => {
@@ -45,7 +68,11 @@ test("every built-in preset makes routes the app takes: addresses OSC allows, wi
     const routes = routesFor(builtIn, "localhost:9000", true);
     assert.ok(routes.length <= 64, builtIn.name);
     for (const route of routes) {
-      if (route.midi) assert.ok(route.midi.channel <= 16 && route.midi.cc <= 119, builtIn.name);
+      if (route.midi && route.midi.note) {
+        assert.ok(SCALE_NAMES.includes(route.midi.note.scale) && ROOTS.includes(route.midi.note.root), builtIn.name);
+        assert.ok(route.midi.note.velocity >= 1 && route.midi.note.velocity <= 127, builtIn.name);
+        assert.ok(route.midi.note.out.every(Number.isFinite), builtIn.name);
+      } else if (route.midi) assert.ok(route.midi.channel <= 16 && route.midi.cc <= 119, builtIn.name);
       else assert.match(route.address, /^\/tonavirk\/voice[1-8]\/[a-z]+$/, builtIn.name);
       assert.equal(route.in.length, 2, builtIn.name);
     }

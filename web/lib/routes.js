@@ -3,14 +3,31 @@
 // parameter driven by a channel's value, scaled from its input range to 0..1 through its
 // curve, goes over OSC to /tonavirk/voice<N>/<param> at the target, and with `midi` as a
 // control change on the app's MIDI port "Tonavirk": MIDI channel N, controller 20 + the
-// parameter's place (pitch 20, loudness 21, brightness 22, noise 23, rhythm 24). The app
-// takes OSC targets on this computer, or the ones its user gave with --osc.
+// parameter's place (pitch 20, loudness 21, brightness 22, noise 23, rhythm 24). A pitch
+// also plays notes on channel N: the app quantises them with the voice's own output range,
+// scale and root, so they are the notes the voice plays, at a velocity from its loudness
+// when that is fixed. The app takes OSC targets on this computer, or the ones its user
+// gave with --osc.
 
-import { PARAM_NAMES } from "./mapping.js";
+import { PARAM_NAMES, ROOTS, SCALE_NAMES } from "./mapping.js";
 
 export const MAX_ROUTES = 64;
 
 export const FIRST_CC = 20;
+
+export const DEFAULT_VELOCITY = 100;
+
+// The note half of a pitch route.
+function noteFor(voice, param) {
+  const loudness = voice.params && voice.params.loudness;
+  const fixed = loudness && !loudness.channel && Number.isFinite(loudness.value);
+  return {
+    out: param.out,
+    scale: SCALE_NAMES.includes(param.scale) ? param.scale : "none",
+    root: ROOTS.includes(param.root) ? param.root : "C",
+    velocity: fixed ? Math.min(127, Math.max(1, Math.round(loudness.value * 127))) : DEFAULT_VELOCITY,
+  };
+}
 
 export function routesFor(preset, target, midi = false) {
   const osc = typeof target === "string" ? target.trim() : "";
@@ -24,6 +41,9 @@ export function routesFor(preset, target, midi = false) {
       const mapping = { channel: param.channel, in: param.in, curve: param.curve };
       if (osc !== "") routes.push({ ...mapping, osc, address: `/tonavirk/voice${index + 1}/${name}` });
       if (midi) routes.push({ ...mapping, midi: { channel: index + 1, cc: FIRST_CC + PARAM_NAMES.indexOf(name) } });
+      if (midi && name === "pitch" && Array.isArray(param.out)) {
+        routes.push({ ...mapping, midi: { channel: index + 1, note: noteFor(voice, param) } });
+      }
     }
   });
   return routes.slice(0, MAX_ROUTES);

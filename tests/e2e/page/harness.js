@@ -173,6 +173,19 @@ const scenarios = {
     report("osc.json", { answers: answers() });
   },
 
+  // One note route on the CPU's load: every semitone over the page's whole pitch range, so
+  // the note moves with the load.
+  async midi() {
+    post({ type: "describe" });
+    await waitFor(firstOfType("describe"), 10000);
+    post({ type: "start" });
+    const answers = () => received.filter((r) => r.p.type === "routes").map((r) => r.p);
+    const note = { out: [20, 8000], scale: "chromatic", velocity: 77 };
+    post({ type: "routes", routes: JSON.stringify([{ channel: "mac.cpu", in: [0, 1], midi: { channel: 3, note } }]) });
+    await waitFor(() => answers().length >= 1, 10000);
+    report("midi.json", { answers: answers() });
+  },
+
   // Motion on, twice, on a machine where the password cannot be asked for.
   async motion() {
     post({ type: "describe" });
