@@ -397,9 +397,9 @@ def case_keys(session):
     def shortcuts_window():
         return run(["xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"]).split()
     key("ctrl+question")
-    wait_until(shortcuts_window, 10, "Ctrl+? did not show the keyboard shortcuts")
+    eventually(shortcuts_window, 10, "Ctrl+? did not show the keyboard shortcuts")
     key("Escape")
-    wait_until(lambda: not shortcuts_window(), 10, "Escape did not close the keyboard shortcuts")
+    eventually(lambda: not shortcuts_window(), 10, "Escape did not close the keyboard shortcuts")
     run(["xdotool", "windowactivate", "--sync", window])
 
     # A new size, closed by the window manager, is the size of the next launch.
