@@ -395,12 +395,12 @@ def case_keys(session):
         eventually(lambda: window_state(window) == "Normal", 10, "the window did not come back")
 
     def shortcuts_window():
-        return run(["xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"]).split()
+        return output(["xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"]).split()
     key("ctrl+question")
     eventually(shortcuts_window, 10, "Ctrl+? did not show the keyboard shortcuts")
     key("Escape")
     eventually(lambda: not shortcuts_window(), 10, "Escape did not close the keyboard shortcuts")
-    run(["xdotool", "windowactivate", "--sync", window])
+    output(["xdotool", "windowactivate", "--sync", window])
 
     # A new size, closed by the window manager, is the size of the next launch.
     output(["xdotool", "windowsize", window, "1000", "700"])
@@ -425,7 +425,7 @@ def case_keys(session):
 
     session.start_app()
     window = session.window()
-    run(["xdotool", "windowactivate", "--sync", window])
+    output(["xdotool", "windowactivate", "--sync", window])
     key("ctrl+w")
     status = session.wait_exit()
     check(status == 0, "Ctrl+W did not end the app cleanly (status %r)" % status)
