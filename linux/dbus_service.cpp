@@ -425,6 +425,10 @@ bool DBusService::connected() const {
     return core_->up;
 }
 
+const std::string& DBusService::address() const {
+    return core_->address;
+}
+
 Variant DBusService::call(const DBusMethodCall& call, std::chrono::milliseconds timeout) {
     if (std::this_thread::get_id() == thread_.get_id() || timeout.count() <= 0 || !validCall(call)) return nullptr;
     struct Pending {
@@ -467,6 +471,12 @@ void DBusService::callAsyncWithError(const DBusMethodCall& call, std::chrono::mi
     }
     auto copy = copyOf(call);
     core_->start(std::move(copy), Clock::now() + timeout, std::move(guarded));
+}
+
+void DBusService::invoke(std::weak_ptr<void> owner, std::function<void()> task) {
+    core_->post([owner = std::move(owner), task = std::move(task)] {
+        if (auto held = owner.lock()) task();
+    });
 }
 
 std::unique_ptr<DBusSubscription> DBusService::begin(std::shared_ptr<DBusSubscription::State> state) {

@@ -175,9 +175,9 @@ int flood(const std::string& address, int rate, double seconds, double start) {
 
 // ---- the app's side ----
 
-double cpuSeconds() {
+double cpuSeconds(int who = RUSAGE_SELF) {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(who, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -211,13 +211,14 @@ int measure(std::shared_ptr<Reader> reader, int rate, double seconds, double sta
         return count;
     };
     sleepUntil(start + 1.0);  // the first second warms up
-    const double cpu0 = cpuSeconds();
+    // The app's time without this thread's: its fifty ticks a second are the bench's, not the app's.
+    const double cpu0 = cpuSeconds() - cpuSeconds(RUSAGE_THREAD);
     const double wall0 = now();
     for (double t = now(); t < start + seconds; t = now()) {
         sample(t);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const double cpu = (cpuSeconds() - cpu0) / (now() - wall0);
+    const double cpu = (cpuSeconds() - cpuSeconds(RUSAGE_THREAD) - cpu0) / (now() - wall0);
     // Everything sent has arrived once the count reaches every device announced.
     bool countRight = false;
     for (double until = now() + 20; now() < until && !countRight;) {
