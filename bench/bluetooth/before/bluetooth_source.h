@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The Bluetooth path as it was before signals were read on the bus thread; the bench measures it beside today's.
+// The Bluetooth path as it was before device signals were read off a listening connection of their own; the bench
+// measures it beside today's.
 #pragma once
 
 #include <functional>
