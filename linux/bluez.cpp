@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "linux/dbus_service.h"
+#include "linux/dbus_signal_stream.h"
 #include "linux/sysfs.h"
 
 namespace tonavirk {
@@ -23,6 +24,14 @@ constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr auto kTimeout = 5000ms;
+// Every advertisement of a device in discovery is one of these, or the first for a device
+// BlueZ had not heard; the bus sends only BlueZ's.
+constexpr const char* kDeviceRssiRule =
+    "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+    "path_namespace='/org/bluez',arg0='org.bluez.Device1'";
+constexpr const char* kObjectAddedRule =
+    "type='signal',sender='org.bluez',path='/',interface='org.freedesktop.DBus.ObjectManager',"
+    "member='InterfacesAdded'";
 
 // The RSSI in a property dictionary (a{sv}), when it has one.
 std::optional<double> rssiIn(GVariant* properties) {
@@ -40,11 +49,14 @@ std::optional<bool> poweredIn(GVariant* properties) {
 }  // namespace
 
 // Lives as long as the source and is the weak owner of every handler, which all run on the
-// bus thread; the mutex guards the state those handlers share with start and stop.
+// bus thread, but for the devices' RSSI changes, read on the stream's own thread; the mutex
+// guards the state the bus thread's handlers share with start and stop.
 struct BlueZBluetooth::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<DBusService> bus;
     std::vector<std::unique_ptr<DBusSubscription>> subscriptions;
     Discovered discovered;  // set once, before any handler can run
+    // Ends before the rest of the core: its handler uses the core unguarded.
+    std::unique_ptr<DBusSignalStream> rssiStream;
 
     std::mutex mutex;
     bool wanted = false;           // scanning asked for
@@ -70,20 +82,14 @@ struct BlueZBluetooth::Core : std::enable_shared_from_this<Core> {
             if (auto self = weak.lock()) self->onBluez(up);
         }));
         subscriptions.push_back(
-            bus->subscribe({.sender = kBluez, .interface = kObjectManager, .member = "InterfacesAdded"}, weak,
-                           [weak](const DBusSignal& s) {
-                               if (auto self = weak.lock()) self->onAdded(s.parameters);
-                           }));
-        subscriptions.push_back(
             bus->subscribe({.sender = kBluez, .interface = kObjectManager, .member = "InterfacesRemoved"}, weak,
                            [weak](const DBusSignal& s) {
                                if (auto self = weak.lock()) self->onRemoved(s.parameters);
                            }));
-        subscriptions.push_back(
-            bus->subscribe({.sender = kBluez, .interface = kProperties, .member = "PropertiesChanged", .arg0 = kDevice},
-                           weak, [weak](const DBusSignal& s) {
-                               if (auto self = weak.lock()) self->onDeviceChanged(s.path, s.parameters);
-                           }));
+        // Thousands a second in a crowd: read in place, in batches, off the bus thread.
+        rssiStream = std::make_unique<DBusSignalStream>(
+            bus->address(), std::vector<std::string>{kDeviceRssiRule, kObjectAddedRule},
+            [this](const dbus_wire::Header& signal) { onStreamed(signal); });
         subscriptions.push_back(bus->subscribe(
             {.sender = kBluez, .interface = kProperties, .member = "PropertiesChanged", .arg0 = kAdapter}, weak,
             [weak](const DBusSignal& s) {
@@ -91,7 +97,23 @@ struct BlueZBluetooth::Core : std::enable_shared_from_this<Core> {
             }));
     }
 
-    void report(const std::string& path, double rssi) {
+    // On the stream's thread: devices are reported at once, adapters go to the bus thread.
+    void onStreamed(const dbus_wire::Header& signal) {
+        if (auto rssi = dbus_wire::deviceRssiChanged(signal)) return report(signal.path, *rssi);
+        auto added = dbus_wire::bluezObjectAdded(signal);
+        if (!added) return;
+        if (added->device && added->rssi) report(added->path, *added->rssi);
+        if (!added->adapter) return;
+        std::weak_ptr<Core> weak = weak_from_this();
+        bus->invoke(weak, [weak, path = std::string(added->path), powered = added->powered] {
+            if (auto self = weak.lock()) {
+                self->adapterAppeared(path, powered);
+                self->scanIfDue();
+            }
+        });
+    }
+
+    void report(std::string_view path, double rssi) {
         // Called without the lock: the reader takes its own.
         discovered(path, rssi);
     }
@@ -145,19 +167,21 @@ struct BlueZBluetooth::Core : std::enable_shared_from_this<Core> {
         scanIfDue();
     }
 
-    // An object with its interfaces (a{sa{sv}}), from the list or from InterfacesAdded.
+    void adapterAppeared(const std::string& path, bool on) {
+        std::lock_guard lock(mutex);
+        // The default adapter is the first one; BlueZ lists hci0 before hci1.
+        if (adapter.empty() || path < adapter) {
+            adapter = path;
+            powered = on;
+            forgetDiscovery();
+            ++generation;
+        }
+    }
+
+    // An object with its interfaces (a{sa{sv}}), from BlueZ's list.
     void objectAppeared(const std::string& path, GVariant* interfaces) {
         if (GVariant* adapterProps = g_variant_lookup_value(interfaces, kAdapter, G_VARIANT_TYPE("a{sv}"))) {
-            {
-                std::lock_guard lock(mutex);
-                // The default adapter is the first one; BlueZ lists hci0 before hci1.
-                if (adapter.empty() || path < adapter) {
-                    adapter = path;
-                    powered = poweredIn(adapterProps).value_or(false);
-                    forgetDiscovery();
-                    ++generation;
-                }
-            }
+            adapterAppeared(path, poweredIn(adapterProps).value_or(false));
             g_variant_unref(adapterProps);
         }
         if (GVariant* deviceProps = g_variant_lookup_value(interfaces, kDevice, G_VARIANT_TYPE("a{sv}"))) {
@@ -165,16 +189,6 @@ struct BlueZBluetooth::Core : std::enable_shared_from_this<Core> {
             g_variant_unref(deviceProps);
             if (rssi) report(path, *rssi);
         }
-    }
-
-    void onAdded(GVariant* parameters) {
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})"))) return;
-        const gchar* path;
-        GVariant* interfaces;
-        g_variant_get(parameters, "(&o@a{sa{sv}})", &path, &interfaces);
-        objectAppeared(path, interfaces);
-        g_variant_unref(interfaces);
-        scanIfDue();
     }
 
     void onRemoved(GVariant* parameters) {
@@ -194,14 +208,6 @@ struct BlueZBluetooth::Core : std::enable_shared_from_this<Core> {
         }
         // Another adapter may take its place.
         if (lost) fetchObjects();
-    }
-
-    void onDeviceChanged(const std::string& path, GVariant* parameters) {
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
-        GVariant* changed = g_variant_get_child_value(parameters, 1);
-        auto rssi = rssiIn(changed);
-        g_variant_unref(changed);
-        if (rssi) report(path, *rssi);
     }
 
     void onAdapterChanged(const std::string& path, GVariant* parameters) {
@@ -323,7 +329,10 @@ BlueZBluetooth::BlueZBluetooth(BusFactory bus, std::function<double()> clock)
 BlueZBluetooth::~BlueZBluetooth() {
     // Ends every handler before the core goes. Closing our connection ends our discovery
     // session in BlueZ, so nothing is left scanning.
-    if (core_) core_->subscriptions.clear();
+    if (core_) {
+        core_->rssiStream.reset();
+        core_->subscriptions.clear();
+    }
 }
 
 void BlueZBluetooth::open(Discovered discovered) {

@@ -12,7 +12,9 @@ class DBusService;
 
 // BlueZ on the system bus: discovery of LE advertisements with every duplicate reported, on
 // the default adapter (the first), and each device's RSSI from the objects BlueZ adds and
-// their property changes. Every D-Bus call is sent without waiting for its answer.
+// their property changes. Every D-Bus call is sent without waiting for its answer. Those
+// reports come by the thousand a second in a crowd, so they are read off a listening
+// connection of their own in batches (DBusSignalStream), not one GDBus message each.
 // Bluetooth off, no adapter, or no BlueZ: nothing is reported. BlueZ that comes back (or
 // an adapter switched on again) is scanned again while scanning is wanted.
 class BlueZBluetooth final : public BluetoothSource {

@@ -10,12 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "linux/dbus_connection_loop.h"
+
 namespace tonavirk {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kRetryAfter = std::chrono::seconds(10);
 
 std::string envOr(const char* name) {
     const char* value = std::getenv(name);
@@ -113,162 +114,43 @@ struct DBusSubscription::State {
 
 struct DBusService::Core {
     explicit Core(std::string busAddress)
-        : address(std::move(busAddress)),
-          context(g_main_context_new()),
-          loop(g_main_loop_new(context, FALSE)),
-          cancellable(g_cancellable_new()) {}
-    ~Core() {
-        g_object_unref(cancellable);
-        g_main_loop_unref(loop);
-        g_main_context_unref(context);
-    }
+        : link(std::move(busAddress), {.up = [this](GDBusConnection*) { attachAll(); },
+                                       .unreachable = [this] { reportAll(false); },
+                                       .down = [this](bool lost) { detachAll(lost); },
+                                       .wanted = [this] { return !subscriptions.empty(); }}) {}
 
     using State = DBusSubscription::State;
 
-    const std::string address;
-    GMainContext* const context;
-    GMainLoop* const loop;
-    GCancellable* const cancellable;
-    std::atomic<bool> up{false};
-
-    // Service thread only.
-    GDBusConnection* connection = nullptr;
-    gulong closedHandler = 0;
-    bool connecting = false;
-    bool unreachable = false;  // the latest attempt failed, or the bus went away
-    bool stopping = false;
-    Clock::time_point retryAfter{};
-    GSource* retrySource = nullptr;
-    int inFlight = 0;                                            // started operations whose callback is still to come
-    std::vector<std::function<void(GDBusConnection*)>> waiting;  // for the connection being made
+    DBusConnectionLoop link;
+    // The loop's thread only.
     std::vector<std::shared_ptr<State>> subscriptions;
 
-    // Runs `task` on the service thread, later.
-    void post(std::function<void()> task) {
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(task)),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-        g_source_attach(source, context);
-        g_source_unref(source);
-    }
+    void post(std::function<void()> task) { link.post(std::move(task)); }
 
-    void run() {
-        g_main_context_push_thread_default(context);
-        g_main_loop_run(loop);
-        // Cancelled operations still call back, and GDBus frees handler data from idle
-        // callbacks: let them all finish so nothing is left behind.
-        while (inFlight > 0) g_main_context_iteration(context, TRUE);
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(context);
+    void attachAll() {
+        for (auto& s : subscriptions) attach(s);
     }
-
-    // `then` gets the live connection, or null when there is none and none is coming.
-    void withConnection(std::function<void(GDBusConnection*)> then) {
-        if (connection) return then(connection);
-        if (!stopping && !connecting && Clock::now() >= retryAfter) connect();
-        if (connecting) {
-            waiting.push_back(std::move(then));
-            return;
-        }
-        then(nullptr);
+    void reportAll(bool present) {
+        for (auto& s : subscriptions) report(*s, present);
     }
-
-    void connect() {
-        if (address.empty()) {
-            retryAfter = Clock::time_point::max();
-            return;
-        }
-        connecting = true;
-        ++inFlight;
-        auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        g_dbus_connection_new_for_address(address.c_str(), flags, nullptr, cancellable, &Core::onConnected, this);
-    }
-
-    static void onConnected(GObject*, GAsyncResult* result, gpointer data) {
-        auto* self = static_cast<Core*>(data);
-        --self->inFlight;
-        self->connecting = false;
-        GDBusConnection* c = g_dbus_connection_new_for_address_finish(result, nullptr);
-        if (c && self->stopping) {
-            g_object_unref(c);
-            c = nullptr;
-        }
-        if (c) {
-            self->connection = c;
-            self->up = true;
-            self->unreachable = false;
-            g_dbus_connection_set_exit_on_close(c, FALSE);
-            self->closedHandler = g_signal_connect(c, "closed", G_CALLBACK(&Core::onClosed), self);
-            for (auto& s : self->subscriptions) self->attach(s);
-        } else if (!self->stopping) {
-            self->unreachable = true;
-            self->retryAfter = Clock::now() + kRetryAfter;
-            self->scheduleRetry();
-            for (auto& s : self->subscriptions) self->report(*s, false);
-        }
-        auto waiters = std::exchange(self->waiting, {});
-        for (auto& w : waiters) w(self->connection);
-    }
-
-    static void onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
-        auto* self = static_cast<Core*>(data);
-        self->dropConnection(true);
-        self->unreachable = true;
-        self->retryAfter = Clock::now() + kRetryAfter;
-        self->scheduleRetry();
-    }
-
-    void dropConnection(bool report) {
-        if (!connection) return;
+    void detachAll(bool lost) {
         for (auto& s : subscriptions) {
             detach(*s);
-            if (report) this->report(*s, false);
+            if (lost) report(*s, false);
         }
-        g_signal_handler_disconnect(connection, closedHandler);
-        closedHandler = 0;
-        up = false;
-        g_object_unref(std::exchange(connection, nullptr));
-    }
-
-    // Subscriptions wait for a bus that comes back.
-    void scheduleRetry() {
-        if (retrySource || stopping || subscriptions.empty()) return;
-        retrySource = g_timeout_source_new_seconds(static_cast<guint>(kRetryAfter.count()));
-        g_source_set_callback(
-            retrySource,
-            [](gpointer data) -> gboolean {
-                auto* self = static_cast<Core*>(data);
-                g_source_unref(std::exchange(self->retrySource, nullptr));
-                if (!self->connection && !self->connecting && !self->stopping) self->connect();
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        g_source_attach(retrySource, context);
     }
 
     void add(const std::shared_ptr<State>& state) {
-        if (stopping) return;
+        if (link.stopping()) return;
         {
             std::lock_guard lock(state->mutex);
             if (!state->active) return;  // ended before it was made
         }
         subscriptions.push_back(state);
-        if (connection) {
+        if (link.connection()) {
             attach(state);
-        } else if (!connecting && Clock::now() >= retryAfter) {
-            connect();
-        } else {
-            if (unreachable) report(*state, false);
-            scheduleRetry();
+        } else if (!link.want() && link.unreachable()) {
+            report(*state, false);
         }
     }
 
@@ -284,6 +166,7 @@ struct DBusService::Core {
 
     void attach(const std::shared_ptr<State>& state) {
         auto& s = *state;
+        GDBusConnection* connection = link.connection();
         if (s.kind == State::Kind::name) {
             s.id = g_bus_watch_name_on_connection(connection, s.name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                   &Core::onNameAppeared, &Core::onNameVanished,
@@ -302,7 +185,7 @@ struct DBusService::Core {
         if (s.kind == State::Kind::name) {
             if (s.id) g_bus_unwatch_name(s.id);
         } else {
-            if (s.id && connection) g_dbus_connection_signal_unsubscribe(connection, s.id);
+            if (s.id && link.connection()) g_dbus_connection_signal_unsubscribe(link.connection(), s.id);
         }
         s.id = 0;
     }
@@ -339,7 +222,7 @@ struct DBusService::Core {
 
     static void onReply(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<ReplyTo> to(static_cast<ReplyTo*>(data));
-        --to->core->inFlight;
+        to->core->link.operationEnded();
         GError* error = nullptr;
         Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
         std::string name;
@@ -356,33 +239,24 @@ struct DBusService::Core {
     // Starts `call` on the service thread; `done` runs there with the reply or null.
     void start(std::shared_ptr<const DBusMethodCall> call, Clock::time_point deadline, Done done) {
         post([this, call = std::move(call), deadline, done = std::move(done)]() mutable {
-            withConnection([this, call, deadline, done = std::move(done)](GDBusConnection* c) mutable {
+            link.withConnection([this, call, deadline, done = std::move(done)](GDBusConnection* c) mutable {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
                 if (!c || left <= 0) return done(nullptr, {});
-                ++inFlight;
+                link.operationStarted();
                 auto flags = call->noAutoStart ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE;
                 g_dbus_connection_call(c, orNull(call->destination), call->path.c_str(), orNull(call->interface),
                                        call->method.c_str(), call->parameters.get(),
                                        call->replyType.empty() ? nullptr : G_VARIANT_TYPE(call->replyType.c_str()),
-                                       flags, static_cast<gint>(std::min<long long>(left, G_MAXINT)), cancellable,
-                                       &Core::onReply, new ReplyTo{this, std::move(done)});
+                                       flags, static_cast<gint>(std::min<long long>(left, G_MAXINT)),
+                                       link.cancellable(), &Core::onReply, new ReplyTo{this, std::move(done)});
             });
         });
     }
 
     void shutdown() {
-        stopping = true;
-        g_cancellable_cancel(cancellable);
-        if (retrySource) {
-            g_source_destroy(retrySource);
-            g_source_unref(std::exchange(retrySource, nullptr));
-        }
-        dropConnection(false);
+        link.stop();
         subscriptions.clear();
-        auto waiters = std::exchange(waiting, {});
-        for (auto& w : waiters) w(nullptr);
-        g_main_loop_quit(loop);
     }
 };
 
@@ -406,9 +280,9 @@ std::shared_ptr<DBusService> DBusService::createForAddress(std::string address) 
 }
 
 DBusService::DBusService(std::string address) : core_(std::make_shared<Core>(std::move(address))) {
-    thread_ = std::thread([core = core_] { core->run(); });
+    thread_ = std::thread([core = core_] { core->link.run(); });
     core_->post([raw = core_.get()] {
-        if (!raw->connection && !raw->connecting) raw->connect();
+        if (!raw->link.connection()) raw->link.want();
     });
 }
 
@@ -422,7 +296,11 @@ DBusService::~DBusService() {
 }
 
 bool DBusService::connected() const {
-    return core_->up;
+    return core_->link.connected();
+}
+
+const std::string& DBusService::address() const {
+    return core_->link.address();
 }
 
 Variant DBusService::call(const DBusMethodCall& call, std::chrono::milliseconds timeout) {
@@ -467,6 +345,12 @@ void DBusService::callAsyncWithError(const DBusMethodCall& call, std::chrono::mi
     }
     auto copy = copyOf(call);
     core_->start(std::move(copy), Clock::now() + timeout, std::move(guarded));
+}
+
+void DBusService::invoke(std::weak_ptr<void> owner, std::function<void()> task) {
+    core_->post([owner = std::move(owner), task = std::move(task)] {
+        if (auto held = owner.lock()) task();
+    });
 }
 
 std::unique_ptr<DBusSubscription> DBusService::begin(std::shared_ptr<DBusSubscription::State> state) {

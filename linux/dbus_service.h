@@ -120,6 +120,10 @@ public:
     void callAsyncWithError(const DBusMethodCall& call, std::chrono::milliseconds timeout, std::weak_ptr<void> owner,
                             std::function<void(Variant reply, const std::string& error)> done);
 
+    // `task` runs on the service thread, later, if `owner` lives then: for work that another
+    // thread hands to the handlers' thread.
+    void invoke(std::weak_ptr<void> owner, std::function<void()> task);
+
     std::unique_ptr<DBusSubscription> subscribe(DBusSignalMatch match, std::weak_ptr<void> owner,
                                                 std::function<void(const DBusSignal&)> handler);
 
@@ -135,6 +139,8 @@ public:
 
     // Whether the connection is up now (for tests and diagnostics).
     bool connected() const;
+    // The bus address it connects to (empty: none).
+    const std::string& address() const;
 
     struct Core;
 

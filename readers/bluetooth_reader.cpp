@@ -18,7 +18,7 @@ void BluetoothReader::start(EmitCallback emit) {
     if (!opened_) {
         opened_ = true;
         std::weak_ptr<BluetoothReader> weak = std::static_pointer_cast<BluetoothReader>(shared_from_this());
-        source_->open([weak](const std::string& id, double rssi) {
+        source_->open([weak](std::string_view id, double rssi) {
             if (auto self = weak.lock()) self->seen_.record(id, rssi);
         });
     }

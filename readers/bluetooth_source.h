@@ -2,7 +2,7 @@
 #pragma once
 
 #include <functional>
-#include <string>
+#include <string_view>
 
 namespace tonavirk {
 
@@ -11,8 +11,8 @@ namespace tonavirk {
 class BluetoothSource {
 public:
     // A device heard: its identifier and its signal in dBm. Called on the source's own
-    // thread, possibly right up to the source's destruction.
-    using Discovered = std::function<void(const std::string& id, double rssi)>;
+    // threads, possibly right up to the source's destruction; `id` is borrowed for the call.
+    using Discovered = std::function<void(std::string_view id, double rssi)>;
 
     virtual ~BluetoothSource() = default;
 

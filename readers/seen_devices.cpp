@@ -3,11 +3,15 @@
 
 namespace tonavirk {
 
-bool SeenDevices::record(const std::string& id, double rssi) {
+bool SeenDevices::record(std::string_view id, double rssi) {
     if (!(rssi < 0)) return false;
     const double now = clock_();
     std::lock_guard guard(lock_);
-    seen_.insert_or_assign(id, Entry{rssi, now});
+    if (auto it = seen_.find(id); it != seen_.end()) {
+        it->second = Entry{rssi, now};
+    } else {
+        seen_.emplace(std::string(id), Entry{rssi, now});
+    }
     return true;
 }
 

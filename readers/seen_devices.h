@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace tonavirk {
@@ -23,7 +24,8 @@ public:
 
     // Keeps the device's latest signal, replacing an earlier one. A signal that is not
     // strictly negative (0, positive, NaN) is no reading and changes nothing; false then.
-    bool record(const std::string& id, double rssi);
+    // A device already in the table costs no allocation.
+    bool record(std::string_view id, double rssi);
 
     struct Summary {
         std::size_t count = 0;
@@ -41,7 +43,12 @@ private:
     };
     std::function<double()> clock_;
     mutable std::mutex lock_;
-    std::unordered_map<std::string, Entry> seen_;
+    // Looked up by string_view, so that a report needs no string of its own.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    };
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> seen_;
 };
 
 }  // namespace tonavirk

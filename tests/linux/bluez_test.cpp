@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "linux/bluez.h"
 #include "linux/dbus_service.h"
@@ -83,6 +84,22 @@ public:
     }
     void removeDevice(const char* path) {
         call("/org/bluez/hci0", "org.bluez.Adapter1", "RemoveDevice", g_variant_new("(o)", path));
+    }
+    // Each device in `paths` advertises `rounds` times at -40 dBm or weaker, as fast as the
+    // stand-in can send; in the last round the first one comes in at `nearest`.
+    void flood(const std::vector<std::string>& paths, int rounds, gint16 nearest) {
+        call("/", "org.freedesktop.DBus.Mock", "AddMethod",
+             g_variant_new("(sssss)", "org.tonavirk.Flood", "Flood", "asin", "",
+                           "for r in range(args[1]):\n"
+                           "    for i, p in enumerate(args[0]):\n"
+                           "        v = args[2] if (r == args[1] - 1 and i == 0) else -40 - (r * 7 + i) % 50\n"
+                           "        objects[p].EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged',"
+                           " 'sa{sv}as', ['org.bluez.Device1', {'RSSI': dbus.Int16(v)}, dbus.Array([], 's')])\n"));
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+        for (const auto& p : paths) g_variant_builder_add(&list, "s", p.c_str());
+        call("/", "org.tonavirk.Flood", "Flood", g_variant_new("(asin)", &list, rounds, static_cast<gint16>(nearest)),
+             120000);
     }
     void setRssi(const char* path, gint16 rssi) {
         GVariantBuilder b;
@@ -178,10 +195,10 @@ private:
         g_variant_unref(r);
         return inner;
     }
-    void call(const char* path, const char* interface, const char* method, GVariant* args) {
+    void call(const char* path, const char* interface, const char* method, GVariant* args, int timeoutMs = 5000) {
         GError* error = nullptr;
         GVariant* r = g_dbus_connection_call_sync(conn_, "org.bluez", path, interface, method, args, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
         if (error) {
             ADD_FAILURE() << method << ": " << error->message;
             g_error_free(error);
@@ -303,6 +320,75 @@ TEST_F(BluezTest, RssiOfZeroOrRemovedDevicesChangeNothing) {
     bluez.addDevice("AA:BB:CC:DD:EE:02", "Watch");
     bluez.setRssi(kWatch, -90);
     ASSERT_TRUE(ticksReach({{"mac.btDevices", 2}, {"mac.btNearest", -79}}));
+}
+
+// A crowd: thousands of reports from many devices, and the count and the strongest signal
+// are those of the last reports; silent for 30 s, every device is forgotten.
+TEST_F(BluezTest, AFloodOfReportsEndsWithTheRightCountAndNearest) {
+    FakeBluez bluez(bus.address());
+    ASSERT_NO_FATAL_FAILURE(startScanning(bluez));
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) {
+        char address[32], path[64];
+        std::snprintf(address, sizeof address, "AA:BB:CC:00:00:%02X", i);
+        std::snprintf(path, sizeof path, "/org/bluez/hci0/dev_AA_BB_CC_00_00_%02X", i);
+        bluez.addDevice(address, "Crowd");
+        paths.push_back(path);
+    }
+    bluez.flood(paths, 250, -21);
+    EXPECT_TRUE(ticksReach({{"mac.btDevices", 40}, {"mac.btNearest", -21}}));
+    bluez.flood(paths, 1, -35);
+    EXPECT_TRUE(ticksReach({{"mac.btDevices", 40}, {"mac.btNearest", -35}}));
+
+    clock_->advance(29.9);
+    EXPECT_EQ(tick(), (Readings{{"mac.btDevices", 40}, {"mac.btNearest", -35}}));
+    clock_->advance(0.1);
+    EXPECT_EQ(tick(), (Readings{{"mac.btDevices", 0}}));
+}
+
+// Any client may broadcast a signal that looks like BlueZ's, or send one to the app by
+// name: only BlueZ's own broadcasts count.
+TEST_F(BluezTest, SignalsFromAnotherClientAreNotHeard) {
+    FakeBluez bluez(bus.address());
+    ASSERT_NO_FATAL_FAILURE(startScanning(bluez));
+    bluez.addDevice("AA:BB:CC:DD:EE:01", "Phone");
+    ASSERT_TRUE(ticksReach({{"mac.btDevices", 1}, {"mac.btNearest", -79}}));
+
+    GDBusConnection* other =
+        g_dbus_connection_new_for_address_sync(bus.address().c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
+    ASSERT_TRUE(other);
+    GVariant* names = g_dbus_connection_call_sync(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_TRUE(names);
+    std::vector<std::string> destinations = {""};  // "" for a broadcast
+    GVariantIter* iter;
+    const gchar* name;
+    g_variant_get(names, "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] == ':') destinations.push_back(name);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    for (const auto& to : destinations) {
+        const char* destination = to.empty() ? nullptr : to.c_str();
+        g_dbus_connection_emit_signal(
+            other, destination, kPhone, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+            g_variant_new_parsed("('org.bluez.Device1', {'RSSI': <int16 -10>}, @as [])"), nullptr);
+        g_dbus_connection_emit_signal(other, destination, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                                      g_variant_new_parsed("(objectpath '/org/bluez/hci0/dev_66_66_66_66_66_66', "
+                                                           "{'org.bluez.Device1': {'RSSI': <int16 -5>}})"),
+                                      nullptr);
+    }
+    g_dbus_connection_flush_sync(other, nullptr, nullptr);
+    g_object_unref(other);
+
+    // BlueZ's own report comes after the forged ones, and ends what the ticks show.
+    bluez.setRssi(kPhone, -60);
+    EXPECT_TRUE(ticksReach({{"mac.btDevices", 1}, {"mac.btNearest", -60}}));
 }
 
 TEST_F(BluezTest, StopEndsDiscoveryAndStartResumesIt) {

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The Bluetooth path as it was before device signals were read off a listening connection of their own; the bench
+// measures it beside today's.
+#include "before/bluetooth_reader.h"
+
+#include "bridge/channel_catalogue.h"
+
+namespace tonavirk::before {
+
+std::shared_ptr<BluetoothReader> BluetoothReader::create(std::unique_ptr<BluetoothSource> source) {
+    return std::shared_ptr<BluetoothReader>(new BluetoothReader(std::move(source)));
+}
+
+BluetoothReader::BluetoothReader(std::unique_ptr<BluetoothSource> source)
+    : PolledReader(1.0), source_(std::move(source)), seen_([s = source_.get()] { return s->uptime(); }) {
+    channels_ = {catalogued("mac.btDevices"), catalogued("mac.btNearest")};
+}
+
+void BluetoothReader::start(EmitCallback emit) {
+    if (!opened_) {
+        opened_ = true;
+        std::weak_ptr<BluetoothReader> weak = std::static_pointer_cast<BluetoothReader>(shared_from_this());
+        source_->open([weak](const std::string& id, double rssi) {
+            if (auto self = weak.lock()) self->seen_.record(id, rssi);
+        });
+    }
+    source_->startScan();
+    startPolling(std::move(emit));
+}
+
+void BluetoothReader::stop() {
+    stopPolling();
+    if (opened_) source_->stopScan();
+}
+
+void BluetoothReader::tick(const EmitCallback& emit) {
+    const auto summary = seen_.age();
+    emit("mac.btDevices", static_cast<double>(summary.count));
+    if (summary.nearest) emit("mac.btNearest", *summary.nearest);
+}
+
+}  // namespace tonavirk::before
