@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the fuzz preset and runs each fuzzer (HTTP requests, motion stream lines, HID report
-# descriptors) for
-# N seconds (default 60) on a copy of its seed corpus. Quiet on success; exits non-zero
+# descriptors, the bus stream BlueZ signals arrive on) for N seconds (default 60) on a copy of
+# its seed corpus. Quiet on success; exits non-zero
 # only when a fuzzer finds a crash (the input is kept under build/fuzz/artifacts/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +12,7 @@ seconds="${1:-60}"
 jobs=$(nproc)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target request_fuzzer motion_line_fuzzer hid_descriptor_fuzzer >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target request_fuzzer motion_line_fuzzer hid_descriptor_fuzzer dbus_wire_fuzzer >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -42,3 +42,5 @@ run request_fuzzer tests/fuzz/corpus 4096
 run motion_line_fuzzer tests/fuzz/motion_corpus 16384
 # Report descriptors and HID_ID text, as the lid sensor's discovery reads them.
 run hid_descriptor_fuzzer "$(mktemp -d)" 4096
+# Bus messages back to back, as the Bluetooth source's listening connection reads them.
+run dbus_wire_fuzzer tests/fuzz/dbus_corpus 65536
