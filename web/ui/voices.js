@@ -107,6 +107,11 @@ function paramRow(voice, v, name, channels, target, edit, fit, open) {
   const change = (patch) => edit(v, name, { ...param, ...patch });
   const label = (text) => element("label", { text });
   grid.append(label("Sends to"), sendsChoice(voice, spec, param, sends, target, change));
+  if (!sends.includes("sound")) {
+    // Without sound the voice holds this value; the mapping goes on over MIDI or OSC.
+    grid.append(label("Sound holds"), numberInput(param.fallback, `${voice.name} ${spec.label}: value the sound holds`,
+      (x) => change({ fallback: Math.min(spec.max, Math.max(spec.min, x)) })), element("span"));
+  }
   grid.append(label("In"),
     numberInput(param.in[0], `${voice.name} ${spec.label}: input low`, (x) => change({ in: [x, param.in[1]] })),
     numberInput(param.in[1], `${voice.name} ${spec.label}: input high`, (x) => change({ in: [param.in[0], x] })));
