@@ -53,13 +53,13 @@ export function renderVoices(container, preset, channels, target, { edit, fit })
       element("span", { class: "voice-note" })]));
     for (const name of PARAM_NAMES) {
       if (name === "rhythm" && voice.envelope !== "pulse") continue;
-      fieldset.append(paramRow(voice, v, name, channels, target, edit, fit, open));
+      fieldset.append(paramRow(voice, v, name, channels, target, edit, fit, open, `${preset.name}/${v}.${name}`));
     }
     container.append(fieldset);
   });
 }
 
-function paramRow(voice, v, name, channels, target, edit, fit, open) {
+function paramRow(voice, v, name, channels, target, edit, fit, open, key) {
   const spec = PARAMS[name];
   const param = voice.params[name];
   const id = `param-${++serial}`;
@@ -93,8 +93,8 @@ function paramRow(voice, v, name, channels, target, edit, fit, open) {
     return row;
   }
 
-  const details = element("details", { "data-key": `${v}.${name}` });
-  details.open = open.has(`${v}.${name}`);
+  const details = element("details", { "data-key": key });
+  details.open = open.has(key);
   const sends = sendsOf(param, target);
   const info = channels.find((c) => c.id === param.channel) || knownChannel(param.channel);
   const moving = param.source === "change";
