@@ -4,6 +4,7 @@
 // render() is the one place that redraws what a change of it touches.
 
 import { Store, channelUses } from "./lib/store.js";
+import { soundPreset } from "./lib/sends.js";
 import { Board } from "./ui/board.js";
 import { MIC_CHANNEL } from "./ui/audio.js";
 import { $ } from "./ui/dom.js";
@@ -31,14 +32,16 @@ const fit = (id) => board.shownRange(id) || (id === MIC_CHANNEL.id ? MIC_CHANNEL
 function render(what) {
   const current = store.current;
   for (const info of what.channels || []) board.add(info);
-  if (what.preset === "chosen") engine.setPreset(current);
-  else if (what.preset === "edited") engine.updatePreset(current, (id) => board.latest(id));
+  if (what.preset === "chosen") engine.setPreset(soundPreset(current));
+  else if (what.preset === "edited") engine.updatePreset(soundPreset(current), (id) => board.latest(id));
   if (what.preset) {
     showDescription(current);
     board.setUses(channelUses(current));
   }
   if (what.presets) showPresetList(store);
-  if (current && (what.preset || what.channels || what.catalogue || what.editor)) {
+  // A preset that names its OSC target shows it in the field.
+  if (what.target && $("osc-target").value !== store.routeTarget.osc) $("osc-target").value = store.routeTarget.osc;
+  if (current && (what.preset || what.channels || what.catalogue || what.editor || what.target)) {
     showMissing(store);
     showEditor(store, fit);
     askForMic(store, engine);

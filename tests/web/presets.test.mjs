@@ -107,3 +107,57 @@ test("a missing channel's mapping still reads in its own units", () => {
   for (const [id, [low, high], text] of cases) assert.equal(inputRange(knownChannel(id), low, high), text, id);
   assert.equal(channelName("someone.else"), "someone.else");
 });
+
+test("where each mapping sends and the OSC target are saved and load back; old files load as before", () => {
+  const mine = {
+    ...good, osc: " [::1]:9000 ",
+    voices: [{ name: "Lead", params: {
+      pitch: { channel: "mac.lid", in: [0, 180], out: [110, 880], sends: ["osc", "midi"] },
+      loudness: { channel: "mac.light", in: [0, 400], out: [0, 1], sends: [] },
+      brightness: { channel: "mac.cpu", in: [0, 1], out: [200, 4000], sends: ["sound"] },
+      noise: { value: 0.2, sends: ["osc"] },  // a fixed value sends nothing: the field is dropped
+    } }],
+  };
+  const loaded = parsePreset(JSON.stringify(mine));
+  assert.equal(loaded.ok, true, loaded.message);
+  const params = loaded.preset.voices[0].params;
+  assert.equal(loaded.preset.osc, "[::1]:9000");
+  assert.deepEqual(params.pitch.sends, ["midi", "osc"]);
+  assert.deepEqual(params.loudness.sends, []);
+  assert.deepEqual(params.brightness.sends, ["sound"]);
+  assert.deepEqual(params.noise, { value: 0.2 });
+  assert.deepEqual(parsePreset(presetText(loaded.preset)).preset, loaded.preset);
+  // An old file names neither: nothing is added, so it keeps following the field and the box.
+  const old = parsePreset(JSON.stringify(good)).preset;
+  assert.equal("osc" in old, false);
+  assert.equal("sends" in old.voices[0].params.pitch, false);
+  assert.equal("osc" in parsePreset(JSON.stringify({ ...good, osc: "  " })).preset, false);
+});
+
+test("a malformed choice of where to send, or OSC target, is refused with what is wrong", () => {
+  const pitch = (sends) => withPitch({ channel: "mac.lid", in: [0, 1], out: [100, 200], sends });
+  const cases = [
+    [pitch("midi"), /pitch\.sends: must be a list of sound, midi, osc/],
+    [pitch({ midi: true }), /pitch\.sends: must be a list/],
+    [pitch(["sound", "dmx"]), /pitch\.sends: "dmx" is not one of sound, midi, osc/],
+    [pitch([1]), /pitch\.sends: 1 is not one of/],
+    [pitch(["MIDI"]), /pitch\.sends: "MIDI" is not one of/],
+    [pitch(["osc", "osc"]), /pitch\.sends: names a place twice/],
+    [JSON.stringify({ ...good, osc: 9000 }), /osc: must be text, HOST:PORT/],
+    [JSON.stringify({ ...good, osc: "127.0.0.1" }), /osc: "127\.0\.0\.1" is not HOST:PORT, such as 127\.0\.0\.1:9000/],
+    [JSON.stringify({ ...good, osc: "127.0.0.1:0" }), /osc: .* is not HOST:PORT/],
+    [JSON.stringify({ ...good, osc: "127.0.0.1:65536" }), /osc: .* is not HOST:PORT/],
+    [JSON.stringify({ ...good, osc: "host name:9000" }), /osc: .* is not HOST:PORT/],
+    [JSON.stringify({ ...good, osc: "::1:9000" }), /osc: .* is not HOST:PORT/],
+    [JSON.stringify({ ...good, osc: "a".repeat(300) + ":9000" }), /osc: .* is not HOST:PORT/],
+  ];
+  for (const [text, pattern] of cases) {
+    const result = parsePreset(text);
+    assert.equal(result.ok, false, text.slice(0, 160));
+    assert.match(result.message, /^Not a Tonavirk preset: /);
+    assert.match(result.message, pattern, text.slice(0, 160));
+  }
+  for (const target of ["127.0.0.1:9000", "localhost:57120", "[::1]:9000", "studio.local:1"]) {
+    assert.equal(parsePreset(JSON.stringify({ ...good, osc: target })).preset.osc, target);
+  }
+});

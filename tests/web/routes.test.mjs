@@ -78,3 +78,41 @@ test("every built-in preset makes routes the app takes: addresses OSC allows, wi
     }
   }
 });
+
+test("each mapping's own choice decides where its routes go; one without a choice follows the field and the box", () => {
+  const withSends = (pitch, brightness) => checkPreset({ tonavirkPreset: 1, name: "Chosen", voices: [
+    { name: "Lid", params: { pitch: { channel: "mac.lid", in: [0, 120], out: [110, 880], sends: pitch },
+                             loudness: { value: 0.5 } } },
+    { name: "Load", params: { brightness: { channel: "mac.cpu", in: [0, 1], out: [200, 4000], sends: brightness } } }] });
+  const where = (route) => route.address || (route.midi.note ? `note ${route.midi.channel}` : `cc ${route.midi.channel}/${route.midi.cc}`);
+  const T = "127.0.0.1:9000";
+  const cases = [
+    // pitch's choice, brightness's choice, OSC field, MIDI box → where the routes go
+    [["sound"], ["sound"], T, true, []],
+    [["sound", "osc"], ["sound"], T, true, ["/tonavirk/voice1/pitch"]],
+    [["midi"], ["osc"], T, true, ["cc 1/20", "note 1", "/tonavirk/voice2/brightness"]],
+    [["midi", "osc"], ["sound", "midi"], T, true, ["/tonavirk/voice1/pitch", "cc 1/20", "note 1", "cc 2/22"]],
+    [[], [], T, true, []],
+    // MIDI chosen with the box off, OSC chosen with no target: nothing goes there.
+    [["midi"], ["osc"], T, false, ["/tonavirk/voice2/brightness"]],
+    [["midi", "osc"], ["osc"], "", true, ["cc 1/20", "note 1"]],
+    [["midi", "osc"], ["midi", "osc"], " ", false, []],
+    // A mapping without a choice goes everywhere the field and the box say, beside one with a choice.
+    [undefined, ["sound"], T, true, ["/tonavirk/voice1/pitch", "cc 1/20", "note 1"]],
+    [undefined, ["midi"], T, false, ["/tonavirk/voice1/pitch"]],
+    [["sound"], undefined, "", true, ["cc 2/22"]],
+  ];
+  for (const [pitch, brightness, osc, midi, expected] of cases) {
+    const routes = routesFor(withSends(pitch, brightness), osc, midi);
+    assert.deepEqual(routes.map(where), expected, `${pitch} ${brightness} ${JSON.stringify(osc)} ${midi}`);
+    for (const route of routes) if (route.osc) assert.equal(route.osc, T);
+  }
+});
+
+test("a built-in preset, which names no choices, routes every value mapping as before", () => {
+  const drone = BUILT_IN.find((p) => p.name === "Machine drone");
+  const addresses = routesFor(drone, "localhost:9000").map((r) => r.address);
+  assert.deepEqual(addresses, ["/tonavirk/voice1/pitch", "/tonavirk/voice1/loudness", "/tonavirk/voice1/brightness",
+    "/tonavirk/voice1/noise"]);
+  assert.deepEqual(routesFor(drone, "", true).filter((r) => r.midi.cc).map((r) => r.midi.cc), [20, 21, 22, 23]);
+});

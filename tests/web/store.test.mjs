@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Store, missingNote, motionView, stateText, channelUses } from "../../web/lib/store.js";
-import { BUILT_IN, checkPreset } from "../../web/lib/presets.js";
+import { BUILT_IN, checkPreset, parsePreset, presetText } from "../../web/lib/presets.js";
 
 const MIC = { id: "page.mic", kind: "audio.level", label: "Microphone level", unit: "", range: [0, 1] };
 const channel = (id, label = id) => ({ id, kind: "k", label, unit: "" });
@@ -169,6 +169,45 @@ test("routes go to the app when the preset or the target changes, never the same
   outside.store.choosePreset(DRONE);
   outside.store.setRouteTarget("127.0.0.1:9000", true);
   assert.deepEqual(outside.posted, []);
+});
+
+test("the OSC target is kept with the preset: saved with it, brought back when it is chosen", () => {
+  const { store, posted, heard } = fixture();
+  const routes = () => posted.filter((m) => m.type === "routes").map((m) => JSON.parse(m.routes));
+  store.receive(describe(["mac.cpu", "mac.memory", "mac.thermal", "mac.lid", "mac.light"]));
+  // The field's target goes into the playing preset, and out again when cleared or not HOST:PORT.
+  const cases = [
+    [" localhost:9000 ", "localhost:9000"],
+    ["", undefined],
+    ["nowhere", undefined],
+    ["[::1]:57120", "[::1]:57120"],
+  ];
+  for (const [field, kept] of cases) {
+    store.setRouteTarget(field, false);
+    assert.equal(store.current.osc, kept, JSON.stringify(field));
+    assert.deepEqual(heard.at(-1), { target: true });
+  }
+  assert.equal(parsePreset(presetText(store.current)).preset.osc, "[::1]:57120");
+
+  // Where each mapping sends goes through a save and a load unchanged, and so do its routes.
+  const pitch = store.current.voices[0].params.pitch;
+  assert.equal(store.editParam(0, "pitch", { ...pitch, sends: ["osc"] }), "");
+  const saved = presetText(store.current);
+  const before = routes().at(-1);
+  // The loudness names no choice: it follows the field.
+  assert.deepEqual(before.map((r) => r.address), ["/tonavirk/voice1/pitch", "/tonavirk/voice1/loudness"]);
+  assert.equal(store.editParam(0, "pitch", { ...pitch, sends: ["sound"] }), "");
+  assert.deepEqual(routes().at(-1).map((r) => r.address), ["/tonavirk/voice1/loudness"]);
+
+  // A built-in preset names no target: the field's stays and is kept with it.
+  store.choosePreset(DRONE);
+  assert.equal(store.current.osc, "[::1]:57120");
+  store.setRouteTarget("127.0.0.1:9000", false);
+  store.loadPreset(parsePreset(saved).preset);
+  assert.deepEqual(store.routeTarget, { osc: "[::1]:57120", midi: false });
+  assert.ok(heard.at(-1).target, "the field shows the loaded preset's target");
+  assert.deepEqual(store.current.voices[0].params.pitch.sends, ["osc"]);
+  assert.deepEqual(routes().at(-1), before);
 });
 
 test("a routes answer is shown: the app's message on a refusal, nothing once accepted", () => {

@@ -3,6 +3,7 @@
 // a preset to the channels this machine has.
 
 import { PARAMS, PARAM_NAMES, CURVE_NAMES, SCALE_NAMES, ROOTS, SOURCES } from "./mapping.js";
+import { SENDS } from "./sends.js";
 
 export const FORMAT = 1;
 export const MAX_VOICES = 8;
@@ -49,6 +50,31 @@ function pair(value, low, high, path) {
   return result;
 }
 
+// A mapping's choice of where it sends, in SENDS order; undefined when it names none.
+function sends(value, path) {
+  if (value === undefined) return undefined;
+  if (!Array.isArray(value)) fail(path, "must be a list of " + SENDS.join(", "));
+  for (const to of value) {
+    if (typeof to !== "string" || !SENDS.includes(to)) fail(path, JSON.stringify(to) + " is not one of " + SENDS.join(", "));
+  }
+  if (new Set(value).size !== value.length) fail(path, "names a place twice");
+  return SENDS.filter((to) => value.includes(to));
+}
+
+// HOST:PORT or [ADDRESS]:PORT, as the "OSC to" field takes it; "" is no target.
+const TARGET = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9._-]+):([0-9]{1,5})$/;
+
+export function checkTarget(value, path = "osc") {
+  if (typeof value !== "string") fail(path, "must be text, HOST:PORT");
+  const text = value.trim();
+  if (text === "") return "";
+  const match = text.length <= 260 && TARGET.exec(text);
+  if (!match || Number(match[2]) < 1 || Number(match[2]) > 65535) {
+    fail(path, JSON.stringify(text.slice(0, 60)) + " is not HOST:PORT, such as 127.0.0.1:9000");
+  }
+  return text;
+}
+
 function checkParam(raw, name, path) {
   const spec = PARAMS[name];
   if (!isObject(raw)) fail(path, "must be an object");
@@ -58,7 +84,7 @@ function checkParam(raw, name, path) {
   if (typeof raw.channel !== "string" || raw.channel === "" || raw.channel.length > 100) {
     fail(path + ".channel", "must be a channel id");
   }
-  return {
+  const param = {
     channel: raw.channel,
     source: oneOf(raw.source, SOURCES, path + ".source", "value"),
     in: pair(raw.in, -1e9, 1e9, path + ".in"),
@@ -69,6 +95,9 @@ function checkParam(raw, name, path) {
     root: oneOf(raw.root, ROOTS, path + ".root", "C"),
     fallback: number(raw.fallback, spec.min, spec.max, path + ".fallback", spec.fallback),
   };
+  const to = sends(raw.sends, path + ".sends");
+  if (to) param.sends = to;
+  return param;
 }
 
 function checkVoice(raw, path) {
@@ -108,12 +137,16 @@ export function checkPreset(raw) {
   if (raw.description !== undefined && typeof raw.description !== "string") fail("description", "must be text");
   if (!Array.isArray(raw.voices) || raw.voices.length === 0) fail("voices", "must list at least one voice");
   if (raw.voices.length > MAX_VOICES) fail("voices", "at most " + MAX_VOICES + " voices");
-  return {
+  const preset = {
     tonavirkPreset: FORMAT,
     name: raw.name.trim(),
     description: (raw.description || "").slice(0, 400),
     voices: raw.voices.map((v, i) => checkVoice(v, "voices[" + i + "]")),
   };
+  // Where its OSC goes: kept with the preset, absent when it names none.
+  const osc = raw.osc === undefined ? "" : checkTarget(raw.osc);
+  if (osc !== "") preset.osc = osc;
+  return preset;
 }
 
 // Reads a preset file's text: { ok: true, preset } or { ok: false, message }.

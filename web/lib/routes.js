@@ -7,9 +7,10 @@
 // also plays notes on channel N: the app quantises them with the voice's own output range,
 // scale and root, so they are the notes the voice plays, at a velocity from its loudness
 // when that is fixed. The app takes OSC targets on this computer, or the ones its user
-// gave with --osc.
+// gave with --osc. Only the mappings that chose MIDI or OSC go there (sends.js).
 
 import { PARAM_NAMES, ROOTS, SCALE_NAMES } from "./mapping.js";
+import { sendsOf } from "./sends.js";
 
 export const MAX_ROUTES = 64;
 
@@ -38,10 +39,13 @@ export function routesFor(preset, target, midi = false) {
       const param = voice.params && voice.params[name];
       // A rate of change is the page's own reckoning: only values go on.
       if (!param || !param.channel || param.source !== "value") continue;
+      const sends = sendsOf(param, { osc, midi });
+      const toOsc = osc !== "" && sends.includes("osc");
+      const toMidi = midi && sends.includes("midi");
       const mapping = { channel: param.channel, in: param.in, curve: param.curve };
-      if (osc !== "") routes.push({ ...mapping, osc, address: `/tonavirk/voice${index + 1}/${name}` });
-      if (midi) routes.push({ ...mapping, midi: { channel: index + 1, cc: FIRST_CC + PARAM_NAMES.indexOf(name) } });
-      if (midi && name === "pitch" && Array.isArray(param.out)) {
+      if (toOsc) routes.push({ ...mapping, osc, address: `/tonavirk/voice${index + 1}/${name}` });
+      if (toMidi) routes.push({ ...mapping, midi: { channel: index + 1, cc: FIRST_CC + PARAM_NAMES.indexOf(name) } });
+      if (toMidi && name === "pitch" && Array.isArray(param.out)) {
         routes.push({ ...mapping, midi: { channel: index + 1, note: noteFor(voice, param) } });
       }
     }

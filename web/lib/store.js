@@ -5,7 +5,7 @@
 // changed, so the page redraws what depends on it from one place.
 
 import { ChannelBook } from "./channels.js";
-import { BUILT_IN, bestPreset, channelName, checkPreset, missingChannels } from "./presets.js";
+import { BUILT_IN, bestPreset, channelName, checkPreset, checkTarget, missingChannels } from "./presets.js";
 import { PARAM_NAMES, PARAMS } from "./mapping.js";
 import { routesMessage } from "./routes.js";
 
@@ -54,10 +54,21 @@ export function channelUses(preset) {
 export const usesChannel = (preset, id) =>
   preset.voices.some((v) => PARAM_NAMES.some((n) => v.params[n].channel === id));
 
+// The "OSC to" text as a preset keeps it: "" when it is no HOST:PORT (the app's answer
+// then says what is wrong with it).
+function savedTarget(text) {
+  try {
+    return checkTarget(text);
+  } catch {
+    return "";
+  }
+}
+
 // Listeners get one object naming what changed:
 //   preset: "chosen" (voices rebuilt) or "edited" (same voices, new mappings)
 //   presets: the list or the chosen index     channels: [descriptors added]
 //   catalogue: the app described its channels   sensors, motion, recording, routes: their state
+//   target: the OSC target or the MIDI box changed (a preset that names a target sets it)
 //   editor: a change was refused, so the editor shows the preset as it is
 export class Store {
   // post(message) reaches the app; inApp says whether there is an app to reach; mic is the
@@ -213,6 +224,15 @@ export class Store {
     this.current = structuredClone(this.presets[index]);
     what.preset = "chosen";
     what.presets = true;
+    // A preset that names its OSC target brings it; one that names none keeps the field's,
+    // which is then saved with it.
+    if (this.current.osc && this.current.osc !== this.routeTarget.osc) {
+      this.routeTarget = { ...this.routeTarget, osc: this.current.osc };
+      what.target = true;
+    } else if (!this.current.osc) {
+      const kept = savedTarget(this.routeTarget.osc);
+      if (kept !== "") this.current.osc = kept;
+    }
   }
 
   // ------------------------------------------------------------ sensors, motion, microphone
@@ -265,10 +285,17 @@ export class Store {
 
   // ------------------------------------------------------------ routes
 
-  // Where the mappings go on to: the "OSC to" field and the MIDI box.
+  // Where the mappings go on to: the "OSC to" field and the MIDI box. The app judges the
+  // target; one written as HOST:PORT is kept with the playing preset.
   setRouteTarget(osc, midi) {
-    this.routeTarget = { osc, midi };
+    this.routeTarget = { osc: typeof osc === "string" ? osc : "", midi: !!midi };
+    if (this.current) {
+      const kept = savedTarget(this.routeTarget.osc);
+      if (kept === "") delete this.current.osc;
+      else this.current.osc = kept;
+    }
     this.sendRoutes();
+    this.changed({ target: true });
   }
 
   // The one place the routes message is made and posted.

@@ -13,7 +13,7 @@ export function showMissing(store) {
 
 // fit(channelId) gives the range to fit a mapping's input to, or null.
 export function showEditor(store, fit) {
-  renderVoices($("voices"), store.current, store.channelChoices(), {
+  renderVoices($("voices"), store.current, store.channelChoices(), store.routeTarget, {
     edit(voiceIndex, name, param) {
       const refusal = store.editParam(voiceIndex, name, param);
       if (refusal) say(`That setting was not taken: ${refusal}.`, true);

@@ -3,6 +3,7 @@
 // cards that drive a voice that sounds, and the live marker.
 
 import { PARAM_NAMES, mapValue } from "../lib/mapping.js";
+import { soundsIt } from "../lib/sends.js";
 import { voiceReadout } from "../lib/units.js";
 import { $ } from "./dom.js";
 import { showVoicesNow, SOUNDING } from "./voices.js";
@@ -14,6 +15,7 @@ function paramNow(engine, board, voice, v, name) {
   if (engine.available()) return engine.paramValue(v, name);
   const p = voice.params[name];
   if (p.channel === undefined) return p.value;
+  if (!soundsIt(p)) return p.fallback;
   const latest = board.latest(p.channel);
   return latest === null || p.source === "change" ? p.fallback : mapValue(p, name, latest);
 }
@@ -29,7 +31,10 @@ export function startReadouts(store, engine, board) {
       for (const name of PARAM_NAMES) values[name] = paramNow(engine, board, voice, v, name);
       const readout = voiceReadout(values, voice.envelope, voice.level);
       if (readout.level >= SOUNDING) {
-        for (const name of PARAM_NAMES) if (voice.params[name].channel) driving.add(voice.params[name].channel);
+        for (const name of PARAM_NAMES) {
+          const p = voice.params[name];
+          if (p.channel && soundsIt(p)) driving.add(p.channel);
+        }
       }
       return readout;
     });

@@ -5,6 +5,7 @@
 import { PARAMS, PARAM_NAMES, CURVE_NAMES, SCALE_NAMES, ROOTS, SOURCES } from "../lib/mapping.js";
 import { channelName, knownChannel } from "../lib/presets.js";
 import { inputRange, outputRange } from "../lib/units.js";
+import { SENDS, sendsOf, sendsNote } from "../lib/sends.js";
 
 let serial = 0;
 
@@ -36,9 +37,13 @@ function choice(options, value, label, onChange) {
   return select;
 }
 
-// channels: [{ id, label, kind, unit }]; edit(voiceIndex, name, param) applies a change;
-// fit(channelId) gives the plot's current range or null.
-export function renderVoices(container, preset, channels, { edit, fit }) {
+const SEND_LABELS = { sound: "Sound", midi: "MIDI", osc: "OSC" };
+
+// channels: [{ id, label, kind, unit }]; target: the global { osc, midi }; edit(voiceIndex,
+// name, param) applies a change; fit(channelId) gives the plot's current range or null.
+export function renderVoices(container, preset, channels, target, { edit, fit }) {
+  // A mapping left open stays open when an edit redraws the editor.
+  const open = new Set([...container.querySelectorAll("details[open]")].map((d) => d.dataset.key));
   container.replaceChildren();
   preset.voices.forEach((voice, v) => {
     const fieldset = element("fieldset");
@@ -48,13 +53,13 @@ export function renderVoices(container, preset, channels, { edit, fit }) {
       element("span", { class: "voice-note" })]));
     for (const name of PARAM_NAMES) {
       if (name === "rhythm" && voice.envelope !== "pulse") continue;
-      fieldset.append(paramRow(voice, v, name, channels, edit, fit));
+      fieldset.append(paramRow(voice, v, name, channels, target, edit, fit, open, `${preset.name}/${v}.${name}`));
     }
     container.append(fieldset);
   });
 }
 
-function paramRow(voice, v, name, channels, edit, fit) {
+function paramRow(voice, v, name, channels, target, edit, fit, open, key) {
   const spec = PARAMS[name];
   const param = voice.params[name];
   const id = `param-${++serial}`;
@@ -74,6 +79,7 @@ function paramRow(voice, v, name, channels, edit, fit) {
     edit(v, name, {
       channel, source: "value", in: range, out: defaultOut(name, param), curve: "linear", smoothing: 0.1,
       scale: "none", root: "C", fallback: param.channel ? param.fallback : param.value,
+      ...(param.sends ? { sends: param.sends } : {}),
     });
   });
   source.id = id;
@@ -87,16 +93,25 @@ function paramRow(voice, v, name, channels, edit, fit) {
     return row;
   }
 
-  const details = element("details");
+  const details = element("details", { "data-key": key });
+  details.open = open.has(key);
+  const sends = sendsOf(param, target);
   const info = channels.find((c) => c.id === param.channel) || knownChannel(param.channel);
   const moving = param.source === "change";
   const from = moving ? `${inputRange(null, param.in[0], param.in[1])}${info && info.unit ? " " + info.unit + "/s" : " /s"}`
     : inputRange(info, param.in[0], param.in[1]);
   details.append(element("summary", { text: `Mapping: ${from} → ${outputRange(spec, param.out[0], param.out[1])}` +
-    (param.scale !== "none" && name === "pitch" ? `, ${param.root} ${param.scale}` : "") }));
+    (param.scale !== "none" && name === "pitch" ? `, ${param.root} ${param.scale}` : "") +
+    (sends.length === 1 && sends[0] === "sound" ? "" : ` · ${sends.map((to) => SEND_LABELS[to]).join(", ") || "nowhere"}`) }));
   const grid = element("div", { class: "mapping" });
   const change = (patch) => edit(v, name, { ...param, ...patch });
   const label = (text) => element("label", { text });
+  grid.append(label("Sends to"), sendsChoice(voice, spec, param, sends, target, change));
+  if (!sends.includes("sound")) {
+    // Without sound the voice holds this value; the mapping goes on over MIDI or OSC.
+    grid.append(label("Sound holds"), numberInput(param.fallback, `${voice.name} ${spec.label}: value the sound holds`,
+      (x) => change({ fallback: Math.min(spec.max, Math.max(spec.min, x)) })), element("span"));
+  }
   grid.append(label("In"),
     numberInput(param.in[0], `${voice.name} ${spec.label}: input low`, (x) => change({ in: [x, param.in[1]] })),
     numberInput(param.in[1], `${voice.name} ${spec.label}: input high`, (x) => change({ in: [param.in[0], x] })));
@@ -126,6 +141,22 @@ function paramRow(voice, v, name, channels, edit, fit) {
   details.append(grid);
   row.append(details);
   return row;
+}
+
+// Sound, MIDI and OSC boxes; the first change writes the mapping's own choice.
+function sendsChoice(voice, spec, param, sends, target, change) {
+  const group = element("div", { class: "sends wide", role: "group", "aria-label": `${voice.name} ${spec.label}: sends to` });
+  for (const to of SENDS) {
+    const box = element("input", { type: "checkbox" });
+    box.checked = sends.includes(to);
+    box.addEventListener("change", () => {
+      change({ sends: SENDS.filter((s) => (s === to ? box.checked : sends.includes(s))) });
+    });
+    group.append(element("label", {}, [box, " " + SEND_LABELS[to]]));
+  }
+  const note = sendsNote(param, target);
+  if (note) group.append(element("span", { class: "sends-note", text: note }));
+  return group;
 }
 
 function defaultOut(name, param) {
