@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +348,78 @@ TEST_F(ServedFolderTest, ASwappedFolderIsSeenOnceTheIntervalHasPassed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(seen, "second");
+}
+
+// A held file is kept for the next request; whatever changes it, or a folder on its way,
+// is seen at the very next request, long before the folder's own recheck.
+TEST_F(ServedFolderTest, AKeptFileIsNeverServedStaleOrFromOutside) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const testing::FixtureFolder&)> change;
+        std::string expected;
+    };
+    const auto overwrite = [](const fs::path& path, const std::string& bytes) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file << bytes;
+    };
+    const Case cases[] = {
+        {"changed in place, same size",
+         [&](const testing::FixtureFolder& f) { overwrite(f.web() / "sub/page.js", "NEW"); }, "NEWst"},
+        {"rewritten longer",
+         [](const testing::FixtureFolder& f) { testing::writeFile(f.web() / "sub/page.js", "longer one"); },
+         "longer one"},
+        {"replaced by a rename over it",
+         [](const testing::FixtureFolder& f) {
+             testing::writeFile(f.web() / "sub/next.js", "renamed");
+             fs::rename(f.web() / "sub/next.js", f.web() / "sub/page.js");
+         },
+         "renamed"},
+        {"removed", [](const testing::FixtureFolder& f) { fs::remove(f.web() / "sub/page.js"); }, "Not found"},
+        {"swapped for a link outside",
+         [](const testing::FixtureFolder& f) {
+             fs::remove(f.web() / "sub/page.js");
+             fs::create_symlink(f.base() / "outside.txt", f.web() / "sub/page.js");
+         },
+         "Not found"},
+        {"swapped for a link inside",
+         [](const testing::FixtureFolder& f) {
+             fs::remove(f.web() / "sub/page.js");
+             fs::create_symlink("../other.js", f.web() / "sub/page.js");
+         },
+         "other"},
+        {"its folder swapped for a link outside",
+         [](const testing::FixtureFolder& f) {
+             testing::writeFile(f.base() / "elsewhere/page.js", "outside secret");
+             fs::rename(f.web() / "sub", f.base() / "sub.old");
+             fs::create_directory_symlink(f.base() / "elsewhere", f.web() / "sub");
+         },
+         "Not found"},
+        {"its folder removed", [](const testing::FixtureFolder& f) { fs::remove_all(f.web() / "sub"); }, "Not found"},
+        {"written through a link from outside",
+         [&](const testing::FixtureFolder& f) {
+             fs::create_hard_link(f.web() / "sub/page.js", f.base() / "alias.js");
+             overwrite(f.base() / "alias.js", "ALI");
+         },
+         "ALIst"},
+    };
+    for (const Case& c : cases) {
+        testing::FixtureFolder fixture;
+        fixture.add("sub/page.js", "first");
+        fixture.add("other.js", "other");
+        ServedFolder folder(fixture.web(), std::chrono::hours(1));
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(folder.respond(hosted("GET /sub/page.js HTTP/1.1"), port)->body.view(), "first") << c.name;
+        }
+        c.change(fixture);
+        const auto reply = folder.respond(hosted("GET /sub/page.js HTTP/1.1"), port);
+        ASSERT_TRUE(reply) << c.name;
+        const bool missing = c.expected == notFoundBody;
+        EXPECT_EQ(reply->bytes(), headerBlock(missing ? statusNotFound : statusOk,
+                                              missing ? "text/plain" : mimeType("js"), c.expected.size()) +
+                                      c.expected)
+            << c.name;
+    }
 }
 
 }  // namespace
