@@ -279,10 +279,8 @@ Target resolveTarget(std::string_view root, std::string_view firstRead) {
     return {Target::Kind::File, std::move(file)};
 }
 
-void FileBody::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    size_ = 0;
+FileBody::Descriptor::~Descriptor() {
+    ::close(fd);
 }
 
 std::string Reply::bytes() const {
@@ -387,6 +385,7 @@ bool ServedFolder::cacheFresh() {
 void ServedFolder::dropCache() {
     cache_.clear();
     cachedBytes_ = 0;
+    cachedFiles_ = 0;
     if (watchFd_ >= 0) ::close(watchFd_);  // its watches go with it
     watchFd_ = -1;
 }
@@ -395,7 +394,6 @@ void ServedFolder::dropCache() {
 // folder from the root down to it (a rename or removal of any of them is seen). Only a
 // path without links is watched: a link's target folder would go unwatched.
 bool ServedFolder::watchForCache(int fd, const std::string& path) {
-    if (cachedBytes_ >= maxCachedBytes) return false;
     const std::string real = realRoot_ + path.substr(root_.size());
     const auto opened = openedPath(fd);
     if (!opened || *opened != real) return false;
@@ -425,7 +423,8 @@ void ServedFolder::remember(const std::string& path, const Reply& reply) {
     // Any event since the watches were set up may have changed what was read.
     if (!cacheFresh()) return;
     cachedBytes_ += reply.body.size() + reply.head.size();
-    cache_[path] = Cached{reply.head, reply.body};
+    if (reply.file.fd() >= 0) ++cachedFiles_;
+    cache_[path] = Cached{reply.head, reply.body, reply.file};
 }
 
 std::optional<Reply> ServedFolder::fileReply(const std::string& path) {
@@ -436,6 +435,7 @@ std::optional<Reply> ServedFolder::fileReply(const std::string& path) {
             Reply reply;
             reply.head = found->second.head;
             reply.body = found->second.body;
+            reply.file = found->second.file;
             return reply;
         }
     }
@@ -449,12 +449,14 @@ std::optional<Reply> ServedFolder::fileReply(const std::string& path) {
     const auto size = static_cast<std::size_t>(info.st_size);
     Reply reply;
     if (size > maxHeldBodyBytes) {
-        reply.file = FileBody(file.release(), size);
+        const bool watched = cachedFiles_ < maxCachedFiles && watchForCache(file.fd(), path);
+        reply.file = file.sized(size);
         reply.head = headerBlock(statusOk, mimeType(extensionOf(path)), reply.bodySize());
+        if (watched) remember(path, reply);
         return reply;
     }
     // Watched before it is read, so that a change while reading is seen.
-    const bool watched = watchForCache(file.fd(), path);
+    const bool watched = cachedBytes_ + size < maxCachedBytes && watchForCache(file.fd(), path);
     Bytes body(size);
     std::size_t filled = 0;
     while (filled < body.size()) {

@@ -350,14 +350,16 @@ TEST_F(ServedFolderTest, ASwappedFolderIsSeenOnceTheIntervalHasPassed) {
     EXPECT_EQ(seen, "second");
 }
 
-// A held file is kept for the next request; whatever changes it, or a folder on its way,
-// is seen at the very next request, long before the folder's own recheck.
+// A file is kept for the next request (a held one's bytes, a larger one open); whatever
+// changes it, or a folder on its way, is seen at the very next request, long before the
+// folder's own recheck.
 TEST_F(ServedFolderTest, AKeptFileIsNeverServedStaleOrFromOutside) {
     namespace fs = std::filesystem;
     struct Case {
         const char* name;
         std::function<void(const testing::FixtureFolder&)> change;
         std::string expected;
+        bool keepsTail = false;  // the change leaves the file's end as it was
     };
     const auto overwrite = [](const fs::path& path, const std::string& bytes) {
         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -365,7 +367,7 @@ TEST_F(ServedFolderTest, AKeptFileIsNeverServedStaleOrFromOutside) {
     };
     const Case cases[] = {
         {"changed in place, same size",
-         [&](const testing::FixtureFolder& f) { overwrite(f.web() / "sub/page.js", "NEW"); }, "NEWst"},
+         [&](const testing::FixtureFolder& f) { overwrite(f.web() / "sub/page.js", "NEW"); }, "NEWst", true},
         {"rewritten longer",
          [](const testing::FixtureFolder& f) { testing::writeFile(f.web() / "sub/page.js", "longer one"); },
          "longer one"},
@@ -401,24 +403,28 @@ TEST_F(ServedFolderTest, AKeptFileIsNeverServedStaleOrFromOutside) {
              fs::create_hard_link(f.web() / "sub/page.js", f.base() / "alias.js");
              overwrite(f.base() / "alias.js", "ALI");
          },
-         "ALIst"},
+         "ALIst", true},
     };
-    for (const Case& c : cases) {
-        testing::FixtureFolder fixture;
-        fixture.add("sub/page.js", "first");
-        fixture.add("other.js", "other");
-        ServedFolder folder(fixture.web(), std::chrono::hours(1));
-        for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(folder.respond(hosted("GET /sub/page.js HTTP/1.1"), port)->body.view(), "first") << c.name;
+    const auto get = [](ServedFolder& folder) { return folder.respond(hosted("GET /sub/page.js HTTP/1.1"), port); };
+    for (const std::string& tail : {std::string(), std::string(maxHeldBodyBytes, 't')}) {
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.name) + (tail.empty() ? ", held" : ", open");
+            testing::FixtureFolder fixture;
+            fixture.add("sub/page.js", "first" + tail);
+            fixture.add("other.js", "other");
+            ServedFolder folder(fixture.web(), std::chrono::hours(1));
+            const std::string first = headerBlock(statusOk, mimeType("js"), 5 + tail.size()) + "first" + tail;
+            for (int i = 0; i < 2; ++i) EXPECT_EQ(get(folder)->bytes(), first) << name;
+            c.change(fixture);
+            const auto reply = get(folder);
+            ASSERT_TRUE(reply) << name;
+            const std::string expected = c.expected + (c.keepsTail ? tail : "");
+            const bool missing = c.expected == notFoundBody;
+            EXPECT_EQ(reply->bytes(), headerBlock(missing ? statusNotFound : statusOk,
+                                                  missing ? "text/plain" : mimeType("js"), expected.size()) +
+                                          expected)
+                << name;
         }
-        c.change(fixture);
-        const auto reply = folder.respond(hosted("GET /sub/page.js HTTP/1.1"), port);
-        ASSERT_TRUE(reply) << c.name;
-        const bool missing = c.expected == notFoundBody;
-        EXPECT_EQ(reply->bytes(), headerBlock(missing ? statusNotFound : statusOk,
-                                              missing ? "text/plain" : mimeType("js"), c.expected.size()) +
-                                      c.expected)
-            << c.name;
     }
 }
 
