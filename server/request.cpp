@@ -376,8 +376,11 @@ int ServedFolder::openConfined(const std::string& path) {
 bool ServedFolder::cacheFresh() {
     if (watchFd_ < 0) return false;
     alignas(inotify_event) char events[4096];
-    const ssize_t n = ::read(watchFd_, events, sizeof events);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    ssize_t n = 0;
+    do {
+        n = ::read(watchFd_, events, sizeof events);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return true;
     dropCache();
     return false;
 }
