@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -278,10 +279,8 @@ Target resolveTarget(std::string_view root, std::string_view firstRead) {
     return {Target::Kind::File, std::move(file)};
 }
 
-void FileBody::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    size_ = 0;
+FileBody::Descriptor::~Descriptor() {
+    ::close(fd);
 }
 
 std::string Reply::bytes() const {
@@ -303,6 +302,7 @@ ServedFolder::ServedFolder(const std::filesystem::path& root, std::chrono::milli
     : root_(standardizeRoot(root)), recheck_(recheck) {}
 
 ServedFolder::~ServedFolder() {
+    dropCache();
     if (rootFd_ >= 0) ::close(rootFd_);
 }
 
@@ -317,6 +317,7 @@ bool ServedFolder::resolveRoot() {
     if (::stat(root_.c_str(), &current) != 0) {
         // Gone: nothing of the old folder is served in the meantime, and every request
         // looks again until one stands there.
+        dropCache();
         if (rootFd_ >= 0) ::close(rootFd_);
         rootFd_ = -1;
         return false;
@@ -326,6 +327,7 @@ bool ServedFolder::resolveRoot() {
         if (::fstat(rootFd_, &held) == 0 && held.st_dev == current.st_dev && held.st_ino == current.st_ino) {
             return true;
         }
+        dropCache();
         ::close(rootFd_);
         rootFd_ = -1;
     }
@@ -369,8 +371,77 @@ int ServedFolder::openConfined(const std::string& path) {
     return fd;
 }
 
+// inotify queues an event within the call that changed a file, so one that changed
+// before the request came is always seen here.
+bool ServedFolder::cacheFresh() {
+    if (watchFd_ < 0) return false;
+    alignas(inotify_event) char events[4096];
+    ssize_t n = 0;
+    do {
+        n = ::read(watchFd_, events, sizeof events);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return true;
+    dropCache();
+    return false;
+}
+
+void ServedFolder::dropCache() {
+    cache_.clear();
+    cachedBytes_ = 0;
+    cachedFiles_ = 0;
+    if (watchFd_ >= 0) ::close(watchFd_);  // its watches go with it
+    watchFd_ = -1;
+}
+
+// Watches the opened file itself (a write through another name is seen too) and every
+// folder from the root down to it (a rename or removal of any of them is seen). Only a
+// path without links is watched: a link's target folder would go unwatched.
+bool ServedFolder::watchForCache(int fd, const std::string& path) {
+    const std::string real = realRoot_ + path.substr(root_.size());
+    const auto opened = openedPath(fd);
+    if (!opened || *opened != real) return false;
+    if (watchFd_ < 0) watchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd_ < 0) return false;
+    constexpr std::uint32_t changes = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::inotify_add_watch(watchFd_, self, changes) < 0) return false;
+    std::string folder = real.substr(0, real.rfind('/'));
+    for (;;) {
+        if (folder.empty()) folder = "/";
+        if (::inotify_add_watch(watchFd_, folder.c_str(), changes | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) return false;
+        if (folder.size() <= realRoot_.size()) break;
+        folder.resize(folder.rfind('/'));
+    }
+    // Watched from here on; the path must still name this file, through no link.
+    struct stat held {};
+    struct stat named {};
+    const auto now = realPathOf(real.c_str());
+    return now && *now == real && ::fstat(fd, &held) == 0 && ::stat(real.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void ServedFolder::remember(const std::string& path, const Reply& reply) {
+    // Any event since the watches were set up may have changed what was read.
+    if (!cacheFresh()) return;
+    cachedBytes_ += reply.body.size() + reply.head.size();
+    if (reply.file.fd() >= 0) ++cachedFiles_;
+    cache_[path] = Cached{reply.head, reply.body, reply.file};
+}
+
 std::optional<Reply> ServedFolder::fileReply(const std::string& path) {
     if (path.size() <= root_.size() + 1 || path.compare(0, root_.size(), root_) != 0) return std::nullopt;
+    if (!resolveRoot()) return std::nullopt;
+    if (cacheFresh()) {
+        if (const auto found = cache_.find(path); found != cache_.end()) {
+            Reply reply;
+            reply.head = found->second.head;
+            reply.body = found->second.body;
+            reply.file = found->second.file;
+            return reply;
+        }
+    }
     FileBody file(openConfined(path), 0);
     if (file.fd() < 0) return std::nullopt;
     struct stat info {};
@@ -381,23 +452,29 @@ std::optional<Reply> ServedFolder::fileReply(const std::string& path) {
     const auto size = static_cast<std::size_t>(info.st_size);
     Reply reply;
     if (size > maxHeldBodyBytes) {
-        reply.file = FileBody(file.release(), size);
-    } else {
-        Bytes body(size);
-        std::size_t filled = 0;
-        while (filled < body.size()) {
-            const ssize_t n = ::read(file.fd(), body.data() + filled, body.size() - filled);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::nullopt;
-            }
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
-        }
-        body.shrink(filled);
-        reply.body = std::move(body);
+        const bool watched = cachedFiles_ < maxCachedFiles && watchForCache(file.fd(), path);
+        reply.file = file.sized(size);
+        reply.head = headerBlock(statusOk, mimeType(extensionOf(path)), reply.bodySize());
+        if (watched) remember(path, reply);
+        return reply;
     }
+    // Watched before it is read, so that a change while reading is seen.
+    const bool watched = cachedBytes_ + size < maxCachedBytes && watchForCache(file.fd(), path);
+    Bytes body(size);
+    std::size_t filled = 0;
+    while (filled < body.size()) {
+        const ssize_t n = ::read(file.fd(), body.data() + filled, body.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    body.shrink(filled);
+    reply.body = std::move(body);
     reply.head = headerBlock(statusOk, mimeType(extensionOf(path)), reply.bodySize());
+    if (watched && filled == size) remember(path, reply);
     return reply;
 }
 

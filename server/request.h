@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace tonavirk::http {
 
@@ -61,7 +62,8 @@ struct Target {
 // `root` must already be standardised. Never touches the file system.
 Target resolveTarget(std::string_view root, std::string_view firstRead);
 
-// A body buffer that is not zero-filled before the file is read into it.
+// A body buffer that is not zero-filled before the file is read into it. Copies share
+// the bytes (a cached file goes out to many connections at once): fill before copying.
 class Bytes {
 public:
     Bytes() = default;
@@ -76,44 +78,40 @@ public:
     std::string_view view() const { return {data_.get(), size_}; }
 
 private:
-    std::unique_ptr<char[]> data_;
+    std::shared_ptr<char[]> data_;
     std::size_t size_ = 0;
 };
 
 // An open file whose bytes follow the head, sent by the kernel in slices and never
-// held in memory. `size` is the length announced in the head.
+// held in memory. `size` is the length announced in the head. Copies share the file,
+// which is closed with the last of them (sendfile reads at each one's own offset).
 class FileBody {
 public:
     FileBody() = default;
-    FileBody(int fd, std::size_t size) : fd_(fd), size_(size) {}
-    ~FileBody() { reset(); }
-    FileBody(FileBody&& other) noexcept : fd_(other.fd_), size_(other.size_) {
-        other.fd_ = -1;
-        other.size_ = 0;
-    }
-    FileBody& operator=(FileBody&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            size_ = other.size_;
-            other.fd_ = -1;
-            other.size_ = 0;
-        }
-        return *this;
-    }
+    FileBody(int fd, std::size_t size) : fd_(fd >= 0 ? std::make_shared<Descriptor>(fd) : nullptr), size_(size) {}
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_ ? fd_->fd : -1; }
     std::size_t size() const { return size_; }
-    void reset();
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
+    void reset() {
+        fd_.reset();
         size_ = 0;
-        return fd;
+    }
+    // The same file, announced with `size`.
+    FileBody sized(std::size_t size) const {
+        FileBody copy = *this;
+        copy.size_ = size;
+        return copy;
     }
 
 private:
-    int fd_ = -1;
+    struct Descriptor {
+        explicit Descriptor(int f) : fd(f) {}
+        ~Descriptor();
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        int fd;
+    };
+    std::shared_ptr<Descriptor> fd_;
     std::size_t size_ = 0;
 };
 
@@ -131,11 +129,19 @@ struct Reply {
 
 // Files up to this size are read into the reply; larger ones are sent from the file.
 inline constexpr std::size_t maxHeldBodyBytes = 64 * 1024;
+// Held files are kept for the next request up to this much in all, and up to this many
+// larger ones open.
+inline constexpr std::size_t maxCachedBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t maxCachedFiles = 32;
 
 // A served folder: turns first reads into complete responses.
 //
 // Symbolic links are followed only while the file actually opened lies inside the
 // real path of the folder; anything resolving outside it is answered 404.
+//
+// Files reached without any link are kept (held ones' bytes, larger ones open) and served again without a lookup while
+// inotify reports no change to them or to a folder on their path: any change, or a
+// change of the folder that stands at the root's path, drops them all.
 class ServedFolder {
 public:
     // What stands at the folder's path is looked at again at most once per `recheck`.
@@ -157,8 +163,23 @@ public:
     std::optional<Reply> fileReply(const std::string& path);
 
 private:
+    struct Cached {
+        std::string head;
+        Bytes body;
+        FileBody file;
+    };
+
     bool resolveRoot();
     int openConfined(const std::string& path);
+    bool cacheFresh();
+    void dropCache();
+    bool watchForCache(int fd, const std::string& path);
+    void remember(const std::string& path, const Reply& reply);
+
+    std::unordered_map<std::string, Cached> cache_;
+    std::size_t cachedBytes_ = 0;
+    std::size_t cachedFiles_ = 0;
+    int watchFd_ = -1;  // inotify, watching every cached file and the folders on its path
 
     std::string root_;
     // Resolved on first use, once the folder exists, and again whenever another folder

@@ -175,12 +175,14 @@ struct WebServer::Impl {
         listenerFd = fd;
         askedPort = port;
         acceptPaused = false;
+        listenerPort = 0;
 
         sockaddr_in address{};
         socklen_t length = sizeof address;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
         const std::uint16_t actual = ntohs(address.sin_port);
         if (actual == 0) return;
+        listenerPort = actual;
         mainQueue->post([owner = server, callback = ready, actual] {
             // A server that is gone no longer listens: its port means nothing.
             if (auto alive = owner.lock(); alive && callback) callback(actual);
@@ -248,10 +250,8 @@ struct WebServer::Impl {
         const std::uint64_t token = nextToken++;
         Connection& connection = connections[token];
         connection.fd = fd;
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-            connection.port = ntohs(local.sin_port);
+        // A connection accepted on a socket listening on one address has that address.
+        connection.port = listenerPort;
         byActivity.push_back(token);
         connection.age = std::prev(byActivity.end());
         connection.deadline = Clock::now() + options.idleTimeout;
@@ -480,6 +480,7 @@ struct WebServer::Impl {
     bool stopping = false;
     int listenerFd = -1;
     std::uint16_t askedPort = 0;
+    std::uint16_t listenerPort = 0;  // the port the listener is bound to
     bool acceptPaused = false;
     Clock::time_point acceptResume;
     std::uint64_t nextToken = firstConnectionToken;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +348,84 @@ TEST_F(ServedFolderTest, ASwappedFolderIsSeenOnceTheIntervalHasPassed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(seen, "second");
+}
+
+// A file is kept for the next request (a held one's bytes, a larger one open); whatever
+// changes it, or a folder on its way, is seen at the very next request, long before the
+// folder's own recheck.
+TEST_F(ServedFolderTest, AKeptFileIsNeverServedStaleOrFromOutside) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const testing::FixtureFolder&)> change;
+        std::string expected;
+        bool keepsTail = false;  // the change leaves the file's end as it was
+    };
+    const auto overwrite = [](const fs::path& path, const std::string& bytes) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file << bytes;
+    };
+    const Case cases[] = {
+        {"changed in place, same size",
+         [&](const testing::FixtureFolder& f) { overwrite(f.web() / "sub/page.js", "NEW"); }, "NEWst", true},
+        {"rewritten longer",
+         [](const testing::FixtureFolder& f) { testing::writeFile(f.web() / "sub/page.js", "longer one"); },
+         "longer one"},
+        {"replaced by a rename over it",
+         [](const testing::FixtureFolder& f) {
+             testing::writeFile(f.web() / "sub/next.js", "renamed");
+             fs::rename(f.web() / "sub/next.js", f.web() / "sub/page.js");
+         },
+         "renamed"},
+        {"removed", [](const testing::FixtureFolder& f) { fs::remove(f.web() / "sub/page.js"); }, "Not found"},
+        {"swapped for a link outside",
+         [](const testing::FixtureFolder& f) {
+             fs::remove(f.web() / "sub/page.js");
+             fs::create_symlink(f.base() / "outside.txt", f.web() / "sub/page.js");
+         },
+         "Not found"},
+        {"swapped for a link inside",
+         [](const testing::FixtureFolder& f) {
+             fs::remove(f.web() / "sub/page.js");
+             fs::create_symlink("../other.js", f.web() / "sub/page.js");
+         },
+         "other"},
+        {"its folder swapped for a link outside",
+         [](const testing::FixtureFolder& f) {
+             testing::writeFile(f.base() / "elsewhere/page.js", "outside secret");
+             fs::rename(f.web() / "sub", f.base() / "sub.old");
+             fs::create_directory_symlink(f.base() / "elsewhere", f.web() / "sub");
+         },
+         "Not found"},
+        {"its folder removed", [](const testing::FixtureFolder& f) { fs::remove_all(f.web() / "sub"); }, "Not found"},
+        {"written through a link from outside",
+         [&](const testing::FixtureFolder& f) {
+             fs::create_hard_link(f.web() / "sub/page.js", f.base() / "alias.js");
+             overwrite(f.base() / "alias.js", "ALI");
+         },
+         "ALIst", true},
+    };
+    const auto get = [](ServedFolder& folder) { return folder.respond(hosted("GET /sub/page.js HTTP/1.1"), port); };
+    for (const std::string& tail : {std::string(), std::string(maxHeldBodyBytes, 't')}) {
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.name) + (tail.empty() ? ", held" : ", open");
+            testing::FixtureFolder fixture;
+            fixture.add("sub/page.js", "first" + tail);
+            fixture.add("other.js", "other");
+            ServedFolder folder(fixture.web(), std::chrono::hours(1));
+            const std::string first = headerBlock(statusOk, mimeType("js"), 5 + tail.size()) + "first" + tail;
+            for (int i = 0; i < 2; ++i) EXPECT_EQ(get(folder)->bytes(), first) << name;
+            c.change(fixture);
+            const auto reply = get(folder);
+            ASSERT_TRUE(reply) << name;
+            const std::string expected = c.expected + (c.keepsTail ? tail : "");
+            const bool missing = c.expected == notFoundBody;
+            EXPECT_EQ(reply->bytes(), headerBlock(missing ? statusNotFound : statusOk,
+                                                  missing ? "text/plain" : mimeType("js"), expected.size()) +
+                                          expected)
+                << name;
+        }
+    }
 }
 
 }  // namespace

@@ -467,6 +467,41 @@ TEST_F(WebServerTest, AFileChangedWhileGoingOutNeverSendsBeyondItsLength) {
     }
 }
 
+// Through the running server, a file kept since the last request is served as the folder
+// holds it now.
+TEST_F(WebServerTest, AKeptFileIsServedAsTheFolderNowHoldsIt) {
+    startServer();
+    const auto kept = fixture.web() / "kept.js";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"edited", [&] { testing::writeFile(kept, "edited"); }, "edited"},
+        {"replaced",
+         [&] {
+             testing::writeFile(fixture.web() / "next.js", "replaced");
+             std::filesystem::rename(fixture.web() / "next.js", kept);
+         },
+         "replaced"},
+        {"removed", [&] { std::filesystem::remove(kept); }, "Not found"},
+        {"swapped for a link outside",
+         [&] {
+             std::filesystem::remove(kept);
+             std::filesystem::create_symlink(fixture.base() / "outside.txt", kept);
+         },
+         "Not found"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(kept);
+        testing::writeFile(kept, "first");
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(parse(get("GET /kept.js HTTP/1.1\r\n\r\n")).body, "first") << c.name;
+        c.change();
+        EXPECT_EQ(parse(get("GET /kept.js HTTP/1.1\r\n\r\n")).body, c.body) << c.name;
+    }
+}
+
 // A peer that goes away in the middle of a file must not end the process.
 TEST_F(WebServerTest, ClientsLeavingMidFileLeaveTheServerServing) {
     writePattern(fixture.web() / "large.bin", 16u << 20);
