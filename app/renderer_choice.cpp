@@ -5,6 +5,7 @@
 #include <GLES2/gl2.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -114,6 +115,12 @@ EnvironmentSettings chooseRenderer(std::string_view glRenderer, const std::map<s
     return settings;
 }
 
+bool drawsFramesOnProcessor(const std::map<std::string, std::string>& environment) {
+    const auto gsk = environment.find("GSK_RENDERER");
+    return (gsk != environment.end() && lowered(gsk->second) == "cairo") ||
+           isTrue(environment, "WEBKIT_DISABLE_COMPOSITING_MODE");
+}
+
 std::string probeGlRenderer(std::chrono::milliseconds patience) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return {};
@@ -179,7 +186,16 @@ void chooseRendererForThisComputer() {
         if (renderer.empty()) renderer = probeGlRenderer(std::chrono::seconds(3));
         settings = chooseRenderer(renderer, environment);
     }
-    for (const auto& [name, value] : settings) ::setenv(name.c_str(), value.c_str(), 0);
+    for (const auto& [name, value] : settings) {
+        ::setenv(name.c_str(), value.c_str(), 0);
+        environment[name] = value;
+    }
+    if (drawsFramesOnProcessor(environment)) {
+        // A frame's whole-window buffers (megabytes each) otherwise come fresh from the
+        // kernel, page by page and zeroed, several times a frame: keep them in the heap.
+        ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    }
 }
 
 }  // namespace tonavirk

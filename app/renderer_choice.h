@@ -27,6 +27,10 @@ bool isSoftwareRenderer(std::string_view glRenderer);
 // leaves everything as it is; a variable the user set is never overridden.
 EnvironmentSettings chooseRenderer(std::string_view glRenderer, const std::map<std::string, std::string>& environment);
 
+// Whether frames are drawn on the processor: GTK's cairo renderer, or WebKit without
+// compositing (each frame's whole-window buffers are then allocated and copied).
+bool drawsFramesOnProcessor(const std::map<std::string, std::string>& environment);
+
 // The Mesa driver name of the default EGL display (where the driver tells it), else its
 // GL_RENDERER string, asked in a child process so that a
 // faulty driver can neither crash nor stall the app; empty when it cannot be known

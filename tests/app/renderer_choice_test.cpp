@@ -48,5 +48,25 @@ TEST(RendererChoiceTest, SoftwareGlGetsTheCheapPathsAndNothingTheUserSetIsOverri
     }
 }
 
+TEST(RendererChoiceTest, FramesAreDrawnOnTheProcessorWhenEitherCheapPathIsInEffect) {
+    struct Case {
+        const char* name;
+        Environment environment;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"nothing chosen", {}, false},
+        {"both cheap paths", {{"GSK_RENDERER", "cairo"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}, true},
+        {"cairo alone", {{"GSK_RENDERER", "cairo"}}, true},
+        {"cairo in capitals", {{"GSK_RENDERER", "Cairo"}}, true},
+        {"WebKit without compositing alone", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "yes"}}, true},
+        {"GL renderers, compositing", {{"GSK_RENDERER", "ngl"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, false},
+        {"forced compositing", {{"GSK_RENDERER", "vulkan"}, {"WEBKIT_FORCE_COMPOSITING_MODE", "1"}}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(drawsFramesOnProcessor(c.environment), c.expected) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tonavirk

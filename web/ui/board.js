@@ -27,6 +27,7 @@ export class Board {
     this.emptyNote = emptyNote;
     this.tiles = new Map();
     this.dirty = new Set();
+    this.updates = new Set();  // changes elsewhere on the page, painted with the next frame
     this.frame = 0;
     this.waiting = 0;
     this.lastFrame = -Infinity;
@@ -140,6 +141,17 @@ export class Board {
 
   mark(id) {
     this.dirty.add(id);
+    this.schedule();
+  }
+
+  // Runs `update` at the start of the board's next frame: without a GPU each frame costs a
+  // repaint and a copy of the whole window, so other changes ride on the cards' frames.
+  withNextFrame(update) {
+    this.updates.add(update);
+    this.schedule();
+  }
+
+  schedule() {
     if (this.frame || this.waiting || document.hidden) return;
     const wait = this.lastFrame + FRAME_MS - performance.now();
     if (wait > 0) {
@@ -167,6 +179,10 @@ export class Board {
   }
 
   draw() {
+    // Before the frame is released, so that cards these updates mark are drawn in it too.
+    const updates = [...this.updates];
+    this.updates.clear();
+    for (const update of updates) update();
     this.frame = 0;
     this.lastFrame = performance.now();
     if (document.hidden) return;  // redrawn in full when shown again

@@ -21,8 +21,7 @@ function paramNow(engine, board, voice, v, name) {
 }
 
 export function startReadouts(store, engine, board) {
-  // Four times a second, and never while hidden.
-  setInterval(() => {
+  const showNow = () => {
     const current = store.current;
     if (document.hidden || !current) return;
     const driving = new Set();
@@ -40,6 +39,10 @@ export function startReadouts(store, engine, board) {
     });
     showVoicesNow($("voices"), readouts);
     board.setDriving(driving);
+  };
+  // Four times a second, never while hidden, in a frame the board draws anyway.
+  setInterval(() => {
+    if (!document.hidden && store.current) board.withNextFrame(showNow);
   }, 250);
 
   // html[data-live="1"] while readings keep arriving: the live dot shows, scripts look for it.
