@@ -104,6 +104,7 @@ void onFileChooserResponse(GtkNativeDialog* dialog, int response, gpointer data)
         webkit_file_chooser_request_cancel(choice->request);
     } else {
         std::vector<const char*> list;
+        list.reserve(paths.size() + 1);
         for (const auto& path : paths) list.push_back(path.c_str());
         list.push_back(nullptr);
         webkit_file_chooser_request_select_files(choice->request, list.data());
