@@ -50,7 +50,7 @@ void AppDelegate::attach(GtkApplication* app) {
     g_signal_connect(app, "shutdown", G_CALLBACK(onShutdown), this);
 }
 
-void AppDelegate::onActivate(GApplication*, gpointer data) {
+void AppDelegate::onActivate(GApplication* /*unused*/, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
     if (self->launched_) {
         // Launched again while running: bring the one window forward.
@@ -61,7 +61,7 @@ void AppDelegate::onActivate(GApplication*, gpointer data) {
     self->applicationDidFinishLaunching();
 }
 
-void AppDelegate::onShutdown(GApplication*, gpointer data) {
+void AppDelegate::onShutdown(GApplication* /*unused*/, gpointer data) {
     static_cast<AppDelegate*>(data)->applicationWillTerminate();
 }
 
@@ -173,17 +173,17 @@ void AppDelegate::saveWindowFrame() {
     writeWindowFrame(windowStateFile(), frameName, frame);
 }
 
-gboolean AppDelegate::onCloseRequest(GtkWindow*, gpointer data) {
+gboolean AppDelegate::onCloseRequest(GtkWindow* /*unused*/, gpointer data) {
     static_cast<AppDelegate*>(data)->saveWindowFrame();
     return FALSE;  // close; the last window closing ends the application
 }
 
-void AppDelegate::onWindowDestroy(GtkWidget*, gpointer data) {
+void AppDelegate::onWindowDestroy(GtkWidget* /*unused*/, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
     self->webView_ = nullptr;
 }
 
-void AppDelegate::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+void AppDelegate::onScriptMessage(WebKitUserContentManager* /*unused*/, JSCValue* value, gpointer data) {
     auto* self = static_cast<AppDelegate*>(data);
     // The catalogue, the readings and the motion tool are the page's alone.
     if (!postedByPage(self->webView_, self->servedPort_)) return;

@@ -57,14 +57,14 @@ private:
     void pageReady(std::uint16_t port);
     void saveWindowFrame();
 
-    static void onActivate(GApplication* app, gpointer self);
-    static void onShutdown(GApplication* app, gpointer self);
-    static gboolean onCloseRequest(GtkWindow* window, gpointer self);
-    static void onWindowDestroy(GtkWidget* window, gpointer self);
-    static void onScriptMessage(WebKitUserContentManager* manager, JSCValue* value, gpointer self);
+    static void onActivate(GApplication* app, gpointer data);
+    static void onShutdown(GApplication* app, gpointer data);
+    static gboolean onCloseRequest(GtkWindow* window, gpointer data);
+    static void onWindowDestroy(GtkWidget* window, gpointer data);
+    static void onScriptMessage(WebKitUserContentManager* manager, JSCValue* value, gpointer data);
 
     // The menu's actions and keys.
-    static void runCommand(Command command, gpointer self);
+    static void runCommand(Command command, gpointer data);
     void showAbout();
     void showShortcuts();
     void quit();

@@ -64,7 +64,7 @@ int runHeadless(const std::vector<OscTarget>& targets) {
     if (out->dropped() > 0) {
         std::fprintf(stderr, "tonavirk: %llu of %llu OSC messages could not be sent\n",
                      static_cast<unsigned long long>(out->dropped()),
-                     static_cast<unsigned long long>(out->dropped() + out->sent()));
+                     static_cast<unsigned long long>(out->dropped()) + static_cast<unsigned long long>(out->sent()));
     }
     return 0;
 }

@@ -21,7 +21,7 @@ tonavirk::AppDelegate* delegate = nullptr;
 
 // Ctrl+C in a terminal or a polite kill quits like the Quit item, so the
 // bridge shuts down and the window size is kept.
-gboolean quitOnSignal(gpointer) {
+gboolean quitOnSignal(gpointer /*unused*/) {
     g_action_group_activate_action(G_ACTION_GROUP(app), "quit", nullptr);
     return G_SOURCE_CONTINUE;
 }

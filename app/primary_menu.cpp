@@ -34,7 +34,7 @@ struct Binding {
     gpointer data;
 };
 
-void onActivate(GSimpleAction*, GVariant*, gpointer data) {
+void onActivate(GSimpleAction* /*unused*/, GVariant* /*unused*/, gpointer data) {
     const auto* binding = static_cast<const Binding*>(data);
     binding->run(binding->command, binding->data);
 }

@@ -42,17 +42,17 @@ std::span<const MenuItem> menuItems();
 // Adds an "app." action with its accelerators for each item; activating one calls
 // `run(command, data)` on the main thread.
 using CommandHandler = void (*)(Command, gpointer);
-void installActions(GtkApplication* app, std::span<const MenuItem> items, CommandHandler run, gpointer data);
+void installActions(GtkApplication* app, std::span<const MenuItem> table, CommandHandler run, gpointer data);
 
 // The primary menu: the items that have a section, by section, in table order. Full reference.
-GMenuModel* newPrimaryMenu(std::span<const MenuItem> items);
+GMenuModel* newPrimaryMenu(std::span<const MenuItem> table);
 
 // GtkBuilder text of a GtkShortcutsWindow (object id "shortcuts") listing every item that
 // has an accelerator, in its group, in table order.
-std::string shortcutsWindowUi(std::span<const MenuItem> items);
+std::string shortcutsWindowUi(std::span<const MenuItem> table);
 
 // A new GtkShortcutsWindow from that text, for `parent` (may be null). Owned by GTK, as
 // any toplevel window: gtk_window_destroy() ends it (closing it does too).
-GtkWindow* newShortcutsWindow(std::span<const MenuItem> items, GtkWindow* parent);
+GtkWindow* newShortcutsWindow(std::span<const MenuItem> table, GtkWindow* parent);
 
 }  // namespace tonavirk

@@ -29,7 +29,7 @@ void freeReservation(gpointer data) {
     delete static_cast<Reservation*>(data);
 }
 
-gboolean onDecideDestination(WebKitDownload* download, const char* suggested, gpointer) {
+gboolean onDecideDestination(WebKitDownload* download, const char* suggested, gpointer /*unused*/) {
     auto folder = downloadsFolder();
     auto path = folder ? reserveDownloadPath(*folder, suggested ? suggested : "") : std::nullopt;
     if (!path) {
@@ -51,7 +51,7 @@ gboolean onDecideDestination(WebKitDownload* download, const char* suggested, gp
     return TRUE;
 }
 
-void onDownloadFailed(WebKitDownload* download, GError*, gpointer) {
+void onDownloadFailed(WebKitDownload* download, GError* /*unused*/, gpointer /*unused*/) {
     auto* reservation = static_cast<Reservation*>(g_object_get_data(G_OBJECT(download), reservationKey));
     if (!reservation) return;
     // Remove only the file we created, not one that took its name since.
@@ -104,6 +104,7 @@ void onFileChooserResponse(GtkNativeDialog* dialog, int response, gpointer data)
         webkit_file_chooser_request_cancel(choice->request);
     } else {
         std::vector<const char*> list;
+        list.reserve(paths.size() + 1);
         for (const auto& path : paths) list.push_back(path.c_str());
         list.push_back(nullptr);
         webkit_file_chooser_request_select_files(choice->request, list.data());
@@ -115,7 +116,7 @@ void onFileChooserResponse(GtkNativeDialog* dialog, int response, gpointer data)
 
 // WebKitGTK would draw its own alert, confirm, prompt and leave-page questions over
 // the page; the page is offered none of them. Each is answered as if nobody was asked.
-gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+gboolean onScriptDialog(WebKitWebView* /*unused*/, WebKitScriptDialog* dialog, gpointer /*unused*/) {
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
         case WEBKIT_SCRIPT_DIALOG_CONFIRM:
             webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
@@ -132,11 +133,11 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
 // WebKitGTK would also draw a login form over the page; no credentials are offered
 // instead, so the server's own refusal shows.
 // No new web views: a page's window.open and target links get none.
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+GtkWidget* onCreate(WebKitWebView* /*unused*/, WebKitNavigationAction* /*unused*/, gpointer /*unused*/) {
     return nullptr;
 }
 
-gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+gboolean onAuthenticate(WebKitWebView* /*unused*/, WebKitAuthenticationRequest* request, gpointer /*unused*/) {
     webkit_authentication_request_authenticate(request, nullptr);
     return TRUE;
 }
@@ -204,7 +205,8 @@ void WebViewPolicies::askUser(WebKitPermissionRequest* request, const char* uri,
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-gboolean WebViewPolicies::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+gboolean WebViewPolicies::onRunFileChooser(WebKitWebView* /*unused*/, WebKitFileChooserRequest* request,
+                                           gpointer data) {
     auto* self = static_cast<WebViewPolicies*>(data);
     bool multiple = webkit_file_chooser_request_get_select_multiple(request);
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(multiple ? "Open Files" : "Open File", self->window_,
@@ -216,8 +218,8 @@ gboolean WebViewPolicies::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequ
     return TRUE;
 }
 
-gboolean WebViewPolicies::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                         gpointer data) {
+gboolean WebViewPolicies::onDecidePolicy(WebKitWebView* /*unused*/, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<WebViewPolicies*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // The one window is the page's; nothing opens another.
@@ -248,7 +250,8 @@ gboolean WebViewPolicies::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
     return FALSE;
 }
 
-void WebViewPolicies::onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
+void WebViewPolicies::onDownloadStarted(WebKitNetworkSession* /*unused*/, WebKitDownload* download,
+                                        gpointer /*unused*/) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), nullptr);
     g_signal_connect(download, "failed", G_CALLBACK(onDownloadFailed), nullptr);
 }

@@ -24,10 +24,10 @@ public:
     WebViewPolicies& operator=(const WebViewPolicies&) = delete;
 
 private:
-    static gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
-    static gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
+    static gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);
+    static gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data);
     static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self);
+                                   gpointer data);
     static void onDownloadStarted(WebKitNetworkSession* session, WebKitDownload* download, gpointer self);
 
     void askUser(WebKitPermissionRequest* request, const char* uri, bool audio, bool video, bool display);

@@ -97,6 +97,7 @@ void Bridge::stopReaders() {
 void Bridge::tellStopped(const std::vector<ChannelInfo>& channels) const {
     if (!stopTap_ || channels.empty()) return;
     std::vector<std::string> ids;
+    ids.reserve(channels.size());
     for (const auto& info : channels) ids.push_back(info.id);
     stopTap_(ids);
 }

@@ -34,7 +34,7 @@ public:
     static std::shared_ptr<EmptyReader> create() { return std::shared_ptr<EmptyReader>(new EmptyReader()); }
 
     const std::vector<ChannelInfo>& channels() const override { return none_; }
-    void start(EmitCallback) override {}
+    void start(EmitCallback /*emit*/) override {}
     void stop() override {}
 
 private:

@@ -82,7 +82,7 @@ void DBusConnectionLoop::connect() {
     g_dbus_connection_new_for_address(address_.c_str(), flags, nullptr, cancellable_, &onConnected, this);
 }
 
-void DBusConnectionLoop::onConnected(GObject*, GAsyncResult* result, gpointer data) {
+void DBusConnectionLoop::onConnected(GObject* /*source*/, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<DBusConnectionLoop*>(data);
     --self->inFlight_;
     self->connecting_ = false;
@@ -108,7 +108,8 @@ void DBusConnectionLoop::onConnected(GObject*, GAsyncResult* result, gpointer da
     for (auto& w : waiters) w(self->connection_);
 }
 
-void DBusConnectionLoop::onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
+void DBusConnectionLoop::onClosed(GDBusConnection* /*connection*/, gboolean /*remotePeerVanished*/, GError* /*error*/,
+                                  gpointer data) {
     auto* self = static_cast<DBusConnectionLoop*>(data);
     self->dropConnection(true);
     self->unreachable_ = true;

@@ -60,8 +60,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void connect();
-    static void onConnected(GObject*, GAsyncResult* result, gpointer data);
-    static void onClosed(GDBusConnection*, gboolean, GError*, gpointer data);
+    static void onConnected(GObject* source, GAsyncResult* result, gpointer data);
+    static void onClosed(GDBusConnection* connection, gboolean remotePeerVanished, GError* error, gpointer data);
     void dropConnection(bool lost);
     void scheduleRetry();
 

@@ -196,16 +196,17 @@ struct DBusService::Core {
         s.run([&] { s.onName(present); });
     }
 
-    static void onNameAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    static void onNameAppeared(GDBusConnection* /*unused*/, const gchar* /*unused*/, const gchar* /*unused*/,
+                               gpointer data) {
         auto& s = stateOf(data);
         if (auto core = s.core.lock()) core->report(s, true);
     }
-    static void onNameVanished(GDBusConnection*, const gchar*, gpointer data) {
+    static void onNameVanished(GDBusConnection* /*unused*/, const gchar* /*unused*/, gpointer data) {
         auto& s = stateOf(data);
         if (auto core = s.core.lock()) core->report(s, false);
     }
 
-    static void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+    static void onSignal(GDBusConnection* /*unused*/, const gchar* sender, const gchar* path, const gchar* interface,
                          const gchar* member, GVariant* parameters, gpointer data) {
         auto& s = stateOf(data);
         DBusSignal signal{sender ? sender : "", path ? path : "", interface ? interface : "", member ? member : "",

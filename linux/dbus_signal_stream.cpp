@@ -198,7 +198,7 @@ void DBusSignalStream::readUntilClosed(int fd) {
             }
         }
         const auto now = std::chrono::steady_clock::now();
-        const double perSecond = messages / std::chrono::duration<double>(now - lastRound).count();
+        const double perSecond = static_cast<double>(messages) / std::chrono::duration<double>(now - lastRound).count();
         lastRound = now;
         auto wait = batch_;
         if (perSecond * std::chrono::duration<double>(batch_).count() > kRoundMessages) {

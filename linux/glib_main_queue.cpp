@@ -77,7 +77,7 @@ std::int64_t gridInstantAfter(std::int64_t interval, std::int64_t now) {
 
 namespace {
 
-gboolean dispatchTimer(GSource* source, GSourceFunc, gpointer) {
+gboolean dispatchTimer(GSource* source, GSourceFunc /*unused*/, gpointer /*unused*/) {
     auto* timer = reinterpret_cast<GLibMainQueue::Timer*>(source);
     Grid& grid = **timer->grid;
     if (grid.fd >= 0) {

@@ -7,7 +7,8 @@
 
 #include "base/main_queue.h"
 
-typedef struct _GSource GSource;
+// glib's own tag, declared so that this header needs no glib.h.
+typedef struct _GSource GSource;  // NOLINT(bugprone-reserved-identifier)
 
 namespace tonavirk {
 

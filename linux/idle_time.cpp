@@ -84,7 +84,7 @@ struct IdleTime::X11 {
         release(display);
     }
 
-    static void onConnectionLost(Display*, void* self) { static_cast<X11*>(self)->lost = true; }
+    static void onConnectionLost(Display* /*unused*/, void* self) { static_cast<X11*>(self)->lost = true; }
 
     bool open(const std::string& name) {
         display = XOpenDisplay(name.c_str());

@@ -301,12 +301,10 @@ bool LinkStatsReader::linksChanged() {
     for (;;) {
         // Only whether something came matters, not what.
         const ssize_t n = ::recv(changesFd_, buffer_.get(), bufferSize_, MSG_DONTWAIT);
-        if (n > 0) {
+        if (n < 0 && errno == EINTR) continue;
+        // ENOBUFS: notifications were lost, so anything may have changed.
+        if (n > 0 || (n < 0 && errno == ENOBUFS)) {
             changed = true;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == ENOBUFS) {
-            changed = true;  // notifications were lost: anything may have changed
         } else {
             return changed;  // EAGAIN: all drained
         }

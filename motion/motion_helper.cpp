@@ -226,8 +226,8 @@ bool MotionHelper::endSession(std::optional<std::uint64_t> session, bool launchO
     return claimed;
 }
 
-void MotionHelper::readStream(std::weak_ptr<MotionHelper> weak, int listenFd, std::uint64_t session, EmitCallback emit,
-                              StatusCallback status) {
+void MotionHelper::readStream(const std::weak_ptr<MotionHelper>& weak, int listenFd, std::uint64_t session,
+                              const EmitCallback& emit, const StatusCallback& status) {
     int fd = -1;
     for (;;) {
         fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -48,8 +48,8 @@ public:
 private:
     MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace);
 
-    static void readStream(std::weak_ptr<MotionHelper> weak, int listenFd, std::uint64_t session, EmitCallback emit,
-                           StatusCallback status);
+    static void readStream(const std::weak_ptr<MotionHelper>& weak, int listenFd, std::uint64_t session,
+                           const EmitCallback& emit, const StatusCallback& status);
     // Takes the connection for `session` unless it has ended meanwhile.
     bool adoptConnection(std::uint64_t session, int fd);
     // Keeps the way to call off `session`'s launch, or uses it when that session

@@ -34,7 +34,7 @@ bool sequencerOpens() {
     return true;
 }
 
-void quiet(const char*) {}
+void quiet(const char* /*unused*/) {}
 
 bool jackRuns() {
     // Without a server libjack prints its failed connects: the answer is enough.

@@ -52,10 +52,10 @@ public:
     // a JACK server (JACK_DEFAULT_SERVER, else the default one) answers.
     static MidiApi availableApi();
 
-    // A virtual port named `portName` of a client "Tonavirk" (RtMidi) on `api`, by default
+    // A virtual port named `portName` of a client "Tonavirk" (RtMidi) on `chosen`, by default
     // availableApi(), or why there is none.
     static std::variant<std::shared_ptr<MidiOut>, std::string> openVirtualPort(const std::string& portName,
-                                                                               std::optional<MidiApi> api = {});
+                                                                               std::optional<MidiApi> chosen = {});
 
     // Messages go to `sink`, on the sender thread.
     explicit MidiOut(Sink sink);

@@ -4,6 +4,7 @@
 # descriptors, the bus stream BlueZ signals arrive on) for N seconds (default 60) on a copy of
 # its seed corpus. Quiet on success; exits non-zero
 # only when a fuzzer finds a crash (the input is kept under build/fuzz/artifacts/).
+# TONAVIRK_WERROR=ON (as test.sh runs it) makes compiler warnings errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 jobs=$(nproc)
 
-cmake --preset fuzz >/dev/null
+cmake --preset fuzz -DTONAVIRK_WERROR="${TONAVIRK_WERROR:-OFF}" >/dev/null
 cmake --build --preset fuzz -j "$jobs" --target request_fuzzer motion_line_fuzzer hid_descriptor_fuzzer dbus_wire_fuzzer >/dev/null
 
 work=$(mktemp -d)

@@ -19,7 +19,7 @@ run=(
   librsvg2-bin pkexec polkitd liblo-dev librtmidi-dev libjack-jackd2-dev
 )
 test=(
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format clang-tidy
   python3 nodejs python3-gi gir1.2-webkit-6.0
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-dbusmock libxres1 locales udev
   desktop-file-utils appstream lintian devscripts

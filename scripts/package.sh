@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh run
-cmake --preset default >/dev/null
+cmake --preset default -DTONAVIRK_WERROR=OFF >/dev/null
 cmake --build --preset default -j "$(nproc)"
 rm -f build/tonavirk_*.deb
 cpack --config build/default/CPackConfig.cmake -B build >/dev/null

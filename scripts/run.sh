@@ -124,7 +124,7 @@ while [ $# -gt 0 ]; do
 done
 
 ./scripts/install-deps.sh run
-cmake --preset default >/dev/null
+cmake --preset default -DTONAVIRK_WERROR=OFF >/dev/null
 cmake --build --preset default -j "$(nproc)" --target tonavirk
 app=$root/build/default/bin/tonavirk
 

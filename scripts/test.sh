@@ -7,23 +7,24 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh test
 jobs=$(nproc)
+# Warnings are errors here (and so in CI), never in the builds of run.sh and package.sh.
 
 # CI machines are thrown away: there the package is installed, run and removed for real.
 if [ "${CI:-}" = "true" ]; then export TONAVIRK_PACKAGE_TEST=1; fi
 
 # Races live in the threaded code: the tests labelled tsan run under ThreadSanitizer.
-cmake --preset tsan >/dev/null
+cmake --preset tsan -DTONAVIRK_WERROR=ON >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -L tsan -j "$jobs"
 
-./scripts/fuzz.sh 30
+TONAVIRK_WERROR=ON ./scripts/fuzz.sh 30
 
 # Memory errors and undefined behaviour: the unit and integration suite under
 # AddressSanitizer + UBSan. The end-to-end runs stay in the default build.
-cmake --preset asan >/dev/null
+cmake --preset asan -DTONAVIRK_WERROR=ON >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -LE e2e -j "$jobs"
 
-cmake --preset default >/dev/null
+cmake --preset default -DTONAVIRK_WERROR=ON >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"

@@ -38,14 +38,21 @@ static int find_preload(struct dl_phdr_info* info, size_t size, void* data) {
     return 1;
 }
 
+// ISO C has no cast from dlsym's object pointer to a function pointer; POSIX
+// guarantees the two have one representation, so the address is copied as bytes.
+static void find_real_sigmask(void) {
+    void* sym = dlsym(RTLD_NEXT, "pthread_sigmask");
+    memcpy(&real_sigmask, &sym, sizeof real_sigmask);
+}
+
 // Every preloaded library is mapped before any constructor runs.
 __attribute__((constructor)) static void init(void) {
-    real_sigmask = (sigmask_fn)dlsym(RTLD_NEXT, "pthread_sigmask");
+    find_real_sigmask();
     dl_iterate_phdr(find_preload, NULL);
 }
 
 int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
-    if (!real_sigmask) real_sigmask = (sigmask_fn)dlsym(RTLD_NEXT, "pthread_sigmask");
+    if (!real_sigmask) find_real_sigmask();
     const uintptr_t caller = (uintptr_t)__builtin_return_address(0);
     if (caller >= preload_start && caller < preload_end && how == SIG_SETMASK && set) {
         if (old) {  // blocking for a trapped call: keep this thread's own mask
