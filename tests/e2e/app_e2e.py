@@ -716,6 +716,27 @@ def case_osc(session):
     return 0
 
 
+def start_jackd():
+    """A jackd on the dummy backend, named from the same small pool as the unit tests' servers
+    (libjack's registry holds eight, and reclaims a dead server's slot only for its own name).
+    A name another live server holds ends jackd at once: the next one is tried."""
+    for i in range(4):
+        name = "tonavirk-test-%d" % i
+        os.environ["JACK_DEFAULT_SERVER"] = name
+        jackd = subprocess.Popen(["jackd", "--no-realtime", "-t", "30000", "-n", name, "-d", "dummy", "-r", "48000",
+                                  "-p", "1024"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while jackd.poll() is None and subprocess.run(["jack_lsp"], capture_output=True).returncode != 0:
+            if time.monotonic() >= deadline:
+                jackd.kill()
+                jackd.wait()
+                break
+            time.sleep(0.1)
+        if jackd.poll() is None:
+            return jackd
+    raise Failure("jackd -d dummy did not start under any of the names tonavirk-test-0..3")
+
+
 def midi_lines(dump):
     """The messages jack_midi_dump prints ("  896: 90 3c 40 note on ..."), as byte lists, on a queue."""
     lines = queue.Queue()
@@ -758,16 +779,11 @@ def case_midi(session):
         return SKIP
     except OSError:
         pass
-    name = "tonavirk-e2e-%d" % os.getpid()
-    os.environ.update({"JACK_DEFAULT_SERVER": name, "JACK_NO_AUDIO_RESERVATION": "1"})
-    jackd = subprocess.Popen(["jackd", "--no-realtime", "-t", "30000", "-n", name, "-d", "dummy", "-r", "48000",
-                              "-p", "1024"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.environ["JACK_NO_AUDIO_RESERVATION"] = "1"
+    jackd = None
     dump = None
     try:
-        deadline = time.monotonic() + 30
-        while subprocess.run(["jack_lsp"], capture_output=True).returncode != 0:
-            check(time.monotonic() < deadline and jackd.poll() is None, "jackd -n %s -d dummy did not start" % name)
-            time.sleep(0.1)
+        jackd = start_jackd()
         dump = subprocess.Popen(["stdbuf", "-oL", "jack_midi_dump"], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True)
         lines = midi_lines(dump)
@@ -793,11 +809,12 @@ def case_midi(session):
         if dump:
             dump.terminate()
             dump.wait()
-        jackd.terminate()
-        try:
-            jackd.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            jackd.kill()
+        if jackd:
+            jackd.terminate()
+            try:
+                jackd.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                jackd.kill()
             jackd.wait()
 
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,47 +21,25 @@
 
 namespace tonavirk::testing {
 
-// A JACK server of its own (`jackd -n <name> -d dummy`): no sound hardware, a name no other
-// test uses, so tests run side by side. JACK_DEFAULT_SERVER names it to every client this
-// process opens afterwards. SIGTERM, then SIGKILL, on destruction; it dies with the test.
+// A JACK server of its own (`jackd -n <name> -d dummy`): no sound hardware. JACK_DEFAULT_SERVER
+// names it to every client this process opens afterwards. SIGTERM, then SIGKILL, on
+// destruction; it dies with the test.
+// Names come from a small fixed pool, taken in turn while one is busy: libjack's registry
+// holds only eight servers and reclaims a dead one's slot only for a server of the same
+// name, so names that never come back would fill it with every killed run.
 class JackServer {
 public:
+    static constexpr int kNames = 4;
+
     // `period` frames at 48 kHz: one period is how long a MIDI event may wait. Tests take
     // long periods and a long client timeout: on a loaded machine a client late for a short
     // period is thrown out by the server.
     // `realtime`: the server's threads at a real-time priority (it falls back where it may not).
     explicit JackServer(int period = 1024, bool realtime = false) {
-        static std::atomic<int> serial{0};
-        name_ = "tonavirk-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-        const std::string frames = std::to_string(period);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            // No device reservation over D-Bus: the dummy backend has no device.
-            setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-            execlp("jackd", "jackd", realtime ? "--realtime" : "--no-realtime", "-t", "30000", "-n", name_.c_str(),
-                   "-d", "dummy", "-r", "48000", "-p", frames.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
-        running_ = pid_ > 0 && eventually([this] {
-                       int status = 0;
-                       if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                           pid_ = -1;
-                           return true;  // gone: running_ says no
-                       }
-                       jack_status_t why{};
-                       jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &why);
-                       if (!probe) return false;
-                       jack_client_close(probe);
-                       return true;
-                   }) &&
-                   pid_ > 0;
+        for (int i = 0; i < kNames && !running_; ++i)
+            running_ = start("tonavirk-test-" + std::to_string(i), period, realtime);
     }
     ~JackServer() {
         if (pid_ <= 0) return;
@@ -80,6 +57,43 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // True once a client reaches the server; false when jackd ended first (its name taken).
+    bool start(std::string name, int period, bool realtime) {
+        name_ = std::move(name);
+        const std::string frames = std::to_string(period);
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            // No device reservation over D-Bus: the dummy backend has no device.
+            setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+            execlp("jackd", "jackd", realtime ? "--realtime" : "--no-realtime", "-t", "30000", "-n", name_.c_str(),
+                   "-d", "dummy", "-r", "48000", "-p", frames.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid_ < 0) return false;
+        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+        const bool reached = eventually([this] {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;  // gone: the name is another server's
+            }
+            jack_status_t why{};
+            jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &why);
+            if (!probe) return false;
+            jack_client_close(probe);
+            return true;
+        });
+        if (reached || pid_ <= 0) return pid_ > 0;
+        kill(pid_, SIGKILL);  // never answered: the next name gets a clean start
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return false;
+    }
+
     std::string name_;
     pid_t pid_ = -1;
     bool running_ = false;
