@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -172,6 +173,10 @@ struct WebServer::Impl {
             if (port != 0) listen(0);
             return;
         }
+        // Accepted connections inherit the cork: a response's last bytes wait for the
+        // close, so they and the FIN leave in one segment instead of two.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
         listenerFd = fd;
         askedPort = port;
         acceptPaused = false;
@@ -296,6 +301,12 @@ struct WebServer::Impl {
         const std::string_view request(buffer.data(), static_cast<std::size_t>(n));
         connection.clientMaySend = request.size() == buffer.size() || !request.ends_with("\r\n\r\n");
         connection.reply = std::move(*reply);
+        // A body sent over several turns gains little by the cork and loses by it:
+        // whatever part of a segment the client's window has room for is held back.
+        if (connection.reply.file.size() > fileSliceBytes) {
+            const int off = 0;
+            ::setsockopt(connection.fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        }
         connection.phase = Phase::Writing;
         touch(connection);
         writeReply(token, connection);

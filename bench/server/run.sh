@@ -14,7 +14,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 "$root/scripts/install-deps.sh" bench
 seconds="${1:-4}"
 rounds="${2:-3}"
-threads=2
+# Four client threads: with two, wrk itself was the limit (the server idled at about 80 %
+# of its core), which pulls every ratio towards 1.
+threads=4
 connections=16
 
 serve="${TONAVIRK_SERVE:-$root/build/default/bin/tonavirk-serve}"
@@ -111,7 +113,7 @@ measure() {  # port
 
 # one path: port path connections [wrk threads]
 measure_one() {
-  local threads=${4:-2}
+  local threads=${4:-4}
   [ "$3" -lt "$threads" ] && threads=$3
   timeout $((seconds + 60)) wrk -t"$threads" -c"$3" -d"${seconds}s" --timeout 20s \
     -H "Connection: close" -s "$work/one.lua" "http://127.0.0.1:$1$2" | sed -n 's/^RESULT //p'
@@ -173,34 +175,46 @@ timeout "$limit" python3 -m http.server --bind 127.0.0.1 --directory "$site" "$p
 pids+=($!)
 wait_for "$port"; check_files "$port" python
 python_port=$port
+python_pid=$(pgrep -P "${pids[-1]}" | head -1)
+nginx_pid=$(pgrep -P "$(pgrep -P "$nginx_master" | head -1)" | head -1)  # timeout > master > worker
+nginxcopy_pid=$(pgrep -P "$(pgrep -P "$nginxcopy_master" | head -1)" | head -1)
+
+# CPU time (utime + stime) of a process, in clock ticks.
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+hz=$(getconf CLK_TCK)
 
 for round in $(seq 1 "$rounds"); do
   for name in ours nginx nginxcopy python; do
-    port_var="${name}_port"
-    echo "$name $(measure "${!port_var}")" >> "$work/results"
+    port_var="${name}_port"; pid_var="${name}_pid"
+    before=$(ticks "${!pid_var}")
+    result=$(measure "${!port_var}")
+    # The serving process's share of one core over the run: near 100 % means the server
+    # is the limit, well below it means the client is.
+    core=$(awk -v a="$before" -v b="$(ticks "${!pid_var}")" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.0f", (b - a) * 100 / hz / s }')
+    echo "$name $result $core" >> "$work/results"
   done
 done
 
-# median over the rounds of one column (2: requests/s, 3: p99 ms, 4: errors) for a server
+# median over the rounds of one column (2: requests/s, 3: p99 ms, 4: errors, 5: core %) for a server
 median() {
   awk -v n="$1" -v c="$2" '$1 == n { print $c }' "$work/results" | sort -g |
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 for name in ours nginx nginxcopy python; do
-  declare "${name}_rps=$(median "$name" 2)" "${name}_p99=$(median "$name" 3)"
+  declare "${name}_rps=$(median "$name" 2)" "${name}_p99=$(median "$name" 3)" "${name}_core=$(median "$name" 5)"
   declare "${name}_err=$(awk -v n="$name" '$1 == n { s += $4 } END { print s + 0 }' "$work/results")"
 done
 
 echo "wrk: ${threads} threads, ${connections} connections, Connection: close; ${rounds} rounds of ${seconds}s per server, medians"
 echo "files: index.html $(stat -c %s "$site/index.html") B, app.js 30 KB, font.woff2 200 KB, sound.wav 96 KB, in turn"
-printf '%-18s %14s %12s %8s   %s\n' server requests/s "p99 ms" errors "requests/s per round"
+printf '%-18s %14s %12s %8s %7s   %s\n' server requests/s "p99 ms" errors "core %" "requests/s per round"
 for name in ours nginx nginxcopy python; do
   case $name in
     ours) label=tonavirk ;; nginx) label="nginx (1 worker)" ;;
     nginxcopy) label="  sendfile off" ;; python) label="python http.server" ;;
   esac
-  rps_var="${name}_rps"; p99_var="${name}_p99"; err_var="${name}_err"
-  printf '%-18s %14.1f %12.3f %8s   %s\n' "$label" "${!rps_var}" "${!p99_var}" "${!err_var}" \
+  rps_var="${name}_rps"; p99_var="${name}_p99"; err_var="${name}_err"; core_var="${name}_core"
+  printf '%-18s %14.1f %12.3f %8s %7s   %s\n' "$label" "${!rps_var}" "${!p99_var}" "${!err_var}" "${!core_var}" \
     "$(awk -v n="$name" '$1 == n { printf "%.0f ", $2 }' "$work/results")"
 done
 awk -v o="$ours_rps" -v n="$nginx_rps" -v c="$nginxcopy_rps" -v p="$python_rps" -v op="$ours_p99" -v np="$nginx_p99" -v pp="$python_p99" 'BEGIN {
@@ -214,8 +228,11 @@ for round in $(seq 1 "$rounds"); do
   for file in 1m 40m; do
     for conns in 1 16 128; do
       for name in ours nginx; do
-        port_var="${name}_port"
-        echo "$name-$file-$conns $(measure_one "${!port_var}" "/$file.bin" "$conns")" >> "$work/results"
+        port_var="${name}_port"; pid_var="${name}_pid"
+        before=$(ticks "${!pid_var}")
+        result=$(measure_one "${!port_var}" "/$file.bin" "$conns")
+        core=$(awk -v a="$before" -v b="$(ticks "${!pid_var}")" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.0f", (b - a) * 100 / hz / s }')
+        echo "$name-$file-$conns $result $core" >> "$work/results"
       done
     done
   done
@@ -233,17 +250,18 @@ done
 
 # Peak resident memory of the serving process (nginx: its worker) over the whole run.
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-nginx_worker=$(pgrep -P "$(pgrep -P "$nginx_master" | head -1)" | head -1)  # timeout > master > worker
 ours_peak=$(peak_kib "$ours_pid")
-nginx_peak=$(peak_kib "$nginx_worker")
+nginx_peak=$(peak_kib "$nginx_pid")
 
 echo
-echo "large files: wrk up to 2 threads, Connection: close; medians of ${rounds} rounds of ${seconds}s"
-printf '%-8s %6s %14s %14s %8s   %s\n' file conns "tonavirk r/s" "nginx r/s" ratio "(target >= 1.0x)"
+echo "large files: wrk up to 4 threads, Connection: close; medians of ${rounds} rounds of ${seconds}s"
+printf '%-8s %6s %14s %14s %8s   %s\n' file conns "tonavirk r/s" "nginx r/s" ratio "(target >= 1.0x)   core % tonavirk / nginx"
 for file in 1m 40m; do
   for conns in 1 16 128; do
     o=$(median "ours-$file-$conns" 2); n=$(median "nginx-$file-$conns" 2)
-    printf '%-8s %6s %14.1f %14.1f %7.2fx\n' "${file/m/ MB}" "$conns" "$o" "$n" "$(awk -v o="$o" -v n="$n" 'BEGIN { print (n > 0) ? o / n : 0 }')"
+    printf '%-8s %6s %14.1f %14.1f %7.2fx   %18s / %s\n' "${file/m/ MB}" "$conns" "$o" "$n" \
+      "$(awk -v o="$o" -v n="$n" 'BEGIN { print (n > 0) ? o / n : 0 }')" \
+      "$(median "ours-$file-$conns" 5)" "$(median "nginx-$file-$conns" 5)"
   done
 done
 errors=$(awk '$1 ~ /-(1m|40m|busy)/ { s += $4 } END { print s + 0 }' "$work/results")
