@@ -40,7 +40,10 @@ constexpr std::size_t maxDrainBytes = 1 << 20;
 constexpr std::size_t acceptsPerWake = 64;
 // A file body goes out at most this much per turn, so that every connection (and a
 // small page behind a big download) gets its turn of the loop.
-constexpr std::size_t fileSliceBytes = 512 * 1024;
+// Smaller slices cost this thread more per byte (512 KiB: over twice as much): all of a
+// slice that the client's window takes is sent at once, here, where from a larger one
+// more waits in the socket for the client's acknowledgements to send.
+constexpr std::size_t fileSliceBytes = 2 * 1024 * 1024;
 
 bool isTransientAcceptError(int error) {
     switch (error) {
@@ -301,12 +304,6 @@ struct WebServer::Impl {
         const std::string_view request(buffer.data(), static_cast<std::size_t>(n));
         connection.clientMaySend = request.size() == buffer.size() || !request.ends_with("\r\n\r\n");
         connection.reply = std::move(*reply);
-        // A body sent over several turns gains little by the cork and loses by it:
-        // whatever part of a segment the client's window has room for is held back.
-        if (connection.reply.file.size() > fileSliceBytes) {
-            const int off = 0;
-            ::setsockopt(connection.fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-        }
         connection.phase = Phase::Writing;
         touch(connection);
         writeReply(token, connection);
