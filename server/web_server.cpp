@@ -37,7 +37,9 @@ constexpr std::uint64_t firstConnectionToken = 16;
 // Unread request bytes left behind are drained for at most this much before closing,
 // so that closing does not reset the connection under the response.
 constexpr std::size_t maxDrainBytes = 1 << 20;
-constexpr std::size_t acceptsPerWake = 64;
+// Few new connections per turn, so that responses already under way go out between
+// them: with 64, a page file's p99 under 16 busy clients was twice as long.
+constexpr std::size_t acceptsPerWake = 4;
 // A file body goes out at most this much per turn, so that every connection (and a
 // small page behind a big download) gets its turn of the loop.
 // Smaller slices cost this thread more per byte (512 KiB: over twice as much): all of a
