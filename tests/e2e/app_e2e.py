@@ -564,6 +564,7 @@ def case_page(session):
           "saved preset %r" % preset)
 
     def choose_file(path):
+        before = probe()["message"]
         key("o")
         chooser = eventually(lambda: output(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).split(),
                              15, "O opened no file chooser")[0]
@@ -575,8 +576,10 @@ def case_page(session):
         eventually(lambda: not output(["xdotool", "search", "--onlyvisible", "--name", "^Open File$"]).strip(), 15,
                    "the chooser stayed open")
         output(["xdotool", "windowactivate", "--sync", window])
-        time.sleep(0.5)
-        return probe()
+        # The page says what became of the file once it has read it, which a busy machine
+        # may take a while to do.
+        return eventually(lambda: (lambda r: r["message"] != before and r)(probe()), 15,
+                          "the page's message stayed %r after choosing %s" % (before, path))
 
     loaded = choose_file(os.path.join(session.downloads, saved))
     check(loaded["message"] == 'Loaded the preset "%s" from %s.' % (preset["name"], saved),
