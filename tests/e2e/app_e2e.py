@@ -118,7 +118,11 @@ class Session:
 
         def done():
             # WebKit writes into the name we reserved; the download is done once it has content.
-            return os.path.isfile(path) and os.path.getsize(path) > 0 and path
+            # The reserved empty file can be gone for a moment while WebKit puts its own in place.
+            try:
+                return os.path.getsize(path) > 0 and path
+            except OSError:
+                return False
         eventually(done, timeout, "no download %r arrived" % name)
         time.sleep(0.2)
         return path
