@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <RtMidi.h>
@@ -52,6 +55,31 @@ bool jackRuns() {
     }
     return false;
 }
+
+// One cycle of the running JACK server, or nothing when it does not answer.
+std::optional<std::chrono::microseconds> jackPeriod() {
+    jack_status_t why{};
+    jack_client_t* client = jack_client_open("Tonavirk probe", JackNoStartServer, &why);
+    if (!client) return std::nullopt;
+    const auto frames = jack_get_buffer_size(client);
+    const auto rate = jack_get_sample_rate(client);
+    jack_client_close(client);
+    if (frames == 0 || rate == 0) return std::nullopt;
+    return std::chrono::microseconds(std::uint64_t{frames} * 1000000 / rate);
+}
+
+// RtMidi's JACK port hands each message to the server's next cycle through a ring buffer,
+// and closing the port can race a cycle that has already read it: the messages sent
+// just before (a stop's note offs) would be lost. The port is kept a few cycles past
+// the last of them instead.
+struct HeldJackPort {
+    std::shared_ptr<RtMidiOut> port;
+    std::chrono::microseconds settle;
+    HeldJackPort(std::shared_ptr<RtMidiOut> p, std::chrono::microseconds s) : port(std::move(p)), settle(s) {}
+    ~HeldJackPort() { std::this_thread::sleep_for(settle); }
+    HeldJackPort(const HeldJackPort&) = delete;
+    HeldJackPort& operator=(const HeldJackPort&) = delete;
+};
 
 }  // namespace
 
@@ -116,7 +144,13 @@ std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(con
             if (api == MidiApi::alsa || attempt == 2) return "MIDI out is not available: " + error.getMessage();
         }
     }
-    return std::make_shared<MidiOut>([port](const MidiMessage& message) {
+    std::shared_ptr<HeldJackPort> held;
+    if (api == MidiApi::jack) {
+        const auto period = jackPeriod().value_or(std::chrono::milliseconds(50));
+        held = std::make_shared<HeldJackPort>(port,
+                                              std::min<std::chrono::microseconds>(3 * period, std::chrono::seconds(1)));
+    }
+    return std::make_shared<MidiOut>([port, held](const MidiMessage& message) {
         try {
             port->sendMessage(message.data(), message.size());
         } catch (const RtMidiError&) {
