@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -39,31 +40,36 @@ bool sequencerOpens() {
 
 void quiet(const char* /*unused*/) {}
 
-bool jackRuns() {
+struct JackClientCloser {
+    void operator()(jack_client_t* client) const { jack_client_close(client); }
+};
+using JackProbe = std::unique_ptr<jack_client_t, JackClientCloser>;
+
+// A short-lived client of the running JACK server, or null when there is none.
+JackProbe openJackProbe() {
     // Without a server libjack prints its failed connects: the answer is enough.
     jack_set_error_function(quiet);
     jack_set_info_function(quiet);
     // A server busy with other clients may fail a handshake: it is there, ask again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         jack_status_t why{};
-        jack_client_t* client = jack_client_open("Tonavirk probe", JackNoStartServer, &why);
-        if (client) {
-            jack_client_close(client);
-            return true;
-        }
-        if (!(why & JackServerError) || (why & JackServerFailed)) return false;
+        if (jack_client_t* client = jack_client_open("Tonavirk probe", JackNoStartServer, &why))
+            return JackProbe(client);
+        if (!(why & JackServerError) || (why & JackServerFailed)) return nullptr;
     }
-    return false;
+    return nullptr;
+}
+
+bool jackRuns() {
+    return openJackProbe() != nullptr;
 }
 
 // One cycle of the running JACK server, or nothing when it does not answer.
 std::optional<std::chrono::microseconds> jackPeriod() {
-    jack_status_t why{};
-    jack_client_t* client = jack_client_open("Tonavirk probe", JackNoStartServer, &why);
-    if (!client) return std::nullopt;
-    const auto frames = jack_get_buffer_size(client);
-    const auto rate = jack_get_sample_rate(client);
-    jack_client_close(client);
+    const auto probe = openJackProbe();
+    if (!probe) return std::nullopt;
+    const auto frames = jack_get_buffer_size(probe.get());
+    const auto rate = jack_get_sample_rate(probe.get());
     if (frames == 0 || rate == 0) return std::nullopt;
     return std::chrono::microseconds(std::uint64_t{frames} * 1000000 / rate);
 }

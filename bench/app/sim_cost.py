@@ -24,6 +24,7 @@ import tempfile
 import time
 
 import appbench  # beside this script
+from tonavirk_testbed import processes
 from tonavirk_testbed.laptop import Laptop
 from tonavirk_testbed.session import app_folder, fresh_home, inject_before_body, stop
 
@@ -91,9 +92,19 @@ def main():
         def threads():
             return {name: appbench.thread_times(proc.pid) for name, proc in procs.items()}
 
-        before, t0, threads_before = snapshot(), time.monotonic(), threads()
+        def web_threads():
+            # The instrument rows' web processes: drawing, script and sound each have threads of their own.
+            found = {}
+            for name in ("instrument", "before"):
+                if name in procs:
+                    for child in processes.descendants(procs[name].pid):
+                        if processes.comm(child).startswith("WebKitWebProces"):
+                            found[name] = appbench.thread_times(child)
+            return found
+
+        before, t0, threads_before, web_before = snapshot(), time.monotonic(), threads(), web_threads()
         time.sleep(args.seconds)
-        after, elapsed, threads_after = snapshot(), time.monotonic() - t0, threads()
+        after, elapsed, threads_after, web_after = snapshot(), time.monotonic() - t0, threads(), web_threads()
         usage = appbench.cpu_usage(before, after, elapsed)
         memory = appbench.memory_by_group(after)
     finally:
@@ -129,6 +140,9 @@ def main():
     print("  threads of the app process, run time and wakeups (timeslices) a second:")
     for name, _ in rows:
         print("    %-10s %s" % (name, appbench.thread_summary(threads_before[name], threads_after[name], elapsed)))
+    print("  threads of the instrument rows' web process, run time and wakeups a second:")
+    for name in web_after:
+        print("    %-10s %s" % (name, appbench.thread_summary(web_before.get(name, {}), web_after[name], elapsed)))
 
 
 if __name__ == "__main__":
