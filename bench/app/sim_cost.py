@@ -9,7 +9,7 @@ simulated laptop, each with its own home and no session bus:
   readers     a page that starts the readers and draws nothing; no motion
   stream      the same page, with motion switched on
   instrument  the real instrument page, with motion switched on
-  before      (with --before PATH) the same, the app an earlier build
+  before      (with --before PATH) the same, the app an earlier build (--before-web DIR: and its page)
 CPU time (utime+stime, and the threads' run time) and memory of each app process and
 of its WebKit processes are taken over the same window. Prints figures and the
 streaming rows' extra over idle; asserts nothing.
@@ -53,6 +53,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--warmup", type=float, default=10)
     parser.add_argument("--before", help="an earlier tonavirk binary, on the instrument page beside the current one")
+    parser.add_argument("--before-web", help="the earlier build's page folder (default: today's page)")
     args = parser.parse_args()
     print(appbench.machine_line())
 
@@ -67,7 +68,8 @@ def main():
             ("stream", page(work, "stream", os.path.join(pages, "stream"), MOTION_ON, collector)),
             ("instrument", page(work, "instrument", os.path.join(args.bin_dir, "web"), CLICK_MOTION, collector))]
     if args.before:
-        rows.append(("before", page(work, "before", os.path.join(args.bin_dir, "web"), CLICK_MOTION, collector)))
+        rows.append(("before", page(work, "before", args.before_web or os.path.join(args.bin_dir, "web"), CLICK_MOTION,
+                                    collector)))
 
     laptop.start_moving()
     procs = {}

@@ -602,8 +602,17 @@ def case_page(session):
           "the pulse preset did not load: %r" % ticking)
     record_sound(session)
 
+    # A voice of noise alone: its noise joins only once a mapping asks for some, and is heard.
+    hiss = os.path.join(os.environ["HOME"], "hiss.json")
+    with open(hiss, "w") as f:
+        json.dump({"tonavirkPreset": 1, "name": "Hiss", "voices": [{
+            "name": "Hiss", "wave": "sine", "params": {"noise": {"value": 1}, "loudness": {"value": 0.8}}}]}, f)
+    hissing = choose_file(hiss)
+    check(hissing["message"] == 'Loaded the preset "Hiss" from hiss.json.', "the noise preset did not load: %r" % hissing)
+    record_sound(session)
+
     # A broken preset is refused with its message and changes nothing.
-    before = ticking
+    before = hissing
     refused = choose_file(bad)
     check(refused["message"] == "broken preset.json: Not a Tonavirk preset: voices: must list at least one voice. "
           "Nothing was changed.", "message after the broken preset: %r" % refused["message"])

@@ -34,39 +34,41 @@ class Voice {
     this.nextHit = null;
     const now = context.currentTime;
 
+    // Every node renders each block whether it changes anything or not, so a voice has only
+    // those it needs: the envelope for pulses, the noise once a mapping asks for some.
     this.amp = context.createGain();
     this.amp.gain.value = 0;
     this.amp.connect(destination);
-    this.env = context.createGain();
-    this.env.gain.value = spec.envelope === "pulse" ? 0 : 1;
-    this.env.connect(this.amp);
     this.filter = context.createBiquadFilter();
     this.filter.type = spec.filter;
     this.filter.Q.value = spec.filter === "bandpass" ? 2.5 : 0.8;
-    this.filter.connect(this.env);
+    if (spec.envelope === "pulse") {
+      this.env = context.createGain();
+      this.env.gain.value = 0;
+      this.env.connect(this.amp);
+      this.filter.connect(this.env);
+    } else {
+      this.filter.connect(this.amp);
+    }
 
+    // The oscillators share the tone's gain, which also makes room for the noise.
+    const detunes = spec.spread > 0 ? [-spec.spread / 2, spec.spread / 2] : [0];
     this.tone = context.createGain();
+    this.tone.gain.value = 1 / detunes.length;
     this.tone.connect(this.filter);
     this.oscillators = [];
-    const detunes = spec.spread > 0 ? [-spec.spread / 2, spec.spread / 2] : [0];
     for (const cents of detunes) {
       const osc = context.createOscillator();
       osc.type = spec.wave;
       osc.detune.value = cents;
       osc.baseDetune = cents;
-      const share = context.createGain();
-      share.gain.value = 1 / detunes.length;
-      osc.connect(share).connect(this.tone);
+      osc.connect(this.tone);
       osc.start(now);
       this.oscillators.push(osc);
     }
-    this.grain = context.createGain();
-    this.grain.connect(this.filter);
-    this.noise = context.createBufferSource();
-    this.noise.buffer = noise;
-    this.noise.loop = true;
-    this.noise.connect(this.grain);
-    this.noise.start(now, Math.random() * 1.5);
+    this.noiseBuffer = noise;
+    this.grain = null;
+    this.noise = null;
 
     for (const name of PARAM_NAMES) {
       const p = spec.params[name];
@@ -89,14 +91,27 @@ class Voice {
         this.filter.frequency.setTargetAtTime(Math.min(value, this.context.sampleRate / 2 - 100), now, tau);
         break;
       case "noise":
-        this.grain.gain.setTargetAtTime(value, now, tau);
-        this.tone.gain.setTargetAtTime(1 - value, now, tau);
+        if (value > 0 && !this.grain) this.startNoise(now);
+        if (this.grain) this.grain.gain.setTargetAtTime(value, now, tau);
+        this.tone.gain.setTargetAtTime((1 - value) / this.oscillators.length, now, tau);
         break;
       case "rhythm":
         this.rateTarget = value;
         this.rateTau = glide;
         break;
     }
+  }
+
+  // Joins the filter silent and fades in with the noise's first glide.
+  startNoise(now) {
+    this.grain = this.context.createGain();
+    this.grain.gain.value = 0;
+    this.grain.connect(this.filter);
+    this.noise = this.context.createBufferSource();
+    this.noise.buffer = this.noiseBuffer;
+    this.noise.loop = true;
+    this.noise.connect(this.grain);
+    this.noise.start(now, Math.random() * 1.5);
   }
 
   // Schedules the hits of a pulse voice a little ahead of the audio clock.
@@ -127,7 +142,7 @@ class Voice {
     this.amp.gain.setTargetAtTime(0, now, 0.05);
     setTimeout(() => {
       for (const osc of this.oscillators) osc.stop();
-      this.noise.stop();
+      if (this.noise) this.noise.stop();
       this.amp.disconnect();
     }, 400);
   }
