@@ -12,8 +12,12 @@ jobs=$(nproc)
 # CI machines are thrown away: there the package is installed, run and removed for real.
 if [ "${CI:-}" = "true" ]; then export TONAVIRK_PACKAGE_TEST=1; fi
 
+# Line tables are all a sanitizer's report needs, and full debug info made these builds a
+# seventh slower.
+lines_only=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 # Races live in the threaded code: the tests labelled tsan run under ThreadSanitizer.
-cmake --preset tsan -DTONAVIRK_WERROR=ON >/dev/null
+cmake --preset tsan -DTONAVIRK_WERROR=ON "${lines_only[@]}" >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -L tsan -j "$jobs"
 
@@ -21,7 +25,7 @@ TONAVIRK_WERROR=ON ./scripts/fuzz.sh 30
 
 # Memory errors and undefined behaviour: the unit and integration suite under
 # AddressSanitizer + UBSan. The end-to-end runs stay in the default build.
-cmake --preset asan -DTONAVIRK_WERROR=ON >/dev/null
+cmake --preset asan -DTONAVIRK_WERROR=ON "${lines_only[@]}" >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -LE e2e -j "$jobs"
 
