@@ -34,8 +34,11 @@ run() {
 # Each fuzzer is one process on one core: as many run at once as there are cores.
 fuzzers=(
   "request_fuzzer tests/fuzz/corpus 4096"
+  # Long enough for lines past the stream's pending-line cap.
   "motion_line_fuzzer tests/fuzz/motion_corpus 16384"
+  # Report descriptors and HID_ID text, as the lid sensor's discovery reads them.
   "hid_descriptor_fuzzer $(mktemp -d -p "$work") 4096"
+  # Bus messages back to back, as the Bluetooth source's listening connection reads them.
   "dbus_wire_fuzzer tests/fuzz/dbus_corpus 65536"
 )
 running=0
