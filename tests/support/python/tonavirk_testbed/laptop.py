@@ -12,6 +12,7 @@ Bluetooth devices walk away and come back.
 import errno
 import math
 import os
+import socket
 import stat
 import struct
 import subprocess
@@ -267,15 +268,34 @@ class Buses:
             env=plain, stderr=subprocess.DEVNULL)
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
         plain["DBUS_SYSTEM_BUS_ADDRESS"] = address
-        for _ in range(100):
-            if os.path.exists(socket_path):
-                break
+        self.polkit = self.bluez = None
+        try:
+            self.wait_listening(socket_path)
+            self.polkit, polkit = self.spawn("polkitd")
+            # We are root here: pkexec asks this mock, which allows everything.
+            polkit.AllowUnknown(True, dbus_interface="org.freedesktop.DBus.Mock")
+            self.bus = dbusmock.DBusTestCase.get_dbus(system_bus=True)
+            self.start_bluez()
+        except BaseException:
+            # Left running, the bus and its mocks would hold the test's output open until
+            # ctest's timeout instead of letting the failure show.
+            self.close()
+            raise
+
+    def wait_listening(self, socket_path, seconds=30):
+        """Until the bus takes connections: its socket file exists a moment before it listens."""
+        deadline = time.monotonic() + seconds
+        while True:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+                try:
+                    probe.connect(socket_path)
+                    return
+                except OSError as error:
+                    if self.daemon.poll() is not None:
+                        raise RuntimeError("the private system bus ended (status %s)" % self.daemon.returncode)
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("the private system bus never listened on %s: %s" % (socket_path, error))
             time.sleep(0.05)
-        self.polkit, polkit = self.spawn("polkitd")
-        # We are root here: pkexec asks this mock, which allows everything.
-        polkit.AllowUnknown(True, dbus_interface="org.freedesktop.DBus.Mock")
-        self.bus = dbusmock.DBusTestCase.get_dbus(system_bus=True)
-        self.start_bluez()
 
     @staticmethod
     def spawn(template):
@@ -319,11 +339,10 @@ class Buses:
                     "org.bluez.Device1", {"RSSI": dbus.Int16(rssi)}, dbus_interface="org.freedesktop.DBus.Mock")
 
     def close(self):
-        for p in (self.bluez, self.polkit):
-            p.terminate()
-            p.wait()
-        self.daemon.terminate()
-        self.daemon.wait()
+        for p in (self.bluez, self.polkit, self.daemon):
+            if p is not None:
+                p.terminate()
+                p.wait()
 
 
 def run(argv):
