@@ -171,6 +171,8 @@ TEST(RouterTest, RoutesSwappedWhileReadersSendAreNeverMixed) {
                address + R"("}, {"channel": "mac.cpu", "in": [0, 1], "osc": ")" + receiver.target() +
                R"(", "address": ")" + address + R"("}])";
     };
+    // Routes in force before the readers start, so that every reading they count was sent.
+    ASSERT_EQ(router.setRoutes(list("/a")), std::nullopt);
     std::atomic<bool> stop{false};
     std::atomic<int> applied{0};
     std::vector<std::thread> readers;
