@@ -105,6 +105,12 @@ TEST(SensorsCommandTest, TableOnEachMachine) {
          {"power_supply.umockdev", "iio_motion.umockdev"},
          {{"mac.battery", "80.0 %", "BAT1"}, {"mac.shake", "on demand", "(accel_3d): accelerometer"}},
          {"battery: level from charge_now and charge_full"}},
+        // Two batteries: both listed, read as one (68.0 % as TLP totals them).
+        {"thinkpad-x250-two-batteries",
+         {"power_supply.umockdev"},
+         {{"mac.battery", "68.0 %", "BAT0, BAT1"}, {"mac.batteryPower", "5.8 W", "BAT0, BAT1"}},
+         {"battery: BAT1 (Battery): another of the computer's batteries", "battery: BAT0  /sys/class/power_supply/BAT0",
+          "battery: BAT1  /sys/class/power_supply/BAT1", "battery: 2 batteries read as one"}},
         {"atom-tablet-axp288",
          {"power_supply.umockdev"},
          {{"mac.battery", "75.2 %", "axp288_fuel_gauge"}, {"mac.charging", "0.0", "axp288_fuel_gauge"}},
