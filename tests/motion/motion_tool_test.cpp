@@ -276,6 +276,24 @@ TEST_F(MotionToolTest, AccelerometerWithoutBufferIsPolledThroughItsMountMatrix) 
     EXPECT_EQ(attribute(dev + "sampling_frequency"), "15.620000");
 }
 
+// cros-ec names its one scale, shared by every channel, plain `scale`: read, the counts of a
+// sensor at rest come out at 1 g (no shake); left at 1 they would be 16,384 g.
+TEST_F(MotionToolTest, ChromebookScaleSharedByAllChannels) {
+    load("chromebook-cros-ec");
+    startAndWaitForOn();
+    ASSERT_TRUE(waitForReading("mac.shake", 0, 0.05));
+    stopAndExpectToolToExitCleanly();
+    for (const auto& [id, value] : recorder_.readings()) {
+        if (id == "mac.shake") {
+            EXPECT_LT(std::fabs(value), 0.05);
+        }
+        if (id == "mac.pitch" || id == "mac.roll") {
+            EXPECT_LE(std::fabs(value), 90.0);
+        }
+    }
+    EXPECT_EQ(channelsSeen().count("mac.rotation"), 0u);  // no gyroscope on this one
+}
+
 TEST_F(MotionToolTest, MachinesWithoutAMotionSensorGetTheErrorLine) {
     for (const char* machine : {"macbook-pro-intel", "desktop"}) {
         SCOPED_TRACE(machine);
