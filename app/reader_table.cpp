@@ -8,6 +8,7 @@
 #include "linux/hidraw_lid.h"
 #include "linux/hwmon_temperatures.h"
 #include "linux/iio_light.h"
+#include "linux/iio_motion.h"
 #include "linux/pkexec_launcher.h"
 #include "linux/power_supply_battery.h"
 #include "linux/proc_net_wireless.h"
@@ -63,8 +64,10 @@ void logDiscovery(const Discovery& d) {
 
 std::shared_ptr<MotionClient> makeMotionClient() {
     // tonavirk-motion beside the app, started through pkexec; no tool: motion is not available.
+    // No accelerometer or gyroscope: no password is asked for, the page is told why.
     auto tool = auxiliaryExecutable("tonavirk-motion");
-    return MotionHelper::create(tool ? tool->string() : std::string(), std::make_shared<PkexecLauncher>());
+    return MotionHelper::create(tool ? tool->string() : std::string(), std::make_shared<PkexecLauncher>(),
+                                [] { return missingMotionSensor(); });
 }
 
 }  // namespace tonavirk

@@ -653,8 +653,28 @@ def case_page(session):
     return 0
 
 
+NO_MOTION_SENSOR = ("This computer has no accelerometer or gyroscope that Linux can read, "
+                    "so there is no motion to play.")
+
+
+def has_motion_sensor(devices="/sys/bus/iio/devices"):
+    """Whether an IIO device here has the three axes of an accelerometer or a gyroscope, raw
+    or buffered: what the app looks for before it asks for a password."""
+    try:
+        entries = [e for e in os.listdir(devices) if e.startswith("iio:device")]
+    except OSError:
+        return False
+    for entry in entries:
+        for kind in ("accel", "anglvel"):
+            for form in ("in_%s_%s_raw", "scan_elements/in_%s_%s_en"):
+                if all(os.path.exists(os.path.join(devices, entry, form % (kind, axis))) for axis in "xyz"):
+                    return True
+    return False
+
+
 def case_motion(session):
-    """Motion on without a polkit agent: pkexec's outcome arrives as one error each time."""
+    """Motion on without a polkit agent: pkexec's outcome arrives as one error each time; on a
+    computer without a motion sensor no password is asked for and the page is told why."""
     session.start_app()
     session.window()
     result = session.report("motion.json", timeout=90)
@@ -664,9 +684,13 @@ def case_motion(session):
     status = first[0]
     check(status.get("status") == "error" and "channels" not in status, "motion on gave %r" % status)
     message = status.get("message", "")
-    check(message in ("Could not start the motion helper.", "Cancelled: motion needs your password.")
-          or message.startswith("Could not ask for the password: "),
-          "the message %r is none of the launch outcomes" % message)
+    if not has_motion_sensor():
+        # The reason comes from the look at the sensors, which is taken before any launch.
+        check(message == NO_MOTION_SENSOR, "without a motion sensor, motion on said %r" % message)
+    else:
+        check(message in ("Could not start the motion helper.", "Cancelled: motion needs your password.")
+              or message.startswith("Could not ask for the password: "),
+              "the message %r is none of the launch outcomes" % message)
     # Idle again after the failure: the second "on" asks again and fails the same way.
     check(result["all"] == [status, status], "the second motion on gave %r" % result["all"][1:])
     print("motion on: %s" % message)
