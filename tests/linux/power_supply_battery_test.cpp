@@ -431,7 +431,7 @@ TEST(CombinedBatteryTest, ChargeBecomesEnergy) {
 // figures TLP or the power daemon printed on the same machine.
 class TwoBatteryMachine : public BatteryMachine {
 protected:
-    void expectCombined(const std::string& machine, double percent, double watts) {
+    void expectCombined(const std::string& machine, double percent, double watts, double charging = 0.0) {
         load(machine);
         auto source = std::make_unique<PowerSupplyBattery>();
         ASSERT_EQ(source->batteryCount(), 2u);
@@ -442,7 +442,7 @@ protected:
         const auto r = tick(*reader);
         EXPECT_NEAR(r.at("mac.battery"), percent, 1e-9);
         EXPECT_NEAR(r.at("mac.batteryPower"), watts, 1e-9);
-        EXPECT_EQ(r.at("mac.charging"), 0.0);
+        EXPECT_EQ(r.at("mac.charging"), charging);
         EXPECT_EQ(r.count("mac.batteryTemp"), 0u);
     }
 };
@@ -463,6 +463,14 @@ TEST_F(TwoBatteryMachine, DischargingBesideNotCharging) {
     EXPECT_NEAR(percent, 23.5 * 100.0 / 96.1, 0.05);
     EXPECT_NEAR(percent, 24.0, 0.5);
     expectCombined("thinkpad-t480-two-batteries", percent, 7.1);
+}
+
+// BAT1 charging at 2.2 W beside a dead BAT0 "Not charging", on AC: UPower's display device,
+// 20.4 of 41.59 Wh (49 %), charging; BAT0 alone would say 0 % and 0 W.
+TEST_F(TwoBatteryMachine, ChargingBesideDeadNotCharging) {
+    const double percent = 20.4 * 100.0 / 41.59;
+    EXPECT_NEAR(percent, 49.0, 0.5);
+    expectCombined("thinkpad-t460s-two-batteries", percent, 2.2, 1.0);
 }
 
 // The rear battery pulled out of the running X250: the internal one alone is read, and the
