@@ -6,15 +6,27 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <iterator>
 
 namespace tonavirk {
 
 namespace {
 
-constexpr const char* kAttributeNames[] = {
-    "charge_now", "charge_full", "charge_full_design", "energy_now",         "energy_full",        "energy_full_design",
-    "capacity",   "temp",        "voltage_now",        "voltage_min_design", "voltage_max_design", "current_now",
-    "power_now",  "status"};
+constexpr const char* kAttributeNames[] = {"charge_now",
+                                           "charge_full",
+                                           "charge_full_design",
+                                           "energy_now",
+                                           "energy_full",
+                                           "energy_full_design",
+                                           "capacity",
+                                           "temp",
+                                           "voltage_now",
+                                           "voltage_min_design",
+                                           "voltage_max_design",
+                                           "current_now",
+                                           "power_now",
+                                           "status",
+                                           "present"};
 
 bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
@@ -109,7 +121,8 @@ BatteryReading combinedBattery(const std::vector<BatteryReading>& batteries, std
     int percents = 0;
     bool charging = false, discharging = false, held = false, fullState = false;
     for (const auto& b : batteries) {
-        allEnergy = allEnergy && b.energyWh && b.energyFullWh;
+        // An empty bay or a battery that read nothing this tick says nothing of the level.
+        if (b.percent || b.energyWh) allEnergy = allEnergy && b.energyWh && b.energyFullWh;
         if (b.energyWh && b.energyFullWh) {
             now += *b.energyWh;
             full += *b.energyFullWh;
@@ -154,6 +167,7 @@ BatteryReading combinedBattery(const std::vector<BatteryReading>& batteries, std
 }
 
 PowerSupplyBattery::PowerSupplyBattery(const SystemRoot& root) {
+    static_assert(std::size(kAttributeNames) == AttributeCount, "one name for each attribute");
     discovery_.subject = "battery";
     const std::string folder = root.at("/sys/class/power_supply");
     const std::string shownFolder = "/sys/class/power_supply/";
@@ -284,6 +298,11 @@ std::vector<BatteryReading> PowerSupplyBattery::readEach() {
 std::vector<BatteryReading> PowerSupplyBattery::readAll(std::optional<bool> online) {
     std::vector<BatteryReading> readings;
     for (const auto& battery : batteries_) {
+        // A bay with its battery taken out keeps its folder and says present 0.
+        if (!battery.files[Present].empty() && sysfs::readInteger(battery.files[Present]) == 0) {
+            readings.emplace_back();
+            continue;
+        }
         PowerSupplyValues v = valuesOf(battery);
         v.externalOnline = online;
         readings.push_back(batteryReadingFrom(v));

@@ -86,6 +86,7 @@ private:
         CurrentNow,
         PowerNow,
         Status,
+        Present,
         AttributeCount
     };
 

@@ -378,6 +378,12 @@ TEST(CombinedBatteryTest, LevelPowerAndTemperature) {
     EXPECT_FALSE(r.energyWh);
     // Neither tells power: none, rather than 0 W.
     EXPECT_FALSE(batteryPower(r));
+    // An empty bay (a reading with nothing) leaves the level to the battery that is there.
+    r = combinedBattery({battery(S::Discharging, 10, 20, 50, 4.0), BatteryReading{}}, std::nullopt);
+    EXPECT_DOUBLE_EQ(*r.percent, 50.0);
+    EXPECT_DOUBLE_EQ(*r.energyFullWh, 20.0);
+    EXPECT_DOUBLE_EQ(*batteryPower(r), 4.0);
+    EXPECT_EQ(r.state, S::Discharging);
     // Nothing known of either.
     r = combinedBattery({BatteryReading{}, BatteryReading{}}, std::nullopt);
     EXPECT_FALSE(r.percent);
@@ -479,7 +485,17 @@ TEST_F(BatteryMachine, SecondBatteryPulledOut) {
     load("thinkpad-x250-two-batteries");
     auto reader = BatteryReader::create(std::make_unique<PowerSupplyBattery>());
     ASSERT_EQ(tick(*reader).count("mac.battery"), 1u);
-    bed.remove("/sys/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:00/PNP0C09:00/PNP0C0A:01/power_supply/BAT1");
+    // First as ACPI shows a bay emptied: the folder stays, present 0, stale values beside it.
+    const std::string bay =
+        "/sys/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:00/PNP0C09:00/PNP0C0A:01/power_supply/BAT1";
+    bed.set(bay, "present", "0\n");
+    auto empty = tick(*reader);
+    EXPECT_DOUBLE_EQ(empty.at("mac.battery"), 19840000.0 * 100.0 / 22970000.0);
+    EXPECT_DOUBLE_EQ(empty.at("mac.batteryPower"), 0.0);
+    bed.set(bay, "present", "1\n");
+    EXPECT_NEAR(tick(*reader).at("mac.battery"), 27640000.0 * 100.0 / 40620000.0, 1e-9);
+    // Then the device gone altogether.
+    bed.remove(bay);
     const auto r = tick(*reader);
     EXPECT_DOUBLE_EQ(r.at("mac.battery"), 19840000.0 * 100.0 / 22970000.0);  // BAT0's own level
     EXPECT_DOUBLE_EQ(r.at("mac.batteryPower"), 0.0);
