@@ -12,7 +12,7 @@
 #include "app/bundle.h"
 #include "app/reader_table.h"
 #include "bridge/channel_catalogue.h"
-#include "linux/sysfs.h"
+#include "linux/iio_motion.h"
 
 namespace tonavirk {
 
@@ -148,14 +148,12 @@ std::string formatReading(double value, const std::optional<std::string>& unit) 
 }
 
 std::vector<std::string> motionDevices(const SystemRoot& root) {
+    // By the tool's rules, as the app looks before it asks for a password.
     std::vector<std::string> found;
-    const std::string busDir = root.at("/sys/bus/iio/devices/");
-    for (const auto& name : sysfs::listByPrefix(busDir, "iio:device")) {
-        const std::string dir = busDir + name + "/";
-        const auto has = [&](const char* file) { return sysfs::readText(dir + file).has_value(); };
-        const std::string who = name + " (" + sysfs::readText(dir + "name").value_or("no name") + ")";
-        if (has("in_accel_x_raw")) found.push_back(who + ": accelerometer");
-        if (has("in_anglvel_x_raw")) found.push_back(who + ": gyroscope");
+    for (const auto& sensor : findMotionSensors(root)) {
+        const std::string who = sensor.device + " (" + (sensor.name.empty() ? "no name" : sensor.name) + ")";
+        if (sensor.accelerometer) found.push_back(who + ": accelerometer");
+        if (sensor.gyroscope) found.push_back(who + ": gyroscope");
     }
     return found;
 }
