@@ -16,10 +16,10 @@ std::vector<std::string> sharedNames(std::string_view channel, std::string_view 
     const auto directionEnd = channel.find('_');
     if (directionEnd != std::string_view::npos) {
         const std::string_view direction = channel.substr(0, directionEnd);
-        std::string_view spec = channel.substr(directionEnd + 1);
-        spec = spec.substr(0, spec.find('_'));
+        std::string_view typeAndIndex = channel.substr(directionEnd + 1);
+        typeAndIndex = typeAndIndex.substr(0, typeAndIndex.find('_'));
         std::string type;
-        std::copy_if(spec.begin(), spec.end(), std::back_inserter(type),
+        std::copy_if(typeAndIndex.begin(), typeAndIndex.end(), std::back_inserter(type),
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) == 0; });
         const std::string byType = std::string(direction) + "_" + type + suffix;
         if (!type.empty() && byType != names.front()) names.push_back(byType);
