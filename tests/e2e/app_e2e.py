@@ -34,6 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PREFERRED_PORT = 47123
 WITH_XVFB = os.path.join(HERE, "..", "support", "with-xvfb")
 SCREEN = (1600, 1000)
+# Room for a window as wide as a 4K desktop's usual scaled width.
+LARGE_SCREEN = (2640, 1560)
 CASE_TIMEOUT = 150
 
 
@@ -64,7 +66,8 @@ def outer(case, binary):
         env = fresh_home(root, runtime=False)
         for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(key, None)
-        command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % SCREEN,
+        screen = LARGE_SCREEN if case in LARGE_SCREEN_CASES else SCREEN
+        command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % screen,
                    "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                    "--inside", case, root]
         process = subprocess.Popen(command, env=env, start_new_session=True)
@@ -132,13 +135,13 @@ class Session:
             return json.load(f)
 
     def reporter(self, prefix, start=0):
-        """A function that presses F2 and reads the page's next report, PREFIX-N.json."""
+        """A function that presses F2 (or the key it is given) and reads the page's next report, PREFIX-N.json."""
         count = start
 
-        def ask():
+        def ask(keys="F2"):
             nonlocal count
             count += 1
-            key("F2")
+            key(keys)
             return self.report("%s-%d.json" % (prefix, count))
         return ask
 
@@ -834,8 +837,36 @@ def case_midi(session):
             jackd.wait()
 
 
-REAL_PAGE_CASES = {"page"}
-CASES = {"page": case_page, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
+def case_layout(session):
+    """The real page from a phone-sized window to a 4K one: no two controls overlap, none is cut."""
+    session.start_window_manager()
+    session.start_app()
+    window = session.window()
+    session.report("probe-1.json", timeout=60)
+    probe = session.reporter("probe", start=1)
+    failures = []
+    for width, height in LAYOUT_SIZES:
+        output(["xdotool", "windowsize", "--sync", window, str(width), str(height)])
+        # A report at this width, taken once the page has laid itself out for it.
+        eventually(lambda: abs(probe()["width"] - width) <= 16, 20, "the page never became %d px wide" % width)
+        time.sleep(0.5)
+        seen = probe()
+        opened = probe("F3")
+        for name, report in (("", seen), (" with a mapping open", opened)):
+            for problem in report["layout"]:
+                failures.append("%dx%d%s: %s" % (width, height, name, problem))
+        print("%dx%d: page %d px wide, %d problems" % (width, height, seen["width"], len(seen["layout"]) +
+                                                      len(opened["layout"])))
+    check(not failures, "the layout is broken:\n  " + "\n  ".join(failures))
+    key("ctrl+q")
+    check(session.wait_exit() == 0, "the app did not end cleanly")
+    return 0
+
+
+LAYOUT_SIZES = [(360, 720), (800, 600), (1024, 700), (1280, 860), (2560, 1440)]
+LARGE_SCREEN_CASES = {"layout"}
+REAL_PAGE_CASES = {"page", "layout"}
+CASES = {"page": case_page, "layout": case_layout, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
          "files": case_files, "motion": case_motion, "osc": case_osc, "midi": case_midi}
 
 
