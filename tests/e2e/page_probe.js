@@ -27,6 +27,14 @@
       presetCount: preset.options.length,
       voices: [...document.querySelectorAll("#voices legend")].map((l) => l.textContent),
       width: window.innerWidth,
+      volume: document.getElementById("volume").value,
+      muted: document.getElementById("mute").getAttribute("aria-pressed") === "true",
+      oscTarget: document.getElementById("osc-target").value,
+      fields: Object.fromEntries([...document.querySelectorAll("#voices [data-key]")]
+        .filter((el) => "value" in el && el.type !== "checkbox").map((el) => [el.dataset.key, el.value])),
+      mappings: [...document.querySelectorAll("#voices summary")].map((el) => el.textContent),
+      focused: (document.activeElement && (document.activeElement.dataset.key || document.activeElement.id)) || "",
+      dialogOpen: !!document.querySelector("dialog[open]"),
       layout: layoutProblems(),
     };
   }
@@ -90,6 +98,13 @@
   document.addEventListener("keydown", (event) => {
     if (event.key === "F2") report();
     // F3: the first voice's mappings opened, then a report, so the editor's layout is seen too.
+    // F4 and F6 put the focus where a player would click: the first input field of the
+    // first mapping, or the OSC field.
+    if (event.key === "F4" || event.key === "F6") {
+      const field = event.key === "F4" ? document.querySelector("#voices input[data-key^=\"0.pitch.in0\"]")
+        : document.getElementById("osc-target");
+      if (field) { field.focus(); field.select(); }
+    }
     if (event.key === "F3") {
       for (const details of document.querySelectorAll("#voices fieldset:first-of-type details")) details.open = true;
       requestAnimationFrame(() => requestAnimationFrame(report));
