@@ -256,9 +256,10 @@ void AppDelegate::edit(Command command) {
     if (command != Command::undo && command != Command::redo) return editingCommand(command);
     // Undo and Redo are the page's own edits (its preset) unless it leaves them to a text
     // field; a page without the function answers nothing true and the text's undo runs.
-    const char* script = command == Command::undo
-                             ? "!!(window.tonavirkNative && window.tonavirkNative.edit && window.tonavirkNative.edit('undo'))"
-                             : "!!(window.tonavirkNative && window.tonavirkNative.edit && window.tonavirkNative.edit('redo'))";
+    const char* script =
+        command == Command::undo
+            ? "!!(window.tonavirkNative && window.tonavirkNative.edit && window.tonavirkNative.edit('undo'))"
+            : "!!(window.tonavirkNative && window.tonavirkNative.edit && window.tonavirkNative.edit('redo'))";
     webkit_web_view_evaluate_javascript(webView_, script, -1, nullptr, nullptr, nullptr, onPageEdited,
                                         GINT_TO_POINTER(command == Command::undo ? 1 : 2));
 }

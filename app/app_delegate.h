@@ -82,7 +82,7 @@ private:
     std::shared_ptr<Bridge> bridge_;
     std::shared_ptr<WebViewTarget> target_;
     std::unique_ptr<WebViewPolicies> policies_;
-    std::optional<std::uint16_t> servedPort_;  // the page's own origin, once the server reports it
+    std::optional<std::uint16_t> servedPort_;          // the page's own origin, once the server reports it
     UserStore userStore_{UserStore::defaultFolder()};  // the page's session and preset library
     bool launched_ = false;
     bool terminated_ = false;

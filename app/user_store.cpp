@@ -54,7 +54,7 @@ private:
 Fd openOwnFolder(int parent, const char* name) {
     if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return Fd();
     Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info{};
+    struct stat info {};
     if (!fd.ok() || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return Fd();
     return fd;
 }
@@ -73,7 +73,7 @@ Fd openFolder(const std::filesystem::path& folder, bool presets) {
 // A regular file's text, or nothing (missing, a link, not a file, larger than `limit`).
 std::optional<std::string> readFile(int folder, const std::string& name, std::size_t limit, bool* tooLarge = nullptr) {
     Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat info{};
+    struct stat info {};
     if (!fd.ok() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     if (static_cast<std::size_t>(info.st_size) > limit) {
         if (tooLarge) *tooLarge = true;
@@ -183,8 +183,8 @@ nlohmann::json UserStore::session(const nlohmann::json& message) {
         // Kept aside under a name of its own, so the next save destroys nothing the user may want back.
         std::string kept;
         for (int n = 1; n <= 20 && kept.empty(); n++) {
-            std::string name = n == 1 ? std::string(refusedSessionFile)
-                                      : "session-refused-" + std::to_string(n) + ".json";
+            std::string name =
+                n == 1 ? std::string(refusedSessionFile) : "session-refused-" + std::to_string(n) + ".json";
             if (::renameat2(folder.get(), sessionFile, folder.get(), name.c_str(), RENAME_NOREPLACE) == 0) kept = name;
         }
         std::string where = kept.empty() ? std::string("left in place") : "kept as " + (folder_ / kept).string();
@@ -220,11 +220,11 @@ nlohmann::json UserStore::library(const nlohmann::json& message) {
             const std::string to = presetFileStem(textMember(message, "to"));
             if (to.empty()) return error("library", "A preset needs a name with a letter or digit in it.");
             target = to + ".json";
-            struct stat info{};
+            struct stat info {};
             if (target != file && ::fstatat(folder.get(), target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
                 return error("library", "A preset named \"" + to + "\" is already in the library.");
         } else {
-            struct stat info{};
+            struct stat info {};
             const bool exists = ::fstatat(folder.get(), file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
             if (!exists && list()["presets"].size() >= maxPresets)
                 return error("library", "The library is full (" + std::to_string(maxPresets) + " presets).");
@@ -265,8 +265,9 @@ nlohmann::json UserStore::list(std::string_view saved) {
                 total += text->size();
                 presets.push_back({{"file", stem}, {"text", *text}});
             } else {
-                refused.push_back({{"file", stem},
-                                   {"message", tooLarge ? "the file is too large" : "the file is not a Tonavirk preset"}});
+                refused.push_back(
+                    {{"file", stem},
+                     {"message", tooLarge ? "the file is too large" : "the file is not a Tonavirk preset"}});
             }
         }
     }

@@ -77,8 +77,12 @@ TEST_F(UserStoreTest, SessionRoundTripsAndIsReplacedWhole) {
 }
 
 TEST_F(UserStoreTest, RefusesToSaveWhatIsNotASession) {
-    const std::vector<std::string> texts = {"", "not json", "[1]", R"({"tonavirkPreset":1})",
-                                            R"({"tonavirkSession":2})", R"({"tonavirkSession":"1"})",
+    const std::vector<std::string> texts = {"",
+                                            "not json",
+                                            "[1]",
+                                            R"({"tonavirkPreset":1})",
+                                            R"({"tonavirkSession":2})",
+                                            R"({"tonavirkSession":"1"})",
                                             std::string(UserStore::maxSessionBytes + 1, ' ')};
     for (const auto& text : texts) {
         auto answer = ask({{"type", "session"}, {"op", "save"}, {"text", text}});
@@ -133,7 +137,8 @@ TEST_F(UserStoreTest, LibrarySavesRenamesAndDeletesByNameOnly) {
     ask({{"type", "library"}, {"op", "save"}, {"name", "Other"}, {"text", preset}});
     auto clash = ask({{"type", "library"}, {"op", "rename"}, {"name", "My drone"}, {"to", "Other"}, {"text", preset}});
     EXPECT_EQ(clash["status"], "error");
-    auto renamed = ask({{"type", "library"}, {"op", "rename"}, {"name", "My drone"}, {"to", "Night"}, {"text", preset}});
+    auto renamed =
+        ask({{"type", "library"}, {"op", "rename"}, {"name", "My drone"}, {"to", "Night"}, {"text", preset}});
     EXPECT_EQ(renamed["saved"], "Night");
     EXPECT_EQ(files(folder() / "presets"), (std::vector<std::string>{"Night.json", "Other.json"}));
     ask({{"type", "library"}, {"op", "delete"}, {"name", "Other"}});
@@ -142,13 +147,16 @@ TEST_F(UserStoreTest, LibrarySavesRenamesAndDeletesByNameOnly) {
     // Refused: no usable name, not a preset, too large; a foreign file in the folder is named, not sent.
     EXPECT_EQ(ask({{"type", "library"}, {"op", "save"}, {"name", "///"}, {"text", preset}})["status"], "error");
     EXPECT_EQ(ask({{"type", "library"}, {"op", "save"}, {"name", "x"}, {"text", "{}"}})["status"], "error");
-    EXPECT_EQ(ask({{"type", "library"}, {"op", "save"}, {"name", "x"},
+    EXPECT_EQ(ask({{"type", "library"},
+                   {"op", "save"},
+                   {"name", "x"},
                    {"text", std::string(UserStore::maxPresetBytes + 1, ' ')}})["status"],
               "error");
     write(folder() / "presets" / "foreign.json", "<html>");
     list = ask({{"type", "library"}, {"op", "list"}});
     EXPECT_EQ(list["presets"].size(), 1U);
-    EXPECT_EQ(list["refused"], (json::array({{{"file", "foreign"}, {"message", "the file is not a Tonavirk preset"}}})));
+    EXPECT_EQ(list["refused"],
+              (json::array({{{"file", "foreign"}, {"message", "the file is not a Tonavirk preset"}}})));
     EXPECT_TRUE(ask({{"type", "other"}}).is_null());
 }
 
