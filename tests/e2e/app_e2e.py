@@ -870,6 +870,17 @@ def case_layout(session):
         print("%dx%d: page %d px wide, %d problems" % (width, height, seen["width"], len(seen["layout"]) +
                                                       len(opened["layout"])))
     check(not failures, "the layout is broken:\n  " + "\n  ".join(failures))
+
+    # Recording messages are toasts: whole at the narrowest width, and gone once stale.
+    output(["xdotool", "windowsize", "--sync", window, "360", "720"])
+    eventually(lambda: probe()["width"] < 400, 20, "the window did not narrow again")
+    key("r")
+    time.sleep(1)
+    key("r")
+    said = eventually(lambda: (lambda r: [t for t in r["toasts"] if t["text"].startswith("Saved")] and r)(probe()), 20,
+                      "no toast said where the readings went")
+    check(all(t["whole"] for t in said["toasts"]), "a toast is cut: %r" % said["toasts"])
+    eventually(lambda: not probe()["toasts"], 20, "the toasts stayed: %r" % said["toasts"])
     key("ctrl+q")
     check(session.wait_exit() == 0, "the app did not end cleanly")
     return 0

@@ -36,13 +36,21 @@
       focused: (document.activeElement && (document.activeElement.dataset.key || document.activeElement.id)) || "",
       dialogOpen: !!document.querySelector("dialog[open]"),
       layout: layoutProblems(),
+      // Each toast's words, and whether all of them show inside the window.
+      toasts: [...document.querySelectorAll(".toast")].map((toast) => {
+        const words = toast.querySelector("span");
+        const box = toast.getBoundingClientRect();
+        return { text: words.textContent, whole: words.scrollWidth <= words.clientWidth + 0.5 &&
+          words.scrollHeight <= words.clientHeight + 0.5 && box.left >= 0 && box.right <= window.innerWidth &&
+          box.bottom <= window.innerHeight };
+      }),
     };
   }
 
   // What the eye would call broken, from the page's own boxes: two controls (or cards) whose
   // boxes overlap, a control outside the window or cut by an ancestor that clips it. Content
   // reachable by scrolling up and down is fine; sideways it is not.
-  const CONTROLS = "button, input:not([type=hidden]), select, textarea, summary, a[href], .tile, .toast";
+  const CONTROLS = "button, input:not([type=hidden]), select, textarea, summary, a[href], .tile";
   function layoutProblems() {
     const problems = [];
     const name = (el) => el.id ? "#" + el.id : (el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30) ||
