@@ -226,6 +226,13 @@ nlohmann::json UserStore::library(const nlohmann::json& message) {
         } else {
             struct stat info {};
             const bool exists = ::fstatat(folder.get(), file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+            // Only a preset of ours is saved over; anything else in the folder stays as it is.
+            if (exists) {
+                auto old = readFile(folder.get(), file, maxPresetBytes);
+                if (!old || !isOurDocument(*old, "tonavirkPreset"))
+                    return error("library", "The library folder holds a file named \"" + file +
+                                                "\" that is not a Tonavirk preset; choose another name.");
+            }
             if (!exists && list()["presets"].size() >= maxPresets)
                 return error("library", "The library is full (" + std::to_string(maxPresets) + " presets).");
         }
