@@ -963,7 +963,7 @@ def case_session(session):
           "session saved as %r" % {k: saved[k] for k in saved if k != "preset"})
 
     window, again = launch()
-    for field in ("preset", "volume", "oscTarget", "voices", "mappings", "muted"):
+    for field in ("preset", "volume", "oscTarget", "voices", "mappings", "fields", "muted"):
         check(again[field] == before[field], "after a restart %s is %r, was %r" % (field, again[field], before[field]))
 
     # Save preset asks for a name; the preset goes into the library under it.

@@ -63,6 +63,8 @@ test("at start the page waits for the last session, then plays it exactly; a ref
     [{ type: "session", text: null, message: "The saved session was not a Tonavirk session; it was kept as x." },
       DRONE, BUILT_IN[DRONE], null, /kept as x/],
     [{ type: "session", text: "{\"tonavirkSession\":1}" }, DRONE, BUILT_IN[DRONE], null, /could not be used/],
+    [{ type: "session", status: "error", message: "The app's data folder /x cannot be used." }, DRONE, BUILT_IN[DRONE],
+      null, /cannot be used/],
   ];
   for (const [answer, index, current, restored, message] of cases) {
     const { store, posted, heard } = fixture();

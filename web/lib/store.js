@@ -366,13 +366,14 @@ export class Store {
 
   // The app's answer to "load": the last session's text, or null (none, or refused with a message).
   sessionAnswered(answer) {
+    const what = {};
     if (answer.status === "error") {
-      this.changed({ say: { text: String(answer.message || "The session could not be saved."), error: true } });
-      return;
+      what.say = { text: String(answer.message || "The session could not be kept."), error: true };
+      // A session that cannot be read at all is no session: the defaults play.
+      if (!this.sessionPending) { this.changed(what); return; }
     }
     if (!this.sessionPending) return;
     this.sessionPending = false;
-    const what = {};
     const result = typeof answer.text === "string" ? parseSession(answer.text) : null;
     if (result && result.ok) {
       const session = result.session;
@@ -391,7 +392,7 @@ export class Store {
       Object.assign(what, { preset: "chosen", presets: true, target: true, restored: true });
     } else {
       const message = result ? result.message : answer.message;
-      if (message) what.say = { text: String(message), error: true };
+      if (message && !what.say) what.say = { text: String(message), error: true };
       if (this.book.described && this.presetIndex < 0) this.selectBest(what);
     }
     this.changed(what);

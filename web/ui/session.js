@@ -6,6 +6,7 @@ import { debounce, sessionText } from "../lib/session.js";
 import { $ } from "./dom.js";
 
 const STILL_MS = 400;
+const ANSWER_MS = 3000;
 
 export function setupSession(store, engine) {
   if (!store.inApp) return;
@@ -24,4 +25,6 @@ export function setupSession(store, engine) {
   window.addEventListener("pagehide", () => saver.flush());
   document.addEventListener("visibilitychange", () => saver.flush());
   store.askSession();
+  // An app that never answers (one older than the session) leaves the defaults to play.
+  setTimeout(() => { if (store.sessionPending) store.receive({ type: "session", text: null }); }, ANSWER_MS);
 }

@@ -260,13 +260,15 @@ function patch(old, next) {
   }
   // What changes with time (a voice's note and level) is the readouts' to draw.
   if (old.hasAttribute("data-live")) return;
+  // Read before the children move: a select's value goes with the option that holds it.
+  const { value, checked } = next;
   patchChildren(old, next);
   if (old.nodeName === "INPUT" || old.nodeName === "SELECT") {
     if (old.disabled !== next.disabled) old.disabled = next.disabled;
-    if (old.type === "checkbox") { if (old.checked !== next.checked) old.checked = next.checked; return; }
+    if (old.type === "checkbox") { if (old.checked !== checked) old.checked = checked; return; }
     // The field being typed in keeps its text when it already means the same number.
-    const same = old === document.activeElement && old.type === "number" && Number(old.value) === Number(next.value);
-    if (old.value !== next.value && !same) old.value = next.value;
+    const same = old === document.activeElement && old.type === "number" && Number(old.value) === Number(value);
+    if (old.value !== value && !same) old.value = value;
   } else if (old.nodeName === "BUTTON" && old.disabled !== next.disabled) {
     old.disabled = next.disabled;
   }
