@@ -76,7 +76,7 @@ export async function savePreset(store) {
   const name = await askName("Save preset", "Save", current.name, (text) => {
     if (!text.trim()) return "A preset needs a name.";
     return store.wouldReplace(text) ? `A preset named "${text.trim()}" is in your library: saving replaces it.`
-      : "Kept in your library, with the sessions of this app.";
+      : "Kept in your library: the list marks it (yours).";
   });
   if (name) store.saveToLibrary(name);
 }
