@@ -91,8 +91,9 @@ test("the library: save under a name, rename, delete; a bad file in it is named 
   store.choosePreset(DRONE);
   store.editVoice(0, { wave: "square" });
   assert.equal(store.wouldReplace("Night"), false);
-  store.saveToLibrary("Night");
+  store.saveToLibrary("Night", "Square waves at night.");
   answer();
+  assert.equal(store.current.description, "Square waves at night.");
   const night = store.presets.length - 1;
   assert.deepEqual([store.presetIndex, store.origin(), store.isChanged()], [night, { kind: "library", name: "Night" }, false]);
   assert.equal(store.current.voices[0].wave, "square");

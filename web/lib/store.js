@@ -256,10 +256,11 @@ export class Store {
     return this.origins[this.presetIndex] || null;
   }
 
-  // The playing preset, with its edits, kept in the library under `name`.
-  saveToLibrary(name) {
+  // The playing preset, with its edits, kept in the library under `name` (with a new description).
+  saveToLibrary(name, description = undefined) {
     if (!this.current || !this.inApp) return;
     const preset = { ...structuredClone(this.current), name: name.trim().slice(0, 80) };
+    if (typeof description === "string") preset.description = description.slice(0, 400);
     this.post({ type: "library", op: "save", name: preset.name, text: presetText(preset) });
   }
 
