@@ -871,9 +871,14 @@ def case_layout(session):
                                                       len(opened["layout"])))
     check(not failures, "the layout is broken:\n  " + "\n  ".join(failures))
 
-    # Recording messages are toasts: whole at the narrowest width, and gone once stale.
+    # Two voices of hits (their decay and scatter fields too) at the narrowest width.
     output(["xdotool", "windowsize", "--sync", window, "360", "720"])
     eventually(lambda: probe()["width"] < 400, 20, "the window did not narrow again")
+    key("4")
+    drums = probe("F3")
+    check(len(drums["voices"]) == 2 and not drums["layout"], "Shake drums at 360 px: %r" % drums["layout"])
+
+    # Recording messages are toasts: whole at the narrowest width, and gone once stale.
     key("r")
     time.sleep(1)
     key("r")

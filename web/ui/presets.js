@@ -15,6 +15,8 @@ export function setupPresets(store) {
   $("export-preset").addEventListener("click", () => exportPreset(store));
   $("preset-file").addEventListener("change", () => loadPresetFile(store));
   $("name-cancel").addEventListener("click", () => $("name-dialog").close("cancel"));
+  // While the dialog asks, the page's own keys (S, M, 1–7…) wait: its keys are the dialog's.
+  $("name-dialog").addEventListener("keydown", (event) => event.stopPropagation());
   // Outside the app there is no library: saving is exporting a file.
   if (!store.inApp) for (const id of ["rename-preset", "delete-preset"]) $(id).hidden = true;
 }
