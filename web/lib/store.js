@@ -352,7 +352,7 @@ export class Store {
       from: origin ? { kind: origin.kind, name: origin.name } : null,
       osc: this.routeTarget.osc.trim(),
       midi: this.routeTarget.midi,
-      engine: this.soundEngine,
+      engine: this.engineChoice(),
     };
   }
 
@@ -363,6 +363,13 @@ export class Store {
     this.sessionPending = true;
     this.post({ type: "library", op: "list" });
     this.post({ type: "session", op: "load" });
+  }
+
+  // "native" when the app's own low-latency sound plays the voices (where the store knows of
+  // that switch, `sound.wanted`), else "page".
+  engineChoice() {
+    if (this.sound && typeof this.sound.wanted === "boolean") return this.sound.wanted ? "native" : "page";
+    return this.soundEngine;
   }
 
   // The app's answer to "load": the last session's text, or null (none, or refused with a message).
@@ -389,6 +396,7 @@ export class Store {
       this.current = session.preset;
       this.routeTarget = { osc: session.osc, midi: session.midi };
       this.soundEngine = session.engine;
+      if (this.sound && typeof this.sound.wanted === "boolean") this.sound = { ...this.sound, wanted: session.engine === "native" };
       this.restored = { volume: session.volume, muted: session.muted, engine: session.engine };
       Object.assign(what, { preset: "chosen", presets: true, target: true, restored: true });
     } else {

@@ -18,7 +18,7 @@ export function setupSession(store, engine) {
     saver.last = text;
     store.post({ type: "session", op: "save", text });
   }, STILL_MS);
-  store.subscribe((what) => { if (what.preset || what.target || what.presets || what.restored) saver.poke(); });
+  store.subscribe((what) => { if (what.preset || what.target || what.presets || what.restored || what.sound) saver.poke(); });
   $("volume").addEventListener("input", () => saver.poke());
   // Mute and volume keys change the controls without an input event of theirs.
   document.addEventListener("tonavirk-sound", () => saver.poke());
