@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "output/midi_out.h"
 #include "output/router.h"
 #include "support/jack_midi.h"
+#include "support/planted_socket.h"
 #include "support/spawned_server.h"
 
 namespace tonavirk {
@@ -120,6 +124,38 @@ TEST(MidiApiTest, WithoutASequencerOrAServerThePortSaysSo) {
               "MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and no JACK server running");
     opened = MidiOut::openVirtualPort("Tonavirk", MidiApi::jack);
     EXPECT_EQ(std::get<std::string>(opened), "MIDI out is not available: no JACK server running");
+}
+
+// Another user's listening socket where the user's JACK server would have its own (/dev/shm
+// is everyone's): the app never connects to it, and the page is answered at once.
+TEST(MidiApiTest, AJackSocketOfAnotherUserIsNeverConnectedTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a socket of another user needs root";
+    const std::string server = "tonavirk-planted-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    const std::string uid = std::to_string(::getuid());
+    const std::string path = "/dev/shm/jack_" + server + "_" + uid + "_0";
+    std::optional<testing::PlantedSocket> planted(std::in_place, path, 65534);
+    ASSERT_TRUE(planted->ok());
+    Router router({}, {});
+    std::promise<std::optional<std::string>> answer;
+    auto answered = answer.get_future();
+    std::thread page([&] {
+        answer.set_value(
+            router.setRoutes(R"([{"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 1, "cc": 20}}])"));
+    });
+    // Bounded only so that a hang fails the test (it held the window for minutes).
+    const bool came = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const auto reached = planted->clients();
+    planted.reset();  // what kept the app waiting ends with the socket
+    page.join();
+    unsetenv("JACK_DEFAULT_SERVER");
+    EXPECT_TRUE(came) << "the routes were not answered";
+    EXPECT_EQ(reached, 0u) << "the app connected to another user's socket";
+    const auto refusal = answered.get();
+    if (::access("/dev/snd/seq", R_OK | W_OK) == 0) GTEST_SKIP() << "this computer has an ALSA sequencer: it wins";
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, "MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and the JACK server's socket " +
+                            path + " is not this user's (owned by uid 65534, not " + uid + "): not connected to it");
 }
 
 }  // namespace
