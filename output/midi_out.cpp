@@ -17,6 +17,7 @@
 #include <jack/jack.h>
 
 #include "output/midi_servers.h"
+#include "output/pipewire_jack.h"
 
 namespace tonavirk {
 
@@ -190,6 +191,14 @@ Opened openJackPort(const std::string& portName) {
                     std::min<std::chrono::microseconds>(3 * period, std::chrono::seconds(1)));
 }
 
+// The port on PipeWire's JACK, on a thread that may wait on PipeWire.
+Opened openPipewirePort(const std::string& portName) {
+    auto opened = PipewireJackPort::open(portName);
+    if (auto* error = std::get_if<std::string>(&opened)) return *error;
+    std::shared_ptr<PipewireJackPort> port = std::get<std::unique_ptr<PipewireJackPort>>(std::move(opened));
+    return std::make_shared<MidiOut>([port](const MidiMessage& message) { port->send(message); });
+}
+
 }  // namespace
 
 std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(const std::string& portName,
@@ -204,7 +213,19 @@ std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(con
     if (api == MidiApi::alsa) return openPort(RtMidi::LINUX_ALSA, portName, std::nullopt);
     const std::string lead =
         chosen ? "MIDI out is not available: " : "MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and ";
-    if (auto refusal = jackSocketRefusal()) return lead + *refusal;
+    if (auto refusal = jackSocketRefusal()) {
+        // No jackd of the user's: PipeWire's JACK, when PipeWire runs for the user.
+        const auto pipewire = pipewireSocketPath(std::getenv("PIPEWIRE_REMOTE"), std::getenv("PIPEWIRE_RUNTIME_DIR"),
+                                                 std::getenv("XDG_RUNTIME_DIR"));
+        if (!pipewire || checkServerSocket(*pipewire, ::getuid()).state != ServerSocket::State::ours)
+            return lead + *refusal;
+        auto opened = withDeadline<Opened>([portName] { return openPipewirePort(portName); }, jackDeadline);
+        if (!opened)
+            return lead + "PipeWire's JACK did not answer within " + std::to_string(jackDeadline.count() / 1000) + " s";
+        if (auto* error = std::get_if<std::string>(&*opened))
+            return lead + (refusal->starts_with("no JACK") ? "no jackd running, and " : *refusal + ", and ") + *error;
+        return std::move(*opened);
+    }
     // libjack waits on the server: never on the caller's thread (the app's main one), and
     // a server that does not answer in time counts as absent.
     auto opened = withDeadline<Opened>([portName] { return openJackPort(portName); }, jackDeadline);

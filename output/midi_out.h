@@ -58,9 +58,9 @@ public:
     static MidiApi availableApi();
 
     // A virtual port named `portName` of a client "Tonavirk" (RtMidi) on `chosen`, by default
-    // the sequencer when it opens, else JACK; or why there is none. libjack is called on a
-    // thread of its own, waited for at most jackDeadline, and only once the server's socket
-    // is found to be a socket owned by the user.
+    // the sequencer when it opens, else JACK: jackd, else PipeWire's JACK (PipewireJackPort);
+    // or why there is none. libjack is called on a thread of its own, waited for at most
+    // jackDeadline, and only once the server's socket is found to be a socket owned by the user.
     static std::variant<std::shared_ptr<MidiOut>, std::string> openVirtualPort(const std::string& portName,
                                                                                std::optional<MidiApi> chosen = {});
 
