@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
@@ -31,7 +32,7 @@ public:
 
 private:
     PipewireJackPort() = default;
-    static int process(std::uint32_t frames, void* self);
+    static int process(std::uint32_t frames, void* data);
 
     const Library* library_ = nullptr;
     void* client_ = nullptr;
