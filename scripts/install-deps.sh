@@ -17,6 +17,7 @@ run=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 openbox xdotool imagemagick x11-utils
   librsvg2-bin pkexec polkitd liblo-dev librtmidi-dev libjack-jackd2-dev
+  libwayland-dev wayland-protocols plasma-wayland-protocols
 )
 test=(
   clang libclang-rt-14-dev clang-format clang-tidy
