@@ -48,10 +48,12 @@ class Compositor:
                 entry = pwd.getpwnam(self.user)
                 os.chown(path, entry.pw_uid, entry.pw_gid)
         os.chmod(folder, 0o755)
-        env = {k: v for k, v in (os.environ if environ is None else environ).items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_SESSION_TYPE",
-                            "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS")}
-        env.update(XDG_RUNTIME_DIR=self.runtime, HOME=self.home)
+        client = {k: v for k, v in (os.environ if environ is None else environ).items()
+                  if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_SESSION_TYPE",
+                               "XDG_CURRENT_DESKTOP", "SWAYSOCK")}
+        client["XDG_RUNTIME_DIR"] = self.runtime
+        env = dict(client, HOME=self.home)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.log_path = os.path.join(folder, kind + ".log")
         log = open(self.log_path, "w")
         if self.user:
@@ -59,7 +61,7 @@ class Compositor:
         if kind == "weston":
             socket = "wayland-weston"
             command = ["weston", "--backend=headless-backend.so", "--use-pixman", "--socket=" + socket,
-                       "--idle-time=0", "--log=" + self.log_path]
+                       "--width=1600", "--height=1000", "--idle-time=0", "--log=" + self.log_path]
             if xwayland:
                 command.append("--xwayland")
         else:
@@ -74,10 +76,43 @@ class Compositor:
                                         stderr=subprocess.STDOUT, start_new_session=True)
         log.close()
         self.socket = self._wait_socket(socket)
-        self.env = dict(env)
-        for key in ("WLR_BACKENDS", "WLR_LIBINPUT_NO_DEVICES", "WLR_RENDERER"):
-            self.env.pop(key, None)
-        self.env.update(WAYLAND_DISPLAY=self.socket, XDG_SESSION_TYPE="wayland")
+        self.env = dict(client, WAYLAND_DISPLAY=self.socket, XDG_SESSION_TYPE="wayland")
+        self.x_display = None
+        if kind == "weston" and xwayland:
+            self.x_display = self._wait_log(r"xserver listening on display (:\d+)")
+        if kind == "sway":
+            ipc = self._wait_file("sway-ipc.")
+            self.env["SWAYSOCK"] = os.path.join(self.runtime, ipc)
+
+    def _wait_log(self, pattern, timeout=20):
+        import re
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = re.search(pattern, self.log())
+            if found:
+                return found.group(1)
+            time.sleep(0.05)
+        self.close()
+        raise RuntimeError("%s never logged %r: %s" % (self.kind, pattern, self.log()[-2000:]))
+
+    def _wait_file(self, prefix, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            names = [n for n in os.listdir(self.runtime) if n.startswith(prefix)]
+            if names:
+                return names[0]
+            time.sleep(0.05)
+        self.close()
+        raise RuntimeError("%s made no %s* in its runtime folder" % (self.kind, prefix))
+
+    def give(self, folder):
+        """Makes `folder` and everything in it the clients' user's, when they run as another one."""
+        if not self.user:
+            return
+        entry = pwd.getpwnam(self.user)
+        for top, folders, files in os.walk(folder):
+            for name in [top] + [os.path.join(top, n) for n in folders + files]:
+                os.lchown(name, entry.pw_uid, entry.pw_gid)
 
     def _wait_socket(self, name, timeout=20):
         deadline = time.monotonic() + timeout
@@ -101,29 +136,6 @@ class Compositor:
         """wtype ARGUMENTS on sway's seat (`-s 1200` first: the client must bind the new keyboard)."""
         return subprocess.call(self.command(["wtype", *arguments]), env=self.env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, timeout=30)
-
-    def windows(self):
-        """The titles of sway's windows."""
-        import json
-        out = subprocess.run(self.command(["swaymsg", "-t", "get_tree", "-r"]), env=self._sway_env(),
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=20).stdout
-        titles = []
-
-        def walk(node):
-            if node.get("name") and node.get("type") in ("con", "floating_con") and node.get("pid"):
-                titles.append(node["name"])
-            for child in node.get("nodes", []) + node.get("floating_nodes", []):
-                walk(child)
-        if out:
-            walk(json.loads(out))
-        return titles
-
-    def _sway_env(self):
-        env = dict(self.env)
-        sockets = [n for n in os.listdir(self.runtime) if n.startswith("sway-ipc.")]
-        if sockets:
-            env["SWAYSOCK"] = os.path.join(self.runtime, sockets[0])
-        return env
 
     def log(self):
         try:
