@@ -119,10 +119,12 @@ IdlePlan planIdleSources(const IdleEnvironment& env) {
     leave(IdleSource::wayland, "not a Wayland session (no WAYLAND_DISPLAY)");
     if (env.display.empty()) {
         leave(IdleSource::x11, "no X11 display (no DISPLAY)");
-    } else {
-        use(IdleSource::x11);
+        useBus();
+        return plan;
     }
-    useBus();
+    // The extension sees all of an X11 session's input; no bus connection is kept for less.
+    use(IdleSource::x11);
+    for (auto source : bus) leave(source, "an X11 session: its screen saver extension sees all input");
     return plan;
 }
 

@@ -44,8 +44,8 @@ struct IdlePlan {
 
 // On Wayland: Mutter's monitor first on GNOME (an exact counter; Mutter 43 speaks no idle
 // protocol), else the compositor's own notifications, then the D-Bus monitors; never X11
-// (Xwayland sees only the input that goes to X11 windows). On X11: the extension, then
-// the D-Bus monitors.
+// (Xwayland sees only the input that goes to X11 windows). On X11: the extension alone.
+// Neither: the D-Bus monitors.
 IdlePlan planIdleSources(const IdleEnvironment& env);
 
 // A short name for logs and `--sensors`.

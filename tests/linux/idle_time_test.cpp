@@ -55,8 +55,9 @@ TEST(IdleTimeTest, SourcesInTheOrderRightForTheSession) {
         // WAYLAND_DISPLAY alone makes a Wayland session, as it does for GTK.
         {"Wayland without XDG_SESSION_TYPE", {":0", "", "wayland-0", "", "", false}, {wayland}, {mutter, kde, x11}},
         {"WAYLAND_SOCKET", {"", "wayland", "", bus, "", true}, {mutter, kde}, {wayland, x11}},
-        {"X11", {":0", "x11", "", bus, "KDE", false}, {x11, mutter, kde}, {wayland}},
-        {"GNOME on X11", {":0", "x11", "", bus, "GNOME", false}, {x11, mutter, kde}, {wayland}},
+        {"X11", {":0", "x11", "", bus, "KDE", false}, {x11}, {wayland, mutter, kde}},
+        {"GNOME on X11", {":0", "x11", "", bus, "GNOME", false}, {x11}, {wayland, mutter, kde}},
+        {"no display, a session bus", {"", "", "", bus, "KDE", false}, {mutter, kde}, {wayland, x11}},
         {"a console", {"", "tty", "", "", "", false}, {}, {mutter, kde, wayland, x11}},
         // A desktop named only as part of another name is not that desktop.
         {"GNOME-Flashback-like name", {"", "wayland", "w", bus, "NotGNOMEAtAll", false}, {wayland, mutter, kde}, {x11}},
