@@ -294,7 +294,8 @@ std::optional<double> IdleTime::readBus(IdleSource source) {
             note(source, "waiting for the session bus to answer");
             return std::nullopt;
         case BusName::absent:
-            note(source, std::string(monitor.name) + " is not on the session bus");
+            note(source, bus_->connected() ? std::string(monitor.name) + " is not on the session bus"
+                                           : "no session bus answers at " + env_.sessionBus);
             return std::nullopt;
         default:
             break;
@@ -379,12 +380,12 @@ Discovery IdleTime::discovery() {
         std::string text = reason == reasons_.end() || reason->second.empty()
                                ? (inUse_ ? "not needed: a source before it answers" : "not asked yet")
                                : reason->second;
-        if (!inUse_) why += (why.empty() ? "" : "; ") + text;
+        if (!inUse_ && why.find(text) == std::string::npos) why += (why.empty() ? "" : "; ") + text;
         d.note("not from " + idleSourceName(source) + ": " + text);
     }
     for (const auto& [source, reason] : plan_.leftOut) {
         d.note("not from " + idleSourceName(source) + ": " + reason);
-        if (!inUse_) why += (why.empty() ? "" : "; ") + reason;
+        if (!inUse_ && why.find(reason) == std::string::npos) why += (why.empty() ? "" : "; ") + reason;
     }
     if (!inUse_) d.absent = why.empty() ? "no source for this session" : why;
     return d;
