@@ -259,7 +259,9 @@ std::optional<double> IdleTime::readWayland() {
             return status.seconds;
         case WaylandIdleMonitor::State::failed:
             note(IdleSource::wayland, status.reason);
-            // The compositor may come back, or another take its place.
+            // A compositor without the protocols will not grow them; one that went away may
+            // come back, or another take its place.
+            if (status.lasting) return std::nullopt;
             wayland_.reset();
             waylandRetry_ = Clock::now() + kRetryAfter;
             break;

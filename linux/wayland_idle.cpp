@@ -156,15 +156,16 @@ WaylandIdleMonitor::~WaylandIdleMonitor() {
 
 WaylandIdleMonitor::Status WaylandIdleMonitor::status() const {
     std::lock_guard lock(mutex_);
-    Status status{state_, protocol_, reason_, std::nullopt};
+    Status status{state_, protocol_, reason_, lasting_, std::nullopt};
     if (state_ == State::watching) status.seconds = idleSecondsFromNotifications(notifications_, Clock::now());
     return status;
 }
 
-void WaylandIdleMonitor::fail(std::string reason) {
+void WaylandIdleMonitor::fail(std::string reason, bool lasting) {
     std::lock_guard lock(mutex_);
     state_ = State::failed;
     reason_ = std::move(reason);
+    lasting_ = lasting;
 }
 
 void WaylandIdleMonitor::run() {
@@ -183,21 +184,22 @@ void WaylandIdleMonitor::run() {
     }
     const auto timeout = static_cast<std::uint32_t>(timeout_.count());
     std::string protocol;
+    if (!c.notifier && !c.kdeIdle) {
+        fail("the compositor at " + display_ + " offers neither ext-idle-notify-v1 nor org_kde_kwin_idle", true);
+        return;
+    }
     if (!c.seat) {
-        fail("the compositor at " + display_ + " has no seat");
+        fail("the compositor at " + display_ + " has no seat yet");  // one may come with a keyboard
         return;
     }
     if (c.notifier) {
         c.notification = ext_idle_notifier_v1_get_idle_notification(c.notifier, timeout, c.seat);
         ext_idle_notification_v1_add_listener(c.notification, &notificationListener, &c);
         protocol = "ext-idle-notify-v1";
-    } else if (c.kdeIdle) {
+    } else {
         c.kdeTimeout = org_kde_kwin_idle_get_idle_timeout(c.kdeIdle, c.seat, timeout);
         org_kde_kwin_idle_timeout_add_listener(c.kdeTimeout, &kdeTimeoutListener, &c);
         protocol = "org_kde_kwin_idle";
-    } else {
-        fail("the compositor at " + display_ + " offers neither ext-idle-notify-v1 nor org_kde_kwin_idle");
-        return;
     }
     // The notification's clock starts when the compositor has made it.
     if (roundtrip(c, stop_) != Turn::events) {

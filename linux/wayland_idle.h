@@ -34,6 +34,7 @@ public:
         State state = State::connecting;
         std::string protocol;  // the global in use, once watching
         std::string reason;    // why it failed
+        bool lasting = false;  // failed for what this compositor is, not for a lost connection
         std::optional<double> seconds;
     };
 
@@ -50,7 +51,7 @@ public:
 
 private:
     void run();
-    void fail(std::string reason);
+    void fail(std::string reason, bool lasting = false);
 
     std::string display_;
     std::chrono::milliseconds timeout_;
@@ -59,6 +60,7 @@ private:
     State state_ = State::connecting;
     std::string protocol_;
     std::string reason_;
+    bool lasting_ = false;
     IdleNotifications notifications_;
     std::thread thread_;
 };

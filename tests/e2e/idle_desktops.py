@@ -3,9 +3,10 @@
 """Idle time on each kind of desktop: the real app (`--no-window --osc`, so every reading
 arrives as an OSC message) and its `--sensors` table, under a headless sway (wlroots,
 KDE's idle protocol; keys from wtype), a stand-in GNOME Mutter and KDE idle interface
-(python3-dbusmock on a private session bus) and X11 (Xvfb; keys from xdotool).
+(on a private session bus) and X11 (Xvfb; keys from xdotool); under weston,
+which speaks neither idle protocol, the reason.
 
-Usage: idle_desktops.py sway|mutter|kde|x11 TONAVIRK_BINARY
+Usage: idle_desktops.py sway|weston|mutter|kde|x11 TONAVIRK_BINARY
 """
 
 import os
@@ -109,6 +110,41 @@ def case_sway(binary, root):
         sway.close()
 
 
+def case_weston(binary, root):
+    """Weston 10 speaks neither idle protocol: no reading, and --sensors says why."""
+    from tonavirk_testbed import wayland
+    why = wayland.available("weston")
+    if why:
+        print("SKIP: " + why)
+        return SKIP
+    weston = wayland.Compositor("weston", root)
+    try:
+        env = dict(weston.env, HOME=weston.home,
+                   DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(root, "no-bus"))
+        row, _ = sensors_row(binary, env, weston.command)
+        check("no reading" in row and "offers neither ext-idle-notify-v1 nor org_kde_kwin_idle" in row,
+              "--sensors says %r" % row)
+        print(row)
+        return 0
+    finally:
+        weston.close()
+
+
+# A stand-in for an idle monitor: one method answering a fixed value, on the session bus.
+STAND_IN = """
+import sys
+from gi.repository import Gio, GLib
+name, path, interface, method, signature, ms = sys.argv[1:]
+xml = ("<node><interface name='%s'><method name='%s'><arg type='%s' direction='out'/></method>"
+       "</interface></node>" % (interface, method, signature))
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+def call(connection, sender, object_path, interface_name, method_name, parameters, invocation):
+    invocation.return_value(GLib.Variant("(%s)" % signature, (int(ms),)))
+bus.register_object(path, Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0], call)
+Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE, lambda *a: print("ready", flush=True), None)
+GLib.MainLoop().run()
+"""
+
 MONITORS = {
     "mutter": ("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor",
                "GetIdletime", "t", 42000, "GNOME"),
@@ -120,7 +156,7 @@ MONITORS = {
 def case_bus(binary, root, kind):
     """The monitor's name is watched, not called, while absent; once it appears its answer is read."""
     name, path, interface, method, signature, ms, desktop = MONITORS[kind]
-    for tool in ("dbus-daemon", "dbus-monitor", "gdbus"):
+    for tool in ("dbus-daemon", "dbus-monitor"):
         if not shutil.which(tool):
             print("SKIP: %s is not installed" % tool)
             return SKIP
@@ -153,18 +189,12 @@ def case_bus(binary, root, kind):
             asked = f.read().count("member=%s" % method)
         check(asked == 0, "the absent %s was called %d times" % (name, asked))
 
-        mock = subprocess.Popen([sys.executable, "-m", "dbusmock", "--session", name, path, interface], env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The object and its method are in place before the name is taken, as in the real
+        # services (python3-dbusmock takes its name first and adds methods after).
+        mock = subprocess.Popen([sys.executable, "-c", STAND_IN, name, path, interface, method, signature, str(ms)],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         processes.append(mock)
-        for _ in range(100):
-            added = subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
-                                    "org.freedesktop.DBus.Mock.AddMethod", interface, method, "", signature,
-                                    "ret = %d" % ms], env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL).returncode == 0
-            if added:
-                break
-            time.sleep(0.1)
-        check(added, "the stand-in monitor did not start")
+        check(mock.stdout.readline().strip() == "ready", "the stand-in monitor did not start")
         value = stream.wait_idle(lambda v: abs(v - ms / 1000) < 1e-3, "%s appeared" % name)
         print("%s: idle %.1f s once %s appeared" % (kind, value, name))
         calls.flush()
@@ -206,7 +236,7 @@ def case_x11(binary, root):
 
 
 def main(argv):
-    cases = {"sway": case_sway, "mutter": lambda b, r: case_bus(b, r, "mutter"),
+    cases = {"sway": case_sway, "weston": case_weston, "mutter": lambda b, r: case_bus(b, r, "mutter"),
              "kde": lambda b, r: case_bus(b, r, "kde"), "x11": case_x11}
     if len(argv) != 3 or argv[1] not in cases:
         print(__doc__)
