@@ -86,6 +86,15 @@ def outer(case, binary, desktop="x11"):
                 return SKIP
             compositor = wayland.Compositor(desktop, root, xwayland=desktop == "weston", environ=env)
             env = dict(compositor.env, TONAVIRK_E2E_DESKTOP=desktop)
+            if compositor.user:
+                # That user may not reach the source tree (a checkout in root's home): the case
+                # runs from copies of its script and helpers.
+                scripts = os.path.join(root, "scripts")
+                shutil.copytree(os.path.dirname(wayland.__file__), os.path.join(scripts, "tonavirk_testbed"))
+                for name in ("app_e2e.py", "lsan.supp"):
+                    shutil.copy2(os.path.join(HERE, name), scripts)
+                inner[3] = os.path.join(scripts, "app_e2e.py")
+                env["PYTHONPATH"] = scripts
             if compositor.x_display:
                 env["DISPLAY"] = compositor.x_display
             compositor.give(root)

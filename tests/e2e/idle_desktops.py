@@ -78,6 +78,19 @@ def sensors_row(binary, env, command=lambda c: c):
     return row, decisions
 
 
+def reachable(binary, compositor, root):
+    """The app where the compositor's user can run it: a copy, when that is another user (who
+    may not reach the build tree)."""
+    if not compositor.user:
+        return binary
+    folder = os.path.join(root, "bin")
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, os.path.basename(binary))
+    shutil.copy2(binary, copy)
+    os.chmod(folder, 0o755)
+    return copy
+
+
 def resets(stream, press, what):
     """Idle time grows while nobody types and falls back to under a second at a key."""
     grown = stream.wait_idle(lambda v: v >= 2.5, what + ": idle time never grew", timeout=20)
@@ -95,6 +108,7 @@ def case_sway(binary, root):
     sway = wayland.Compositor("sway", root)
     stream = None
     try:
+        binary = reachable(binary, sway, root)
         env = dict(sway.env, HOME=sway.home, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(root, "no-bus"))
         row, decisions = sensors_row(binary, env, sway.command)
         check("org_kde_kwin_idle" in row or "ext-idle-notify-v1" in row, "--sensors says %r" % row)
@@ -119,6 +133,7 @@ def case_weston(binary, root):
         return SKIP
     weston = wayland.Compositor("weston", root)
     try:
+        binary = reachable(binary, weston, root)
         env = dict(weston.env, HOME=weston.home,
                    DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(root, "no-bus"))
         row, _ = sensors_row(binary, env, weston.command)
