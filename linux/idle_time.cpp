@@ -189,7 +189,9 @@ struct IdleTime::X11 {
 struct IdleTime::BusName {
     enum Presence { unknown, absent, present };
     std::atomic<int> presence{unknown};
-    Clock::time_point retryAfter{};  // a failed call is not made again before this
+    std::atomic<unsigned> changes{0};  // a new owner may answer what the last one did not
+    unsigned changesSeen = 0;
+    Clock::time_point retryAfter{};  // a failed call is not made again before this (unless the owner changes)
     std::unique_ptr<DBusSubscription> watch;
 };
 
@@ -288,7 +290,7 @@ std::optional<double> IdleTime::readBus(IdleSource source) {
         BusName* watched = name.get();
         name->watch = bus_->watchName(monitor.name, name, [watched](bool present) {
             watched->presence = present ? BusName::present : BusName::absent;
-            watched->retryAfter = {};
+            ++watched->changes;
         });
     }
     switch (name->presence.load()) {
@@ -301,6 +303,10 @@ std::optional<double> IdleTime::readBus(IdleSource source) {
             return std::nullopt;
         default:
             break;
+    }
+    if (const unsigned changes = name->changes; changes != name->changesSeen) {
+        name->changesSeen = changes;
+        name->retryAfter = {};
     }
     if (Clock::now() < name->retryAfter) return std::nullopt;
     const DBusMethodCall call{.destination = monitor.name,
