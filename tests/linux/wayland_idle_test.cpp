@@ -2,7 +2,6 @@
 #include "linux/wayland_idle.h"
 
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,7 +28,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A compositor of the test's own on a socket in a temporary folder, offering a seat and
-// either idle protocol, on its own thread. What the test asks of it runs on that thread.
+// either idle protocol, on its own thread. What the test asks of it runs on that thread,
+// between turns of its event loop.
 class StandInCompositor {
 public:
     struct Offers {
@@ -56,12 +56,10 @@ public:
         if (offers.kdeIdle) {
             wl_global_create(display_, &org_kde_kwin_idle_interface, 1, this, &StandInCompositor::bindKdeIdle);
         }
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        wl_event_loop_add_fd(wl_display_get_event_loop(display_), wake_, WL_EVENT_READABLE, &StandInCompositor::onWake,
-                             this);
         thread_ = std::thread([this] {
             while (!stopping_) {
-                wl_event_loop_dispatch(wl_display_get_event_loop(display_), 100);
+                wl_event_loop_dispatch(wl_display_get_event_loop(display_), 5);
+                runTasks();
                 wl_display_flush_clients(display_);
             }
         });
@@ -69,11 +67,9 @@ public:
 
     ~StandInCompositor() {
         stopping_ = true;
-        wake();
         thread_.join();
         wl_display_destroy_clients(display_);
         wl_display_destroy(display_);
-        ::close(wake_);
         ::unlink(path_.c_str());
     }
 
@@ -87,7 +83,6 @@ public:
                 done = true;
             });
         }
-        wake();
         while (!done) std::this_thread::sleep_for(1ms);
     }
 
@@ -118,21 +113,13 @@ public:
     }
 
 private:
-    void wake() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-    }
-    static int onWake(int fd, std::uint32_t /*mask*/, void* data) {
-        auto* self = static_cast<StandInCompositor*>(data);
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+    void runTasks() {
         std::deque<std::function<void()>> tasks;
         {
-            std::lock_guard lock(self->mutex_);
-            tasks.swap(self->tasks_);
+            std::lock_guard lock(mutex_);
+            tasks.swap(tasks_);
         }
         for (auto& task : tasks) task();
-        return 0;
     }
 
     static void destroyResource(wl_client* /*client*/, wl_resource* resource) { wl_resource_destroy(resource); }
@@ -182,7 +169,6 @@ private:
 
     std::string path_;
     wl_display* display_ = nullptr;
-    int wake_ = -1;
     std::atomic<bool> stopping_ = false;
     std::thread thread_;
     std::mutex mutex_;
