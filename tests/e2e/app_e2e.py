@@ -932,7 +932,7 @@ def inside(case, root):
 
 
 # The cases that need no X11 tool, run under a Wayland compositor too.
-WAYLAND_CASES = {"no_page", "motion", "osc"}
+WAYLAND_CASES = {"no_page", "motion", "osc", "fallback", "midi"}
 
 
 def main(argv):
