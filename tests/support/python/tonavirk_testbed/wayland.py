@@ -6,6 +6,7 @@ run as that user too (`as_user`)."""
 
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import time
@@ -33,9 +34,10 @@ def as_user(command, user):
 
 
 class Compositor:
-    """A headless compositor on a socket of its own in `folder`/runtime. env: what a client
-    needs (XDG_RUNTIME_DIR, WAYLAND_DISPLAY, no DISPLAY unless `display` is given);
-    user: who clients must run as (None: us)."""
+    """A headless compositor on a socket of its own in `folder`/runtime-KIND. env: what a
+    client needs (XDG_RUNTIME_DIR, WAYLAND_DISPLAY, XDG_SESSION_TYPE, sway's SWAYSOCK; no
+    DISPLAY); x_display: with xwayland (weston), the X display weston starts Xwayland on for
+    the first X11 client; user: who clients must run as (None: us)."""
 
     def __init__(self, kind, folder, xwayland=False, environ=None):
         self.kind = kind
@@ -85,7 +87,6 @@ class Compositor:
             self.env["SWAYSOCK"] = os.path.join(self.runtime, ipc)
 
     def _wait_log(self, pattern, timeout=20):
-        import re
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             found = re.search(pattern, self.log())
