@@ -46,7 +46,6 @@ const std::map<std::string, std::string> kSystemSources = {
     {"mac.thermal", "thermal zones in /sys/class/thermal, against their trip points"},
     {"mac.cpu", "/proc/stat"},
     {"mac.memory", "/proc/meminfo (MemAvailable of MemTotal)"},
-    {"mac.idle", "the desktop's idle monitor (Mutter over D-Bus) or X11's screen saver extension"},
     {"mac.network", "link counters over netlink"},
 };
 
@@ -235,10 +234,15 @@ int runSensorReport(std::FILE* out, const std::string& version) {
         }
         return false;
     };
+    auto discoveries = table.discoveries;
+    discoveries.push_back(table.idleDiscovery());
+    const Discovery& idle = discoveries.back();
     for (std::size_t r = 0; r < bluetooth; ++r) {
         for (const auto& c : readers[r]->channels()) {
             if (isExpected(c.id)) continue;
-            rows.push_back({c.id, c.label, readingOf(c), kSystemSources.count(c.id) ? kSystemSources.at(c.id) : ""});
+            std::string source = kSystemSources.count(c.id) ? kSystemSources.at(c.id) : "";
+            if (c.id == "mac.idle") source = idle.found.empty() ? "none: " + idle.absent : foundText(idle);
+            rows.push_back({c.id, c.label, readingOf(c), source});
         }
     }
     const std::string bt = bluetoothStatus();
@@ -258,7 +262,7 @@ int runSensorReport(std::FILE* out, const std::string& version) {
     for (const auto& c : motion->channels()) rows.push_back({c.id, c.label, "on demand", motionSource});
 
     std::fprintf(out, "Tonavirk %s: the sensors on this computer\n\n%s", version.c_str(),
-                 formatSensorReport(rows, table.discoveries).c_str());
+                 formatSensorReport(rows, discoveries).c_str());
     std::fflush(out);
     return 0;
 }

@@ -1,13 +1,19 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""Drives the real tonavirk binary under Xvfb.
+"""Drives the real tonavirk binary under Xvfb, or under a headless Wayland compositor.
 
 Each case copies the built binary into a temporary folder laid out like the app
 (tonavirk beside web/, with a test page as web/), runs it with a temporary HOME and
 XDG folders under `with-xvfb dbus-run-session`, and reads what the page reports
 through real downloads into the temporary Downloads folder.
 
-Usage: app_e2e.py CASE TONAVIRK_BINARY
+With --wayland weston, the case runs on weston's headless backend instead, with Xwayland
+ready to start for any X11 client and DISPLAY naming it: the app must start none (weston's
+log says when it spawns one). Weston takes no injected keys: the app is quit with SIGTERM
+there, as a terminal would. With --wayland sway, keys come from wtype. As root, the
+compositor, the bus and the app run as an ordinary user (sway refuses root).
+
+Usage: app_e2e.py [--wayland weston|sway] CASE TONAVIRK_BINARY
 """
 
 import json
@@ -28,7 +34,12 @@ import urllib.request
 
 from tonavirk_testbed.catalogue import catalogue
 from tonavirk_testbed.checks import SKIP, Failure, check, eventually
+from tonavirk_testbed.processes import descendants_named
 from tonavirk_testbed.session import app_folder, find_window, fresh_home, inject_before_body, output, port_free
+from tonavirk_testbed import wayland
+
+# "x11" (Xvfb), "weston" or "sway"; set in the case's process by the outer one.
+DESKTOP = os.environ.get("TONAVIRK_E2E_DESKTOP", "x11")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PREFERRED_PORT = 47123
@@ -41,8 +52,9 @@ CASE_TIMEOUT = 150
 
 # ---------------------------------------------------------------- outside Xvfb
 
-def outer(case, binary):
+def outer(case, binary, desktop="x11"):
     root = tempfile.mkdtemp(prefix="tonavirk-e2e-")
+    compositor = None
     try:
         app_dir = os.path.join(root, "app")
         binaries = [binary]
@@ -62,23 +74,59 @@ def outer(case, binary):
                        {"scenario.js": "window.SCENARIO = %s;\n" % json.dumps(case)})
         else:
             app_folder(app_dir, binaries)
-        # with-xvfb and dbus-run-session give the case its display and session bus.
+        # with-xvfb (or the compositor) and dbus-run-session give the case its display and session bus.
         env = fresh_home(root, runtime=False)
         for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(key, None)
-        screen = LARGE_SCREEN if case in LARGE_SCREEN_CASES else SCREEN
-        command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % screen,
-                   "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
-                   "--inside", case, root]
+        inner = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inside", case, root]
+        if desktop == "x11":
+            screen = LARGE_SCREEN if case in LARGE_SCREEN_CASES else SCREEN
+            command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % screen, *inner]
+        else:
+            why = wayland.available(desktop)
+            if why:
+                print("SKIP: " + why)
+                return SKIP
+            compositor = wayland.Compositor(desktop, root, xwayland=desktop == "weston", environ=env)
+            env = dict(compositor.env, TONAVIRK_E2E_DESKTOP=desktop)
+            if compositor.user:
+                # That user may not reach the source tree (a checkout in root's home): the case
+                # runs from copies of its script and helpers.
+                scripts = os.path.join(root, "scripts")
+                shutil.copytree(os.path.dirname(wayland.__file__), os.path.join(scripts, "tonavirk_testbed"))
+                for name in ("app_e2e.py", "lsan.supp"):
+                    shutil.copy2(os.path.join(HERE, name), scripts)
+                inner[3] = os.path.join(scripts, "app_e2e.py")
+                env["PYTHONPATH"] = scripts
+            if compositor.x_display:
+                env["DISPLAY"] = compositor.x_display
+            compositor.give(root)
+            command = compositor.command(inner)
         process = subprocess.Popen(command, env=env, start_new_session=True)
         try:
-            return process.wait(timeout=CASE_TIMEOUT)
+            status = process.wait(timeout=CASE_TIMEOUT)
         except subprocess.TimeoutExpired:
             print("FAIL: the case did not end within %d s" % CASE_TIMEOUT)
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
             return 1
+        if status == 0 and compositor and compositor.x_display:
+            spawned = "Spawned Xwayland server" in compositor.log()
+            if spawned:
+                print("FAIL: the app started Xwayland on a Wayland session:\n" + compositor.log()[-3000:])
+                return 1
+            # The check can see one: an X client does start it.
+            subprocess.call(compositor.command(["xdpyinfo"]), env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, timeout=30)
+            if "Spawned Xwayland server" not in compositor.log():
+                print("FAIL: an X client did not start Xwayland either: the check sees nothing")
+                return 1
+            print("no X server started (weston's Xwayland on %s stayed down until an X client came)"
+                  % compositor.x_display)
+        return status
     finally:
+        if compositor:
+            compositor.close()
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -114,7 +162,22 @@ class Session:
         return self.app
 
     def window(self, timeout=30):
+        if DESKTOP == "weston":
+            # Nothing asks weston for its windows: the window is up once its view has started
+            # a web process, which it does when mapped.
+            return eventually(lambda: descendants_named(self.app.pid, "WebKitWebProces") and "weston", timeout,
+                              "the Tonavirk window's web view did not start")
+        if DESKTOP == "sway":
+            return eventually(lambda: "Tonavirk" in sway_windows() and "sway", timeout,
+                              "the Tonavirk window did not appear")
         return eventually(find_window, timeout, "the Tonavirk window did not appear")
+
+    def quit(self, window=None):
+        """Quit as a user would: Ctrl+Q, or on weston (which takes no injected keys) SIGTERM."""
+        if DESKTOP == "weston":
+            self.app.send_signal(signal.SIGTERM)
+        else:
+            key("ctrl+q", window)
 
     def wait_download(self, name, timeout=30):
         path = os.path.join(self.downloads, name)
@@ -162,8 +225,24 @@ class Session:
             return f.read()
 
 
+def sway_windows():
+    return output(["swaymsg", "-t", "get_tree"])
+
+
 def key(keys, window=None):
-    """Presses keys: sent to `window` directly, or typed through XTEST (the window manager sees them)."""
+    """Presses keys: sent to `window` directly, or typed through XTEST (the window manager sees them);
+    on sway, through a virtual keyboard (wtype) to the focused window."""
+    if DESKTOP == "sway":
+        command = ["wtype", "-s", "1200"]
+        for chord in keys.split():
+            *modifiers, name = chord.split("+")
+            for modifier in modifiers:
+                command += ["-M", modifier]
+            command += ["-k", name]
+            for modifier in reversed(modifiers):
+                command += ["-m", modifier]
+        output(command)
+        return
     command = ["xdotool", "key"]
     if window:
         command += ["--window", window]
@@ -346,7 +425,7 @@ def case_no_page(session):
     except urllib.error.HTTPError as error:
         check(error.code == 404, "%s answered %d" % (url, error.code))
         check(error.read() == b"Not found", "the 404 page is not the server's")
-    key("ctrl+q", window)
+    session.quit(window)
     status = session.wait_exit()
     check(status == 0, "the app did not end cleanly (status %r)" % status)
     check(not os.path.exists(session.downloads), "something was downloaded")
@@ -709,7 +788,7 @@ def case_motion(session):
     # Idle again after the failure: the second "on" asks again and fails the same way.
     check(result["all"] == [status, status], "the second motion on gave %r" % result["all"][1:])
     print("motion on: %s" % message)
-    key("ctrl+q", session.window())
+    session.quit(session.window())
     exit_status = session.wait_exit()
     check(exit_status == 0, "the app did not end cleanly (status %r)" % exit_status)
     return 0
@@ -765,7 +844,7 @@ def case_osc(session):
     _, types, values = wait_osc(routed, "/memory")
     check(types == "f" and 0 <= values[0] <= 1, "routed memory: %r %r" % (types, values))
     print("streamed and routed memory in use: %.3f" % values[0])
-    key("ctrl+q", session.window())
+    session.quit(session.window())
     exit_status = session.wait_exit()
     check(exit_status == 0, "the app did not end cleanly (status %r)" % exit_status)
     return 0
@@ -1111,13 +1190,21 @@ def inside(case, root):
         session.close()
 
 
+# The cases that need no X11 tool, run under a Wayland compositor too.
+WAYLAND_CASES = {"no_page", "motion", "osc", "fallback", "midi"}
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "--inside":
         return inside(argv[2], argv[3])
+    desktop = "x11"
+    if len(argv) == 5 and argv[1] == "--wayland" and argv[2] in ("weston", "sway") and argv[3] in WAYLAND_CASES:
+        desktop = argv[2]
+        argv = argv[:1] + argv[3:]
     if len(argv) != 3 or argv[1] not in CASES:
         print(__doc__)
         return 2
-    return outer(argv[1], argv[2])
+    return outer(argv[1], argv[2], desktop)
 
 
 if __name__ == "__main__":
