@@ -3,8 +3,10 @@
 
 #include <adwaita.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/bundle.h"
 #include "app/page_origin.h"
@@ -112,7 +114,12 @@ void AppDelegate::buildHeaderBar() {
 
 void AppDelegate::createWebView() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    takePageMessages(manager, handlerName, Bridge::messageKeys, G_CALLBACK(onScriptMessage), this);
+    // Every member any of the page's readers takes: the relay drops the rest.
+    std::vector<std::string_view> keys(Bridge::messageKeys.begin(), Bridge::messageKeys.end());
+    for (std::string_view key : UserStore::messageKeys) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    takePageMessages(manager, handlerName, keys, G_CALLBACK(onScriptMessage), this);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", TRUE, "media-playback-requires-user-gesture", FALSE, nullptr);
