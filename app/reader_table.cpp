@@ -23,32 +23,59 @@
 
 namespace tonavirk {
 
-ReaderTable makeReaderTableWithDiscoveries() {
-    ReaderTable table;
-    // Each source says what it found before its reader takes it over.
-    auto lid = std::make_unique<HidrawLid>();
-    auto light = std::make_unique<IioLight>();
-    auto chipTemperature = std::make_unique<HwmonTemperatures>();
-    auto battery = std::make_unique<PowerSupplyBattery>();
-    auto wifi = std::make_unique<ProcNetWireless>();
-    table.discoveries = {lid->discovery(), light->discovery(), chipTemperature->discovery(), battery->discovery(),
-                         wifi->discovery()};
-    table.readers = {
-        LidReader::create(std::move(lid)),                             // lid
-        LightReader::create(std::move(light)),                         // light
-        ChipTemperatureReader::create(std::move(chipTemperature)),     // chip temperature
-        BatteryReader::create(std::move(battery)),                     // battery
-        SystemReader::create(std::make_unique<LinuxSystemSources>()),  // system
-        WiFiReader::create(std::move(wifi)),                           // Wi-Fi
-        BluetoothReader::create(std::make_unique<BlueZBluetooth>()),   // Bluetooth
-    };
-    return table;
+namespace {
+
+// The source made first, so that what it found can be asked after its reader owns it.
+template <class Reader, class Source>
+Sensor sensor() {
+    auto source = std::make_unique<Source>();
+    const Source* asked = source.get();
+    auto reader = Reader::create(std::move(source));
+    return {.reader = reader, .discovery = [reader, asked] { return asked->discovery(); }};
+}
+
+constexpr SensorEntry kSensors[] = {
+    {"lid angle", sensor<LidReader, HidrawLid>},
+    {"light", sensor<LightReader, IioLight>},
+    {"chip temperature", sensor<ChipTemperatureReader, HwmonTemperatures>},
+    {"battery", sensor<BatteryReader, PowerSupplyBattery>},
+    {"system", sensor<SystemReader, LinuxSystemSources>},
+    {"Wi-Fi", sensor<WiFiReader, ProcNetWireless>},
+    {"Bluetooth", sensor<BluetoothReader, BlueZBluetooth>, true},
+};
+
+}  // namespace
+
+std::span<const SensorEntry> sensorTable() {
+    return kSensors;
+}
+
+std::vector<Sensor> makeSensors() {
+    std::vector<Sensor> sensors;
+    for (const auto& entry : sensorTable()) {
+        auto made = entry.make();
+        made.key = entry.key;
+        made.onDemand = entry.onDemand;
+        // The key is the subject, whatever the source calls itself.
+        made.discovery = [ask = std::move(made.discovery), key = entry.key] {
+            auto d = ask();
+            d.subject = key;
+            return d;
+        };
+        sensors.push_back(std::move(made));
+    }
+    return sensors;
 }
 
 std::vector<std::shared_ptr<NativeReader>> makeReaderTable() {
-    auto table = makeReaderTableWithDiscoveries();
-    for (const auto& discovery : table.discoveries) logDiscovery(discovery);
-    return std::move(table.readers);
+    std::vector<std::shared_ptr<NativeReader>> readers;
+    // Bluetooth's answer costs a call on the system bus: asked only when it will be shown.
+    const bool logged = !g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "tonavirk");
+    for (auto& sensor : makeSensors()) {
+        if (logged) logDiscovery(sensor.discovery());
+        readers.push_back(std::move(sensor.reader));
+    }
+    return readers;
 }
 
 void logDiscovery(const Discovery& d) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/discovery.h"
+#include "bridge/motion_client.h"
 #include "linux/system_root.h"
 
 namespace tonavirk {
@@ -28,6 +29,9 @@ std::string formatReading(double value, const std::optional<std::string>& unit);
 
 // The IIO devices under `root` the motion tool could read: "iio:device0 (accel_3d): accelerometer".
 std::vector<std::string> motionDevices(const SystemRoot& root = {});
+
+// What the motion client would read here: the tool beside the app, the IIO devices.
+Discovery motionDiscovery(const MotionClient& motion);
 
 // Makes the readers (no window, no web view, no server), reads them for a moment and
 // writes the report to `out`. Returns the process's exit status.

@@ -14,7 +14,9 @@ namespace tonavirk {
 // units, ranges and rates. Readers take their descriptors from it; `tonavirk --catalogue`
 // prints it for the tests, the benchmarks and the page's fallback labels.
 struct CatalogueEntry {
-    const char* reader;  // "lid", "light", "chip temperature", "battery", "system", "wifi", "bluetooth", "motion"
+    // The sensor table's key: "lid angle", "light", "chip temperature", "battery", "system",
+    // "Wi-Fi", "Bluetooth", or "motion" for the motion client's.
+    const char* reader;
     ChannelInfo info;
 };
 

@@ -17,6 +17,18 @@ LinuxSystemSources::LinuxSystemSources(const SystemRoot& root, Overrides overrid
 
 LinuxSystemSources::~LinuxSystemSources() = default;
 
+Discovery LinuxSystemSources::discovery() const {
+    Discovery d;
+    d.sources = {
+        {"mac.thermal", "thermal zones in /sys/class/thermal, against their trip points"},
+        {"mac.cpu", "/proc/stat"},
+        {"mac.memory", "/proc/meminfo (MemAvailable of MemTotal)"},
+        {"mac.idle", "the desktop's idle monitor (Mutter over D-Bus) or X11's screen saver extension"},
+        {"mac.network", "link counters over netlink"},
+    };
+    return d;
+}
+
 std::vector<ThermalZone> LinuxSystemSources::thermalZones() {
     return thermal_.zones();
 }

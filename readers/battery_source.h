@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "base/discovery.h"
+
 namespace tonavirk {
 
 // One reading of the battery, in plain units. What cannot be had this time is left empty.
@@ -20,6 +22,10 @@ struct BatteryReading {
 class BatterySource {
 public:
     virtual ~BatterySource() = default;
+
+    // What the source looked for and found, and why it left out what it did: for the
+    // log and `tonavirk --sensors`. Asked on the main thread, outside the ticks.
+    virtual Discovery discovery() const { return {}; }
 
     // Whether the machine has a battery; the same answer for the source's whole life.
     virtual bool hasBattery() const = 0;
