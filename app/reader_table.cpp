@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include "app/bundle.h"
+#include "base/channel_ids.h"
 #include "linux/bluez.h"
 #include "linux/hidraw_lid.h"
 #include "linux/hwmon_temperatures.h"
@@ -35,13 +36,13 @@ Sensor sensor() {
 }
 
 constexpr SensorEntry kSensors[] = {
-    {"lid angle", sensor<LidReader, HidrawLid>},
-    {"light", sensor<LightReader, IioLight>},
-    {"chip temperature", sensor<ChipTemperatureReader, HwmonTemperatures>},
-    {"battery", sensor<BatteryReader, PowerSupplyBattery>},
-    {"system", sensor<SystemReader, LinuxSystemSources>},
-    {"Wi-Fi", sensor<WiFiReader, ProcNetWireless>},
-    {"Bluetooth", sensor<BluetoothReader, BlueZBluetooth>, true},
+    {sensor_key::lid, sensor<LidReader, HidrawLid>},
+    {sensor_key::light, sensor<LightReader, IioLight>},
+    {sensor_key::chipTemperature, sensor<ChipTemperatureReader, HwmonTemperatures>},
+    {sensor_key::battery, sensor<BatteryReader, PowerSupplyBattery>},
+    {sensor_key::system, sensor<SystemReader, LinuxSystemSources>},
+    {sensor_key::wifi, sensor<WiFiReader, ProcNetWireless>},
+    {sensor_key::bluetooth, sensor<BluetoothReader, BlueZBluetooth>, true},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/bundle.h"
 #include "app/reader_table.h"
+#include "base/channel_ids.h"
 #include "bridge/channel_catalogue.h"
 #include "linux/sysfs.h"
 
@@ -117,7 +118,7 @@ std::string formatSensorReport(const std::vector<SensorRow>& rows, const std::ve
 
 Discovery motionDiscovery(const MotionClient& motion) {
     Discovery d;
-    d.subject = "motion";
+    d.subject = sensor_key::motion;
     std::string source;
     if (!motion.available()) {
         source = "absent: tonavirk-motion is not beside the app";
@@ -181,7 +182,7 @@ int runSensorReport(std::FILE* out, const std::string& version) {
         addRows(s.key, s.reader->channels(), discoveries.back(), s.onDemand);
     }
     auto motion = makeMotionClient();
-    addRows("motion", motion->channels(), motionDiscovery(*motion), true);
+    addRows(sensor_key::motion, motion->channels(), motionDiscovery(*motion), true);
 
     std::fprintf(out, "Tonavirk %s: the sensors on this computer\n\n%s", version.c_str(),
                  formatSensorReport(rows, discoveries).c_str());

@@ -14,9 +14,7 @@ namespace tonavirk {
 // units, ranges and rates. Readers take their descriptors from it; `tonavirk --catalogue`
 // prints it for the tests, the benchmarks and the page's fallback labels.
 struct CatalogueEntry {
-    // The sensor table's key: "lid angle", "light", "chip temperature", "battery", "system",
-    // "Wi-Fi", "Bluetooth", or "motion" for the motion client's.
-    const char* reader;
+    const char* reader;  // a sensor_key (base/channel_ids.h): the sensor table's line, or motion
     ChannelInfo info;
 };
 
@@ -28,5 +26,8 @@ const ChannelInfo& catalogued(std::string_view id);
 
 // The catalogue as printed: an array of the page's descriptors, each with its "reader".
 nlohmann::json catalogueJson();
+
+// Seconds between the ticks of the reader of a catalogued channel: one over its rate.
+double pollInterval(std::string_view id);
 
 }  // namespace tonavirk

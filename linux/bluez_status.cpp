@@ -3,6 +3,7 @@
 // and the log, apart from the scanning itself.
 #include <gio/gio.h>
 
+#include "base/channel_ids.h"
 #include "linux/bluez.h"
 
 namespace tonavirk {
@@ -10,7 +11,7 @@ namespace tonavirk {
 Discovery BlueZBluetooth::discovery() const {
     Discovery d;
     const std::string text = status();
-    for (const char* id : {"mac.btDevices", "mac.btNearest"}) d.sources[id] = text;
+    for (const char* id : {channel_id::btDevices, channel_id::btNearest}) d.sources[id] = text;
     return d;
 }
 

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "base/channel_ids.h"
 #include "linux/idle_time.h"
 #include "linux/sysfs.h"
 
@@ -20,11 +21,11 @@ LinuxSystemSources::~LinuxSystemSources() = default;
 Discovery LinuxSystemSources::discovery() const {
     Discovery d;
     d.sources = {
-        {"mac.thermal", "thermal zones in /sys/class/thermal, against their trip points"},
-        {"mac.cpu", "/proc/stat"},
-        {"mac.memory", "/proc/meminfo (MemAvailable of MemTotal)"},
-        {"mac.idle", "the desktop's idle monitor (Mutter over D-Bus) or X11's screen saver extension"},
-        {"mac.network", "link counters over netlink"},
+        {channel_id::thermal, "thermal zones in /sys/class/thermal, against their trip points"},
+        {channel_id::cpu, "/proc/stat"},
+        {channel_id::memory, "/proc/meminfo (MemAvailable of MemTotal)"},
+        {channel_id::idle, "the desktop's idle monitor (Mutter over D-Bus) or X11's screen saver extension"},
+        {channel_id::network, "link counters over netlink"},
     };
     return d;
 }

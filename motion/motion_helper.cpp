@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "base/channel_ids.h"
 #include "bridge/channel_catalogue.h"
 #include "motion/motion_formulas.h"
 
@@ -34,11 +35,11 @@ void handleSample(const motion::StreamLine& line, const EmitCallback& emit) {
     using Kind = motion::StreamLine::Kind;
     if (line.kind == Kind::Sample && line.tag == "a") {
         motion::Tilt t = motion::accelerationReadings(line.x, line.y, line.z);
-        emit("mac.shake", t.shake);
-        emit("mac.pitch", t.pitch);
-        emit("mac.roll", t.roll);
+        emit(channel_id::shake, t.shake);
+        emit(channel_id::pitch, t.pitch);
+        emit(channel_id::roll, t.roll);
     } else if (line.kind == Kind::Sample && line.tag == "g") {
-        emit("mac.rotation", motion::rotationReading(line.x, line.y, line.z));
+        emit(channel_id::rotation, motion::rotationReading(line.x, line.y, line.z));
     }
 }
 
@@ -76,8 +77,8 @@ std::string MotionHelper::socketPath() const {
 }
 
 const std::vector<ChannelInfo>& MotionHelper::motionChannels() {
-    static const std::vector<ChannelInfo> channels = {catalogued("mac.shake"), catalogued("mac.rotation"),
-                                                      catalogued("mac.pitch"), catalogued("mac.roll")};
+    static const std::vector<ChannelInfo> channels = {catalogued(channel_id::shake), catalogued(channel_id::rotation),
+                                                      catalogued(channel_id::pitch), catalogued(channel_id::roll)};
     return channels;
 }
 

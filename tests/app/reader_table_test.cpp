@@ -39,6 +39,8 @@ TEST(ReaderTableTest, EveryCatalogueChannelHasOneReaderAndOneReason) {
     const auto check = [&](std::string_view key, const std::vector<ChannelInfo>& offered, const Discovery& d) {
         EXPECT_EQ(d.subject, key);
         for (const auto& c : offered) {
+            // One poller ticks them all: the catalogue gives each the reader's rate.
+            EXPECT_EQ(c.rateHz, offered.front().rateHz) << c.id;
             EXPECT_TRUE(offeredBy.emplace(c.id, std::string(key)).second) << c.id << " offered twice";
             EXPECT_EQ(c.json(), catalogued(c.id).json()) << c.id << " is not the catalogue's";
         }
