@@ -147,6 +147,7 @@ def expected_paths(source_dir, build_dir):
     for relative in source_files(os.path.join(source_dir, "web")):
         if os.path.basename(relative) != "package.json":  # for the page's tests only
             expected[APP_DIR + "/web/" + relative] = "f"
+    expected[APP_DIR + "/web/lib/catalogue.json"] = "f"  # written by the build from the app's catalogue
     # Parts that come with the motion tool and the lid sensor, once the tree has them.
     if os.path.exists(os.path.join(build_dir, "bin", "tonavirk-motion")):
         expected[APP_DIR + "/tonavirk-motion"] = "x"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import "./catalogue.mjs";
 import { Store, missingNote, motionView, stateText, channelUses } from "../../web/lib/store.js";
 import { BUILT_IN, checkPreset, parsePreset, presetText } from "../../web/lib/presets.js";
 
