@@ -15,7 +15,10 @@ import sys
 import tempfile
 import time
 
+import json
+
 from tonavirk_testbed import processes
+from tonavirk_testbed.catalogue import catalogue
 from tonavirk_testbed.session import app_folder, fresh_home, inject_before_body, screenshot, stop
 
 WARM_UP = 10.0
@@ -36,7 +39,9 @@ def cpu_ticks(pids):
 def layout(root, binary, page, feed):
     app = os.path.join(root, "app")
     with open(feed) as f:
-        web = app_folder(app, [binary], page, {"bench_feed.js": f.read()})
+        # The feed takes its channels from the app's catalogue, served beside it.
+        web = app_folder(app, [binary], page, {"bench_feed.js": f.read(),
+                                               "bench_catalogue.json": json.dumps(catalogue(binary))})
     inject_before_body(os.path.join(web, "index.html"), '<script src="bench_feed.js"></script>\n')
     return os.path.join(app, os.path.basename(binary))
 
