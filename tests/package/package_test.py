@@ -377,7 +377,7 @@ def cmd_scripts(source_dir):
             with open(log) as f:
                 made = f.read().splitlines()
             name = "%s %s (udev %s, udevadm %s)" % (script, argument, "running" if udev_running else "absent",
-                                                     udevadm or "missing")
+                                                    udevadm or "missing")
             if result.returncode != 0:
                 failures.append("%s exited %d:\n%s" % (name, result.returncode, result.stdout))
             elif made != calls:
@@ -431,7 +431,8 @@ def cmd_install(out_dir, source_dir):
         work = tempfile.mkdtemp(prefix="tonavirk-installed-")
         try:
             shot = os.path.join(work, "screenshot.png")
-            result = run([os.path.join(source_dir, "tests", "support", "with-xvfb"), "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
+            result = run([os.path.join(source_dir, "tests", "support", "with-xvfb"), "-s", "-screen 0 1600x1000x24",
+                          "dbus-run-session", "--",
                           os.path.join(source_dir, "scripts", "run.sh"), "--under-xvfb", "/usr/bin/tonavirk", shot],
                          timeout=180)
             check(result.returncode == 0, "the installed app did not show live readings:\n" + result.stdout)
