@@ -24,7 +24,10 @@ test=(
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-dbusmock libxres1 locales udev
   desktop-file-utils appstream lintian devscripts
   jackd2
+  shellcheck flake8
 )
+# npm installs the JavaScript linter; a Node.js from elsewhere brings its own.
+if ! command -v npm >/dev/null; then test+=(npm); fi
 sim=(
   python3 python3-gi umockdev gir1.2-umockdev-1.0 python3-dbusmock libxres1
 )
