@@ -7,6 +7,7 @@
 #include "base/channel_ids.h"
 #include "linux/bluez.h"
 #include "linux/hidraw_lid.h"
+#include "linux/hwmon_fans.h"
 #include "linux/hwmon_temperatures.h"
 #include "linux/iio_light.h"
 #include "linux/pkexec_launcher.h"
@@ -17,6 +18,7 @@
 #include "readers/battery_reader.h"
 #include "readers/bluetooth_reader.h"
 #include "readers/chip_temperature_reader.h"
+#include "readers/fan_reader.h"
 #include "readers/lid_reader.h"
 #include "readers/light_reader.h"
 #include "readers/system_reader.h"
@@ -39,6 +41,7 @@ constexpr SensorEntry kSensors[] = {
     {sensor_key::lid, sensor<LidReader, HidrawLid>},
     {sensor_key::light, sensor<LightReader, IioLight>},
     {sensor_key::chipTemperature, sensor<ChipTemperatureReader, HwmonTemperatures>},
+    {sensor_key::fan, sensor<FanReader, HwmonFans>},
     {sensor_key::battery, sensor<BatteryReader, PowerSupplyBattery>},
     {sensor_key::system, sensor<SystemReader, LinuxSystemSources>},
     {sensor_key::wifi, sensor<WiFiReader, ProcNetWireless>},

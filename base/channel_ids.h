@@ -10,6 +10,7 @@ namespace channel_id {
 inline constexpr char lid[] = "mac.lid";
 inline constexpr char light[] = "mac.light";
 inline constexpr char chipTemp[] = "mac.chipTemp";
+inline constexpr char fanSpeed[] = "mac.fanSpeed";
 inline constexpr char battery[] = "mac.battery";
 inline constexpr char batteryTemp[] = "mac.batteryTemp";
 inline constexpr char batteryPower[] = "mac.batteryPower";
@@ -35,6 +36,7 @@ namespace sensor_key {
 inline constexpr char lid[] = "lid angle";
 inline constexpr char light[] = "light";
 inline constexpr char chipTemperature[] = "chip temperature";
+inline constexpr char fan[] = "fan";
 inline constexpr char battery[] = "battery";
 inline constexpr char system[] = "system";
 inline constexpr char wifi[] = "Wi-Fi";

@@ -37,6 +37,7 @@ const std::vector<CatalogueEntry>& channelCatalogue() {
           .unit = "\u00B0C",
           .minSpan = 3.0,
           .rateHz = 2}},
+        {key::fan, {.id = id::fanSpeed, .kind = "fan.speed", .label = "Fan speed", .unit = "rpm", .minSpan = 300.0}},
         {key::battery,
          {.id = id::battery,
           .kind = "battery",
