@@ -332,8 +332,8 @@ int main(int argc, char** argv) {
             std::printf(
                 "bluetooth flood %d/s: app %.1f %% of a core (old %.1f %%, ratio %.2f×), nearest strength age %s (old "
                 "%s), count %s (old %s)\n",
-                rate, after.cpu, old.cpu, old.cpu > 0 ? after.cpu / old.cpu : 0.0, age(after).c_str(),
-                age(old).c_str(), after.countRight ? "right" : "WRONG", old.countRight ? "right" : "WRONG");
+                rate, after.cpu, old.cpu, old.cpu > 0 ? after.cpu / old.cpu : 0.0, age(after).c_str(), age(old).c_str(),
+                after.countRight ? "right" : "WRONG", old.countRight ? "right" : "WRONG");
         }
         std::fflush(stdout);
     }
