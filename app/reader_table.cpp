@@ -14,7 +14,7 @@
 #include "linux/power_supply_battery.h"
 #include "linux/proc_net_wireless.h"
 #include "linux/system_sources.h"
-#include "motion/motion_helper.h"
+#include "motion/motion_client.h"
 #include "readers/battery_reader.h"
 #include "readers/bluetooth_reader.h"
 #include "readers/chip_temperature_reader.h"
@@ -92,10 +92,10 @@ void logDiscovery(const Discovery& d) {
     if (!d.absent.empty()) g_log("tonavirk", G_LOG_LEVEL_DEBUG, "no %s: %s", subject, d.absent.c_str());
 }
 
-std::shared_ptr<MotionClient> makeMotionClient() {
+std::shared_ptr<MotionReader> makeMotionClient() {
     // tonavirk-motion beside the app, started through pkexec; no tool: motion is not available.
     auto tool = auxiliaryExecutable("tonavirk-motion");
-    return MotionHelper::create(tool ? tool->string() : std::string(), std::make_shared<PkexecLauncher>());
+    return MotionClient::create(tool ? tool->string() : std::string(), std::make_shared<PkexecLauncher>());
 }
 
 }  // namespace tonavirk

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/discovery.h"
-#include "bridge/motion_client.h"
+#include "bridge/motion_reader.h"
 #include "bridge/native_reader.h"
 
 namespace tonavirk {
@@ -49,6 +49,6 @@ std::vector<std::shared_ptr<NativeReader>> makeReaderTable();
 void logDiscovery(const Discovery& discovery);
 
 // The motion client the bridge talks to.
-std::shared_ptr<MotionClient> makeMotionClient();
+std::shared_ptr<MotionReader> makeMotionClient();
 
 }  // namespace tonavirk

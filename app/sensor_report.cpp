@@ -116,7 +116,7 @@ std::string formatSensorReport(const std::vector<SensorRow>& rows, const std::ve
     return out;
 }
 
-Discovery motionDiscovery(const MotionClient& motion) {
+Discovery motionDiscovery(const MotionReader& motion) {
     Discovery d;
     d.subject = sensor_key::motion;
     std::string source;

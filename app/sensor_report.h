@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/discovery.h"
-#include "bridge/motion_client.h"
+#include "bridge/motion_reader.h"
 #include "linux/system_root.h"
 
 namespace tonavirk {
@@ -31,7 +31,7 @@ std::string formatReading(double value, const std::optional<std::string>& unit);
 std::vector<std::string> motionDevices(const SystemRoot& root = {});
 
 // What the motion client would read here: the tool beside the app, the IIO devices.
-Discovery motionDiscovery(const MotionClient& motion);
+Discovery motionDiscovery(const MotionReader& motion);
 
 // Makes the readers (no window, no web view, no server), reads them for a moment and
 // writes the report to `out`. Returns the process's exit status.

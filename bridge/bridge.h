@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/main_queue.h"
-#include "bridge/motion_client.h"
+#include "bridge/motion_reader.h"
 #include "bridge/native_reader.h"
 #include "bridge/script_target.h"
 
@@ -36,7 +36,7 @@ public:
     // `readers` in the order the page should see them; `motion` is never null (the app
     // hands in its stand-in when there is no motion tool).
     static std::shared_ptr<Bridge> create(std::shared_ptr<MainQueue> mainQueue, Readers readers,
-                                          std::shared_ptr<MotionClient> motion);
+                                          std::shared_ptr<MotionReader> motion);
     ~Bridge();
 
     Bridge(const Bridge&) = delete;
@@ -73,7 +73,7 @@ public:
     static std::optional<std::string> deliveryScript(const nlohmann::json& payload);
 
 private:
-    Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers, std::shared_ptr<MotionClient> motion);
+    Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers, std::shared_ptr<MotionReader> motion);
 
     void describe();
     void start();
@@ -93,7 +93,7 @@ private:
     StopTap stopTap_;
     RoutesHandler routesHandler_;
     const Readers readers_;
-    const std::shared_ptr<MotionClient> motion_;
+    const std::shared_ptr<MotionReader> motion_;
     std::shared_ptr<MainQueue> mainQueue_;
 
     std::mutex lock_;                        // guards pending_ only

@@ -40,7 +40,7 @@ constexpr int kExitSensorsBusy = 5;
 // A tool that is ending holds the sensors for the moment it takes to put them back: one
 // started right after it (motion switched off and on) waits this long for them.
 constexpr double kLockPatienceSeconds = 1.0;
-constexpr std::string_view kBusyLine = "e The motion sensors are in use by another motion helper.\n";
+constexpr std::string_view kBusyLine = "e The motion sensors are in use by another motion tool.\n";
 
 int socketFD = -1;
 std::unique_ptr<LineSender> sender;

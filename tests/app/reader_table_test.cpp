@@ -88,7 +88,7 @@ TEST(ReaderTableTest, ReadersComeInTheTablesOrder) {
     EXPECT_EQ(order, catalogueOrder);
 }
 
-TEST(ReaderTableTest, MotionClientIsTheHelperWithTheToolBesideTheApp) {
+TEST(ReaderTableTest, MotionClientRunsTheToolBesideTheApp) {
     auto motion = makeMotionClient();
     ASSERT_TRUE(motion);
     // The build puts tonavirk-motion beside every executable, this test's among them.

@@ -249,11 +249,11 @@ TEST_F(FakePkexec, QuickMotionOnAndOffLeavesNoPasswordDialogBehind) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::ofstream(script_) << "#!/bin/sh\nread x < '" << fifo << "'\n";  // asks for ever
     ::chmod(script_.c_str(), 0755);
-    auto helper = MotionHelper::create(script_, std::make_shared<PkexecLauncher>(script_), folder_.socket());
+    auto client = MotionClient::create(script_, std::make_shared<PkexecLauncher>(script_), folder_.socket());
     auto ignore = [](const std::string&, const std::optional<std::string>&) {};
     for (int i = 0; i < 30; ++i) {
-        helper->start([](const std::string&, double) {}, ignore);
-        helper->stop();
+        client->start([](const std::string&, double) {}, ignore);
+        client->stop();
     }
     bool none = until([] { return childrenNamed("pkexec").empty(); });
     if (!none) {  // let them go, so that a failure leaves nothing behind either

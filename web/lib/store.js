@@ -31,7 +31,7 @@ export function stateText(count, sensorsRunning) {
 export function motionView(motion, wanted, available) {
   const { status, message } = motion;
   let text;
-  if (!wanted && status !== "error") text = available === false ? "Off (no motion helper found)" : "Off";
+  if (!wanted && status !== "error") text = available === false ? "Off (no motion tool found)" : "Off";
   else if (status === "on") text = "On";
   else if (status === "error") text = message || "Motion could not start.";
   else text = "Starting… (asks for your password)";

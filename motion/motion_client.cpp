@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "motion/motion_helper.h"
+#include "motion/motion_client.h"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -16,12 +16,12 @@ namespace tonavirk {
 
 namespace {
 
-const std::string kMissing = "The motion helper is missing from the app.";
-const std::string kNoSocket = "Could not open a socket for the motion helper.";
+const std::string kMissing = "The motion tool is missing from the app.";
+const std::string kNoSocket = "Could not open a socket for the motion tool.";
 const std::string kAskFailed = "Could not ask for the password: ";
 const std::string kCancelled = "Cancelled: motion needs your password.";
-const std::string kNotStarted = "Could not start the motion helper.";
-const std::string kStopped = "The motion helper stopped.";
+const std::string kNotStarted = "Could not start the motion tool.";
+const std::string kStopped = "The motion tool stopped.";
 
 // Only the tool under pkexec (root) or a tool we started ourselves may feed readings.
 bool trustedPeer(int fd) {
@@ -45,50 +45,50 @@ void handleSample(const motion::StreamLine& line, const EmitCallback& emit) {
 
 }  // namespace
 
-std::shared_ptr<MotionHelper> MotionHelper::create(std::string toolPath, std::shared_ptr<Launcher> launcher) {
+std::shared_ptr<MotionClient> MotionClient::create(std::string toolPath, std::shared_ptr<Launcher> launcher) {
     MakePlace makePlace = [name = motion::socketPathIn("", getpid())] {
         return SocketPlace::make(name, motion::kMaxSocketPathBytes);
     };
-    return std::shared_ptr<MotionHelper>(
-        new MotionHelper(std::move(toolPath), std::move(launcher), std::move(makePlace)));
+    return std::shared_ptr<MotionClient>(
+        new MotionClient(std::move(toolPath), std::move(launcher), std::move(makePlace)));
 }
 
-std::shared_ptr<MotionHelper> MotionHelper::create(std::string toolPath, std::shared_ptr<Launcher> launcher,
+std::shared_ptr<MotionClient> MotionClient::create(std::string toolPath, std::shared_ptr<Launcher> launcher,
                                                    std::string socketPath) {
     MakePlace makePlace = [socketPath = std::move(socketPath)] {
         return std::optional<SocketPlace>(SocketPlace::at(socketPath));
     };
-    return std::shared_ptr<MotionHelper>(
-        new MotionHelper(std::move(toolPath), std::move(launcher), std::move(makePlace)));
+    return std::shared_ptr<MotionClient>(
+        new MotionClient(std::move(toolPath), std::move(launcher), std::move(makePlace)));
 }
 
-MotionHelper::MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace)
+MotionClient::MotionClient(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace)
     : toolPath_(std::move(toolPath)), launcher_(std::move(launcher)), makePlace_(std::move(makePlace)) {}
 
-MotionHelper::~MotionHelper() {
+MotionClient::~MotionClient() {
     endSession(std::nullopt);
     // Only when the last reference went away on the reader thread itself, which is ending.
     if (reader_.joinable()) reader_.detach();
 }
 
-std::string MotionHelper::socketPath() const {
+std::string MotionClient::socketPath() const {
     std::lock_guard lock(mutex_);
     return socketPath_;
 }
 
-const std::vector<ChannelInfo>& MotionHelper::motionChannels() {
+const std::vector<ChannelInfo>& MotionClient::motionChannels() {
     static const std::vector<ChannelInfo> channels = {catalogued(channel_id::shake), catalogued(channel_id::rotation),
                                                       catalogued(channel_id::pitch), catalogued(channel_id::roll)};
     return channels;
 }
 
-bool MotionHelper::available() const {
+bool MotionClient::available() const {
     if (toolPath_.empty()) return false;
     struct stat st;
     return stat(toolPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(toolPath_.c_str(), X_OK) == 0;
 }
 
-void MotionHelper::start(EmitCallback emit, StatusCallback status) {
+void MotionClient::start(EmitCallback emit, StatusCallback status) {
     std::uint64_t session = 0;
     std::string path;
     {
@@ -145,7 +145,7 @@ void MotionHelper::start(EmitCallback emit, StatusCallback status) {
         place_ = std::move(place);
         session = ++session_;
         path = socketPath_;
-        reader_ = std::thread(&MotionHelper::readStream, weak_from_this(), fd, session, emit, status);
+        reader_ = std::thread(&MotionClient::readStream, weak_from_this(), fd, session, emit, status);
     }
 
     Launch launch = launcher_->launch(toolPath_, path, [weak = weak_from_this(), session, status](LaunchEnd end) {
@@ -164,11 +164,11 @@ void MotionHelper::start(EmitCallback emit, StatusCallback status) {
     keepLaunch(session, std::move(launch.cancel));
 }
 
-void MotionHelper::stop() {
+void MotionClient::stop() {
     endSession(std::nullopt);
 }
 
-void MotionHelper::keepLaunch(std::uint64_t session, std::function<void()> cancel) {
+void MotionClient::keepLaunch(std::uint64_t session, std::function<void()> cancel) {
     {
         std::lock_guard lock(mutex_);
         if (running_ && session == session_) {
@@ -181,12 +181,12 @@ void MotionHelper::keepLaunch(std::uint64_t session, std::function<void()> cance
     if (cancel) cancel();
 }
 
-std::thread MotionHelper::takeFinishedReader() {
+std::thread MotionClient::takeFinishedReader() {
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) return std::move(reader_);
     return {};
 }
 
-bool MotionHelper::adoptConnection(std::uint64_t session, int fd) {
+bool MotionClient::adoptConnection(std::uint64_t session, int fd) {
     std::lock_guard lock(mutex_);
     if (!running_ || session != session_) return false;
     clientFD_ = fd;
@@ -194,7 +194,7 @@ bool MotionHelper::adoptConnection(std::uint64_t session, int fd) {
     return true;
 }
 
-bool MotionHelper::endSession(std::optional<std::uint64_t> session, bool launchOver) {
+bool MotionClient::endSession(std::optional<std::uint64_t> session, bool launchOver) {
     bool claimed = false;
     int listenFd = -1;
     int clientFd = -1;
@@ -227,7 +227,7 @@ bool MotionHelper::endSession(std::optional<std::uint64_t> session, bool launchO
     return claimed;
 }
 
-void MotionHelper::readStream(const std::weak_ptr<MotionHelper>& weak, int listenFd, std::uint64_t session,
+void MotionClient::readStream(const std::weak_ptr<MotionClient>& weak, int listenFd, std::uint64_t session,
                               const EmitCallback& emit, const StatusCallback& status) {
     int fd = -1;
     for (;;) {
