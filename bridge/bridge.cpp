@@ -22,7 +22,7 @@ void Bridge::setWebView(std::weak_ptr<ScriptTarget> webView) {
     webView_ = std::move(webView);
 }
 
-void Bridge::userContentController(const json& body) {
+void Bridge::scriptMessageReceived(const json& body) {
     if (!body.is_object() || body.empty()) return;
     auto type = body.find("type");
     if (type == body.end() || !type->is_string()) return;

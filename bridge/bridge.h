@@ -29,7 +29,7 @@ public:
     using Readers = std::vector<std::shared_ptr<NativeReader>>;
 
     static constexpr double deliveryInterval = 0.05;
-    // The members of a page message that userContentController reads; a shell may hand
+    // The members of a page message that scriptMessageReceived reads; a shell may hand
     // over a body holding just these.
     static constexpr std::array<std::string_view, 3> messageKeys{"type", "on", "routes"};
 
@@ -62,7 +62,7 @@ public:
     void setRoutesHandler(RoutesHandler handler) { routesHandler_ = std::move(handler); }
 
     // A message the page posted to the "tonavirk" handler. Main thread.
-    void userContentController(const nlohmann::json& body);
+    void scriptMessageReceived(const nlohmann::json& body);
 
     // Stops the readers (when running) and the motion client. Main thread.
     void shutdown();

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         // The sample number's low 7 bits: the events come in order, so the k-th is sample k.
         if (midi) midi->send(midiControlChange(1, 20, static_cast<double>(static_cast<long>(value) % 128) / 127));
     });
-    bridge->userContentController({{"type", "start"}});
+    bridge->scriptMessageReceived({{"type", "start"}});
 
     std::vector<Clock::time_point> emitted(static_cast<std::size_t>(samples));
     std::vector<Clock::time_point> received(static_cast<std::size_t>(samples));

@@ -36,7 +36,7 @@ protected:
         bridge->setWebView(view);
     }
 
-    void post(const json& body) { bridge->userContentController(body); }
+    void post(const json& body) { bridge->scriptMessageReceived(body); }
 
     std::shared_ptr<ManualMainQueue> queue;
     std::shared_ptr<FakeReader> cpu, empty, lid;
@@ -136,14 +136,14 @@ TEST_F(BridgeTest, MalformedOrUnknownMessagesAreIgnored) {
 
 TEST_F(BridgeTest, DescribeWithoutWebViewSendsNothing) {
     auto other = Bridge::create(queue, {cpu}, std::make_shared<FakeMotion>());
-    other->userContentController({{"type", "describe"}});
+    other->scriptMessageReceived({{"type", "describe"}});
     EXPECT_TRUE(view->scripts.empty());
 
     // A web view that has gone away counts as absent.
     auto gone = std::make_shared<RecordingScriptTarget>();
     other->setWebView(gone);
     gone.reset();
-    other->userContentController({{"type", "describe"}});  // must not crash
+    other->scriptMessageReceived({{"type", "describe"}});  // must not crash
 }
 
 TEST_F(BridgeTest, StartStartsReadersWithChannelsOnceAndMakesOneTimer) {
