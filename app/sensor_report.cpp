@@ -133,6 +133,41 @@ Discovery motionDiscovery(const MotionReader& motion) {
     return d;
 }
 
+std::vector<ChannelState> channelStates(const std::vector<Sensor>& sensors, const MotionReader& motion,
+                                        std::vector<Discovery>& discoveries) {
+    struct Part {
+        const std::vector<ChannelInfo>* offered;
+        std::size_t discovery;
+        bool onDemand;
+    };
+    std::map<std::string_view, Part> byKey;
+    for (const auto& s : sensors) {
+        discoveries.push_back(s.discovery());
+        byKey[s.key] = {&s.reader->channels(), discoveries.size() - 1, s.onDemand};
+    }
+    discoveries.push_back(motionDiscovery(motion));
+    byKey[sensor_key::motion] = {&motion.channels(), discoveries.size() - 1, true};
+
+    std::vector<ChannelState> states;
+    for (const auto& entry : channelCatalogue()) {
+        const ChannelInfo& c = entry.info;
+        auto part = byKey.find(entry.reader);
+        if (part == byKey.end()) continue;  // a key without a line: the table test says so
+        const Discovery& d = discoveries[part->second.discovery];
+        const auto& offered = *part->second.offered;
+        const bool offers = std::any_of(offered.begin(), offered.end(), [&](const auto& o) { return o.id == c.id; });
+        if (!offers) {
+            states.push_back({&c, false, false, d.absent});
+            continue;
+        }
+        auto source = d.sources.find(c.id);
+        states.push_back({&c, true, part->second.onDemand, source != d.sources.end() ? source->second : foundText(d)});
+    }
+    // The motion client's own part is no sensor's discovery.
+    discoveries.pop_back();
+    return states;
+}
+
 int runSensorReport(std::FILE* out, const std::string& version) {
     auto sensors = makeSensors();
 
@@ -154,35 +189,18 @@ int runSensorReport(std::FILE* out, const std::string& version) {
         if (!s.onDemand) s.reader->stop();
     }
 
-    // Each sensor's catalogue channels: offered with its first reading and what it reads, or
-    // absent with the reason its source gave.
-    std::vector<SensorRow> rows;
-    std::vector<Discovery> discoveries;
-    const auto addRows = [&](std::string_view key, const std::vector<ChannelInfo>& offered, const Discovery& d,
-                             bool onDemand) {
-        for (const auto& entry : channelCatalogue()) {
-            if (entry.reader != key) continue;
-            const ChannelInfo& c = entry.info;
-            const bool offers =
-                std::any_of(offered.begin(), offered.end(), [&](const auto& o) { return o.id == c.id; });
-            if (!offers) {
-                rows.push_back({c.id, c.label, "absent", d.absent});
-                continue;
-            }
-            auto v = values.find(c.id);
-            std::string reading = onDemand            ? std::string("on demand")
-                                  : v == values.end() ? std::string("no reading")
-                                                      : formatReading(v->second, c.unit);
-            auto source = d.sources.find(c.id);
-            rows.push_back({c.id, c.label, reading, source != d.sources.end() ? source->second : foundText(d)});
-        }
-    };
-    for (const auto& s : sensors) {
-        discoveries.push_back(s.discovery());
-        addRows(s.key, s.reader->channels(), discoveries.back(), s.onDemand);
-    }
     auto motion = makeMotionClient();
-    addRows(sensor_key::motion, motion->channels(), motionDiscovery(*motion), true);
+    std::vector<Discovery> discoveries;
+    std::vector<SensorRow> rows;
+    for (const auto& state : channelStates(sensors, *motion, discoveries)) {
+        const ChannelInfo& c = *state.info;
+        auto v = values.find(c.id);
+        const std::string reading = !state.offered      ? std::string("absent")
+                                    : state.onDemand    ? std::string("on demand")
+                                    : v == values.end() ? std::string("no reading")
+                                                        : formatReading(v->second, c.unit);
+        rows.push_back({c.id, c.label, reading, state.source});
+    }
 
     std::fprintf(out, "Tonavirk %s: the sensors on this computer\n\n%s", version.c_str(),
                  formatSensorReport(rows, discoveries).c_str());
