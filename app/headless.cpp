@@ -27,11 +27,11 @@ gboolean quitLoop(gpointer loop) {
 int runHeadless(const std::vector<OscTarget>& targets) {
     auto opened = OscOut::open(
         targets, [](const std::string& message) { std::fprintf(stderr, "tonavirk: %s\n", message.c_str()); });
-    if (auto* error = std::get_if<std::string>(&opened)) {
-        std::fprintf(stderr, "tonavirk: %s\n", error->c_str());
+    if (!opened) {
+        std::fprintf(stderr, "tonavirk: %s\n", opened.error().c_str());
         return 1;
     }
-    auto out = std::get<std::shared_ptr<OscOut>>(std::move(opened));
+    auto out = *std::move(opened);
     const EmitCallback emit = [out](const std::string& id, double value) { out->send(id, value); };
 
     // Bluetooth and motion report through GLib: the default main context runs them.

@@ -20,10 +20,10 @@ Router::~Router() {
 
 std::optional<std::string> Router::setRoutes(std::string_view text) {
     auto parsed = parseRoutes(text, userTargets_);
-    if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+    if (!parsed) return parsed.error();
     const auto current = table();
     auto table = std::make_shared<Table>();
-    table->routes = std::get<std::vector<Route>>(std::move(parsed));
+    table->routes = *std::move(parsed);
     table->midi = current->midi;
     table->notes->sounding.assign(table->routes.size(), -1);
     for (const auto& route : table->routes) {
@@ -45,8 +45,8 @@ std::optional<std::string> Router::setRoutes(std::string_view text) {
                 opened = kept->second;
             } else {
                 auto made = OscOut::open({route.target}, warn_);
-                if (auto* error = std::get_if<std::string>(&made)) return *error;
-                opened = std::get<std::shared_ptr<OscOut>>(std::move(made));
+                if (!made) return made.error();
+                opened = *std::move(made);
             }
             out = table->byTarget.emplace(route.target, std::move(opened)).first;
         }

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     const int samples = argc > 1 ? std::atoi(argv[1]) : 600;
     testing::UdpReceiver receiver;
     auto opened = OscOut::open({{"127.0.0.1", receiver.port()}});
-    auto out = std::get<std::shared_ptr<OscOut>>(opened);
+    auto out = *opened;
 
     // The server and its reader go after the port (declared first, destroyed last).
     std::unique_ptr<testing::JackServer> jack;

@@ -90,17 +90,15 @@ TEST(RoutesTest, ThePageMayNameOnlyThisComputerOrTheUsersTargets) {
     for (const auto& c : cases) {
         const auto parsed = parseRoutes(c.text, user);
         if (c.error.empty()) {
-            EXPECT_TRUE(std::holds_alternative<std::vector<Route>>(parsed))
-                << c.text << ": " << std::get<std::string>(parsed);
+            EXPECT_TRUE(parsed) << c.text << ": " << parsed.error();
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
-            EXPECT_NE(std::get<std::string>(parsed).find(c.error), std::string::npos)
-                << c.text << ": " << std::get<std::string>(parsed);
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_NE(parsed.error().find(c.error), std::string::npos) << c.text << ": " << parsed.error();
         }
     }
     std::string many = "[";
     for (int i = 0; i < 65; ++i) many += std::string(i ? "," : "") + "{}";
-    EXPECT_EQ(std::get<std::string>(parseRoutes(many + "]", user)), "routes: more than 64");
+    EXPECT_EQ(parseRoutes(many + "]", user).error(), "routes: more than 64");
 }
 
 TEST(RoutesTest, ValuesAreScaledToZeroToOneThroughTheCurve) {
