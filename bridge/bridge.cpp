@@ -53,11 +53,11 @@ void Bridge::scriptMessageReceived(const json& body) {
         }
     } else if (name == "routes" && routesHandler_) {
         auto routes = body.find("routes");
-        const auto refused = routes != body.end() && routes->is_string()
-                                 ? routesHandler_(routes->get<std::string>())
-                                 : std::optional<std::string>("routes: not a text");
-        json answer{{"type", "routes"}, {"status", refused ? "error" : "ok"}};
-        if (refused) answer["message"] = *refused;
+        const Result<void> set = routes != body.end() && routes->is_string()
+                                     ? routesHandler_(routes->get<std::string>())
+                                     : fail("routes: not a text");
+        json answer{{"type", "routes"}, {"status", set ? "ok" : "error"}};
+        if (!set) answer["message"] = set.error();
         send(answer);
     }
 }

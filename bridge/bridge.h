@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/main_queue.h"
+#include "base/result.h"
 #include "bridge/motion_reader.h"
 #include "bridge/native_reader.h"
 #include "bridge/script_target.h"
@@ -58,7 +59,7 @@ public:
     // taken, else why not. The page is answered {"type": "routes", "status": "ok"} or
     // {"type": "routes", "status": "error", "message": ...}. Without a handler the message
     // is ignored. Main thread.
-    using RoutesHandler = std::function<std::optional<std::string>(const std::string& text)>;
+    using RoutesHandler = std::function<Result<void>(const std::string& text)>;
     void setRoutesHandler(RoutesHandler handler) { routesHandler_ = std::move(handler); }
 
     // A message the page posted to the "tonavirk" handler. Main thread.

@@ -128,15 +128,14 @@ MidiApi MidiOut::availableApi() {
     return chooseMidiApi(sequencerOpens(), jackRuns());
 }
 
-std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(const std::string& portName,
-                                                                             std::optional<MidiApi> chosen) {
+Result<std::shared_ptr<MidiOut>> MidiOut::openVirtualPort(const std::string& portName, std::optional<MidiApi> chosen) {
     // RtMidi's own search takes the first API with ports, and ALSA without a sequencer
     // device or JACK without a server fail loudly on stderr: choose first.
     const auto api = chosen ? *chosen : availableApi();
     // RtMidi's JACK client without a server registers its port on nothing.
-    if (chosen == MidiApi::jack && !jackRuns()) return std::string("MIDI out is not available: no JACK server running");
+    if (chosen == MidiApi::jack && !jackRuns()) return fail("MIDI out is not available: no JACK server running");
     if (api == MidiApi::none) {
-        return std::string("MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and no JACK server running");
+        return fail("MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and no JACK server running");
     }
     std::shared_ptr<RtMidiOut> port;
     for (int attempt = 0;; ++attempt) {
@@ -147,7 +146,7 @@ std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(con
             break;
         } catch (const RtMidiError& error) {
             // The same busy JACK server as above.
-            if (api == MidiApi::alsa || attempt == 2) return "MIDI out is not available: " + error.getMessage();
+            if (api == MidiApi::alsa || attempt == 2) return fail("MIDI out is not available: " + error.getMessage());
         }
     }
     std::shared_ptr<HeldJackPort> held;

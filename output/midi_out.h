@@ -12,7 +12,8 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
+
+#include "base/result.h"
 
 namespace tonavirk {
 
@@ -54,8 +55,8 @@ public:
 
     // A virtual port named `portName` of a client "Tonavirk" (RtMidi) on `chosen`, by default
     // availableApi(), or why there is none.
-    static std::variant<std::shared_ptr<MidiOut>, std::string> openVirtualPort(const std::string& portName,
-                                                                               std::optional<MidiApi> chosen = {});
+    static Result<std::shared_ptr<MidiOut>> openVirtualPort(const std::string& portName,
+                                                            std::optional<MidiApi> chosen = {});
 
     // Messages go to `sink`, on the sender thread.
     explicit MidiOut(Sink sink);

@@ -18,9 +18,9 @@ Router::~Router() {
     stop();
 }
 
-std::optional<std::string> Router::setRoutes(std::string_view text) {
+Result<void> Router::setRoutes(std::string_view text) {
     auto parsed = parseRoutes(text, userTargets_);
-    if (!parsed) return parsed.error();
+    if (!parsed) return fail(parsed.error());
     const auto current = table();
     auto table = std::make_shared<Table>();
     table->routes = *std::move(parsed);
@@ -30,8 +30,8 @@ std::optional<std::string> Router::setRoutes(std::string_view text) {
         if (route.midi) {
             if (!table->midi) {
                 auto opened = openMidi_();
-                if (auto* error = std::get_if<std::string>(&opened)) return *error;
-                table->midi = std::get<std::shared_ptr<MidiOut>>(std::move(opened));
+                if (!opened) return fail(opened.error());
+                table->midi = *std::move(opened);
             }
             table->outs.push_back(nullptr);
             continue;
@@ -45,7 +45,7 @@ std::optional<std::string> Router::setRoutes(std::string_view text) {
                 opened = kept->second;
             } else {
                 auto made = OscOut::open({route.target}, warn_);
-                if (!made) return made.error();
+                if (!made) return fail(made.error());
                 opened = *std::move(made);
             }
             out = table->byTarget.emplace(route.target, std::move(opened)).first;
@@ -53,7 +53,7 @@ std::optional<std::string> Router::setRoutes(std::string_view text) {
         table->outs.push_back(out->second);
     }
     install(std::move(table));
-    return std::nullopt;
+    return {};
 }
 
 void Router::install(std::shared_ptr<const Table> table) {

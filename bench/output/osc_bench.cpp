@@ -90,12 +90,12 @@ int main(int argc, char** argv) {
     } else {
         auto port = MidiOut::openVirtualPort("Tonavirk", MidiApi::jack);
         midiReceiver = std::make_unique<testing::JackMidiReceiver>();
-        if (auto* error = std::get_if<std::string>(&port)) {
-            midiMissing = *error;
+        if (!port) {
+            midiMissing = port.error();
         } else if (!midiReceiver->open() || !midiReceiver->connectFrom("Tonavirk:Tonavirk")) {
             midiMissing = "the JACK reader did not connect";
         } else {
-            midi = std::get<std::shared_ptr<MidiOut>>(port);
+            midi = *port;
         }
     }
 

@@ -353,10 +353,10 @@ TEST_F(BridgeTest, RoutesMessagesGoToTheHandlerAndThePageLearnsTheOutcome) {
     EXPECT_TRUE(view->payloads().empty()) << "ignored without a handler";
 
     std::vector<std::string> texts;
-    bridge->setRoutesHandler([&](const std::string& text) -> std::optional<std::string> {
+    bridge->setRoutesHandler([&](const std::string& text) -> Result<void> {
         texts.push_back(text);
-        if (text == "[]") return std::nullopt;
-        return "routes: not a JSON array";
+        if (text == "[]") return {};
+        return fail("routes: not a JSON array");
     });
     post({{"type", "routes"}, {"routes", "[]"}});
     post({{"type", "routes"}, {"routes", "nonsense"}});
