@@ -157,11 +157,11 @@ void MotionClient::start(EmitCallback emit, StatusCallback status) {
             status("error", end == LaunchEnd::Dismissed ? kCancelled : kNotStarted);
         }
     });
-    if (launch.error) {
-        if (endSession(session)) status("error", kAskFailed + *launch.error);
+    if (!launch) {
+        if (endSession(session)) status("error", kAskFailed + launch.error());
         return;
     }
-    keepLaunch(session, std::move(launch.cancel));
+    keepLaunch(session, *std::move(launch));
 }
 
 void MotionClient::stop() {

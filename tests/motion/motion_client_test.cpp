@@ -26,14 +26,14 @@ public:
     Launch launch(const std::string& tool, const std::string& socketPath, Ended ended) override {
         std::lock_guard lock(mutex_);
         launches_.push_back({tool, socketPath});
-        if (failWith) return {failWith, {}};
+        if (failWith) return fail(*failWith);
         ended_.push_back(std::move(ended));
         cancels_.push_back(0);
         std::size_t i = cancels_.size() - 1;
-        return {std::nullopt, [this, i] {
-                    std::lock_guard lock(mutex_);
-                    ++cancels_[i];
-                }};
+        return std::function<void()>([this, i] {
+            std::lock_guard lock(mutex_);
+            ++cancels_[i];
+        });
     }
     // How often each launch was called off.
     std::vector<int> cancels() {

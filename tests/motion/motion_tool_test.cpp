@@ -52,7 +52,7 @@ public:
         argv.push_back(nullptr);
         pid_t pid = -1;
         if (int e = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ))
-            return {std::strerror(e), {}};
+            return fail(std::strerror(e));
         {
             std::lock_guard lock(mutex_);
             pids_.push_back(pid);
@@ -67,7 +67,7 @@ public:
             }
             ended(LaunchEnd::Ran);
         });
-        return {};
+        return std::function<void()>{};  // nothing to call off: the tool runs at once
     }
     pid_t lastPid() {
         std::lock_guard lock(mutex_);
@@ -123,7 +123,7 @@ const std::string kDevices = "/sys/bus/iio/devices/";
 // Starts nothing: the test runs the tool itself.
 class FakeNothingLauncher : public Launcher {
 public:
-    Launch launch(const std::string&, const std::string&, Ended) override { return {}; }
+    Launch launch(const std::string&, const std::string&, Ended) override { return std::function<void()>{}; }
 };
 
 class MotionToolTest : public ::testing::Test {
