@@ -63,6 +63,7 @@ int runHeadless(const std::vector<OscTarget>& targets) {
     std::fprintf(stderr, "tonavirk: sending %zu channels over OSC to %s until interrupted: %s\n%s", channels,
                  list.c_str(), sent.c_str(), absent.c_str());
     std::vector<std::shared_ptr<NativeReader>> readers;
+    readers.reserve(sensors.size());
     for (auto& sensor : sensors) readers.push_back(std::move(sensor.reader));
 
     for (const auto& reader : readers) {

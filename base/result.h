@@ -61,7 +61,7 @@ public:
         return std::get<1>(state_);
     }
     // The reason, or `fallback` for a value (a test's `EXPECT_EQ(r.error_or(""), "")`).
-    std::string error_or(std::string fallback) const { return has_value() ? fallback : std::get<1>(state_); }
+    std::string error_or(const std::string& fallback) const { return has_value() ? fallback : std::get<1>(state_); }
 
 private:
     void checked() const {
@@ -85,7 +85,7 @@ public:
         if (!failed_) throw std::logic_error("Result: asked for the error of a success");
         return error_;
     }
-    std::string error_or(std::string fallback) const { return failed_ ? error_ : fallback; }
+    std::string error_or(const std::string& fallback) const { return failed_ ? error_ : fallback; }
 
 private:
     std::string error_;
