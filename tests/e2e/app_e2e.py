@@ -634,7 +634,7 @@ def case_page(session):
     key("m")
     motion = eventually(lambda: (lambda r: r["motionStatus"] != "Starting… (asks for your password)" and r)(probe()),
                         20, "no motion status came back")
-    check(motion["motionStatus"] == "The motion helper is missing from the app.",
+    check(motion["motionStatus"] == "The motion tool is missing from the app.",
           "motion status %r" % motion["motionStatus"])
     check(not motion["motionChecked"], "the motion switch stayed on after the error")
 
@@ -668,7 +668,7 @@ def case_motion(session):
     status = first[0]
     check(status.get("status") == "error" and "channels" not in status, "motion on gave %r" % status)
     message = status.get("message", "")
-    check(message in ("Could not start the motion helper.", "Cancelled: motion needs your password.")
+    check(message in ("Could not start the motion tool.", "Cancelled: motion needs your password.")
           or message.startswith("Could not ask for the password: "),
           "the message %r is none of the launch outcomes" % message)
     # Idle again after the failure: the second "on" asks again and fails the same way.
