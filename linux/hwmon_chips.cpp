@@ -49,4 +49,12 @@ std::vector<HwmonInput> hwmonInputs(const HwmonChip& chip, std::string_view kind
     return inputs;
 }
 
+std::optional<std::int64_t> readHwmonInput(const std::string& path) {
+    char text[64];
+    sysfs::KeptFile file(path);
+    auto value = file.read(text, sizeof text);
+    if (!value) return std::nullopt;
+    return sysfs::parseInteger(*value);
+}
+
 }  // namespace tonavirk

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,10 @@ std::vector<HwmonChip> hwmonChips(const SystemRoot& root);
 
 // A chip's inputs of `kind` ("temp", "fan"), in natural order.
 std::vector<HwmonInput> hwmonInputs(const HwmonChip& chip, std::string_view kind);
+
+// An input's whole number now (millidegrees, rpm), its file opened afresh: at a read or two
+// a second that costs little, and an unplugged sensor fails its next read instead of holding
+// a descriptor to a dead attribute. Nothing when it does not read as one.
+std::optional<std::int64_t> readHwmonInput(const std::string& path);
 
 }  // namespace tonavirk

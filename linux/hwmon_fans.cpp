@@ -28,11 +28,7 @@ std::string HwmonFans::name(std::size_t fan) const {
 
 std::optional<double> HwmonFans::rpm(std::size_t fan) {
     if (fan >= fans_.size()) return std::nullopt;
-    char text[64];
-    sysfs::KeptFile file(fans_[fan].path);
-    auto value = file.read(text, sizeof text);
-    if (!value) return std::nullopt;
-    auto rpm = sysfs::parseInteger(*value);
+    auto rpm = readHwmonInput(fans_[fan].path);
     if (!rpm) return std::nullopt;
     return static_cast<double>(*rpm);
 }
