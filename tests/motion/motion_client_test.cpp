@@ -482,7 +482,7 @@ private:
     std::optional<std::string> old_;
 };
 
-TEST(MotionHelperSocketPlace, OwnRuntimeFolderElseAFreshPrivateFolderThatNobodyCouldTakeFirst) {
+TEST(MotionClientSocketPlace, OwnRuntimeFolderElseAFreshPrivateFolderThatNobodyCouldTakeFirst) {
     SocketFolder runtime, tmp;
     ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
     const std::string name = "tonavirk-motion-" + std::to_string(::getpid()) + ".sock";
