@@ -60,21 +60,21 @@ void AppDelegate::onActivate(GApplication* /*unused*/, gpointer data) {
         return;
     }
     self->launched_ = true;
-    self->applicationDidFinishLaunching();
+    self->activate();
 }
 
 void AppDelegate::onShutdown(GApplication* /*unused*/, gpointer data) {
-    static_cast<AppDelegate*>(data)->applicationWillTerminate();
+    static_cast<AppDelegate*>(data)->shutdown();
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
+void AppDelegate::activate() {
     buildMenus();
     createWebView();
     createWindow();
     startServer();
 }
 
-void AppDelegate::applicationWillTerminate() {
+void AppDelegate::shutdown() {
     if (terminated_) return;
     terminated_ = true;
     bridge_->shutdown();
@@ -202,7 +202,7 @@ void AppDelegate::onScriptMessage(WebKitUserContentManager* /*unused*/, JSCValue
     }
     // Only the members the bridge reads: a page flooding us with huge bodies must not
     // cost a JSON round trip of each on the main thread.
-    self->bridge_->userContentController(messageBody(value, Bridge::messageKeys));
+    self->bridge_->scriptMessageReceived(messageBody(value, Bridge::messageKeys));
 }
 
 void AppDelegate::runCommand(Command command, gpointer data) {
