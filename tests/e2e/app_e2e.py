@@ -734,8 +734,13 @@ def case_page(session):
     lid = probe()
     check(lid["preset"].startswith("1. Lid theremin"), "key 1 chose %r" % lid["preset"])
     lacks = [c for c in ("mac.lid", "mac.light") if c not in ids]
-    check(lid["preset"] == "1. Lid theremin" + ("" if not lacks else " — no %s here" % catalogue_label(session, lacks[0])
-                                                 if len(lacks) == 1 else " — %d channels not here" % len(lacks)),
+    if not lacks:
+        lacking = ""
+    elif len(lacks) == 1:
+        lacking = " — no %s here" % catalogue_label(session, lacks[0])
+    else:
+        lacking = " — %d channels not here" % len(lacks)
+    check(lid["preset"] == "1. Lid theremin" + lacking,
           "the list does not say what the preset lacks: %r" % lid["preset"])
     labels = {c["id"]: c["label"] for c in catalogue(session.binary)}
     lacking = [labels[channel] for channel in ("mac.lid", "mac.light") if channel not in ids]
@@ -974,8 +979,8 @@ def case_layout(session):
         for name, report in (("", seen), (" with a mapping open", opened)):
             for problem in report["layout"]:
                 failures.append("%dx%d%s: %s" % (width, height, name, problem))
-        print("%dx%d: page %d px wide, %d problems" % (width, height, seen["width"], len(seen["layout"]) +
-                                                      len(opened["layout"])))
+        problems = len(seen["layout"]) + len(opened["layout"])
+        print("%dx%d: page %d px wide, %d problems" % (width, height, seen["width"], problems))
     check(not failures, "the layout is broken:\n  " + "\n  ".join(failures))
 
     # Two voices of hits (their decay and scatter fields too) at the narrowest width.
@@ -1016,7 +1021,9 @@ def case_session(session):
         return session_probe(session, keys)
 
     os.makedirs(session.downloads, exist_ok=True)
-    downloads = lambda: set(os.listdir(session.downloads))
+
+    def downloads():
+        return set(os.listdir(session.downloads))
     window, first = launch()
     chosen = first["preset"]
     opened = probe("F3")
@@ -1176,9 +1183,9 @@ def case_midi_planted(session):
 LAYOUT_SIZES = [(360, 720), (800, 600), (1024, 700), (1280, 860), (2560, 1440)]
 LARGE_SCREEN_CASES = {"layout"}
 REAL_PAGE_CASES = {"page", "layout", "session"}
-CASES = {"page": case_page, "layout": case_layout, "session": case_session, "bridge": case_bridge, "fallback": case_fallback,
-         "no_page": case_no_page, "keys": case_keys, "files": case_files, "motion": case_motion, "osc": case_osc,
-         "midi": case_midi, "midi_planted": case_midi_planted}
+CASES = {"page": case_page, "layout": case_layout, "session": case_session, "bridge": case_bridge,
+         "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys, "files": case_files,
+         "motion": case_motion, "osc": case_osc, "midi": case_midi, "midi_planted": case_midi_planted}
 
 
 def inside(case, root):
