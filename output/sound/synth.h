@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Stand-in for the voice model until the real one lands: same interface, one sine per voice.
 #pragma once
 
 #include <atomic>
@@ -11,57 +10,52 @@
 #include <variant>
 #include <vector>
 
+#include "output/sound/patch.h"
+
 namespace tonavirk::sound {
-
-struct Patch {
-    struct Param {
-        double value = 0;
-        int slot = -1;  // input slot, -1 for a fixed value
-        double in[2] = {0, 1};
-        double out[2] = {0, 1};
-    };
-    struct Voice {
-        double level = 0.8;
-        Param params[5];
-    };
-    std::vector<Voice> voices;
-    std::vector<std::string> channels;
-};
-
-std::variant<Patch, std::string> parsePatch(std::string_view voicesJson);
 
 struct VoiceReport {
     float frequency;
     float level;
-};
+};  // what the page's readouts show
 
 class Synth {
 public:
+    // Allocates everything it will ever need here (maxFrames per render call).
     Synth(Patch patch, double sampleRate, std::size_t maxFrames);
+    // As above, with the seed of the noise and of the scattered hits (tests compare runs).
+    Synth(Patch patch, double sampleRate, std::size_t maxFrames, std::uint64_t seed);
+    ~Synth();
+    Synth(const Synth&) = delete;
+    Synth& operator=(const Synth&) = delete;
+
+    // Any thread, lock-free, never blocks: a reading of input slot `slot` (index in
+    // patch.channels), at time t seconds on CLOCK_MONOTONIC. False when full (dropped, counted).
     bool push(std::size_t slot, double value, double t);
+    // Audio thread only: no allocation, lock, syscall or logging. Writes `frames` stereo frames
+    // (interleaved L R) into out, including the master gain and the limiter (as the page:
+    // voices -> master gain -> compressor threshold -10 dB ratio 12).
     void render(float* out, std::size_t frames);
+    // Any thread: master volume 0..1 and mute, glided like the page (tau 0.03 s).
     void setVolume(float volume);
     void setMuted(bool muted);
+    // Any thread: fade everything to silence (tau 0.05 s like Voice.release) and stay silent.
     void release();
+    // Audio thread or any: true once released and below -90 dBFS.
     bool silent() const;
+    // Any thread, lock-free snapshot (relaxed atomics) for the page's readouts.
     std::size_t voiceCount() const;
     VoiceReport report(std::size_t voice) const;
-    double paramValue(std::size_t voice, int param) const;
-    std::uint64_t dropped() const { return 0; }
+    double paramValue(std::size_t voice, int param) const;  // as audio.js paramValue
+    std::uint64_t dropped() const;                          // pushes refused because the queue was full
+
+    // Seconds of sound rendered so far: the clock hits and glides run on.
+    double renderedSeconds() const;
+    const Patch& patch() const;
 
 private:
-    Patch patch_;
-    double rate_;
-    std::unique_ptr<std::atomic<double>[]> inputs_;
-    std::vector<double> phase_;
-    std::vector<float> gain_;
-    std::unique_ptr<std::atomic<float>[]> freqNow_;
-    std::unique_ptr<std::atomic<float>[]> levelNow_;
-    std::atomic<float> volume_{0.6F};
-    std::atomic<bool> muted_{false};
-    std::atomic<bool> released_{false};
-    float master_ = 0;
-    std::atomic<float> peak_{0};
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace tonavirk::sound
