@@ -3,6 +3,7 @@
 // volume, and the microphone, listed when the machine has one and asked for once picked.
 
 import { $, say } from "./dom.js";
+import { nativeSoundView } from "../lib/store.js";
 import { SoundEngine, MIC_CHANNEL } from "./audio.js";
 
 export function createEngine(onMicLevel) {
@@ -16,6 +17,24 @@ export function createEngine(onMicLevel) {
   $("mute").addEventListener("click", () => setMuted(engine, !engine.muted));
   $("volume").addEventListener("input", () => engine.setVolume(Number($("volume").value) / 100));
   return engine;
+}
+
+// The "Low-latency sound" switch: the app's engine plays the voices instead of the page.
+export function setupNativeSound(store) {
+  $("native-sound").addEventListener("change", () => store.setSoundWanted($("native-sound").checked));
+  showNativeSound(store);
+}
+
+export function showNativeSound(store) {
+  const view = nativeSoundView(store.sound, store.inApp);
+  const box = $("native-sound");
+  box.checked = store.nativeSound();
+  box.disabled = !store.inApp || !store.sound.available;
+  const status = $("native-sound-status");
+  status.textContent = view.text;
+  status.title = view.text;
+  status.classList.toggle("error", view.error);
+  status.classList.toggle("on", view.on);
 }
 
 function showSoundState(state) {
