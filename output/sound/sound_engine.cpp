@@ -142,17 +142,14 @@ void SoundEngine::apply(const std::string& channelId, double value) const {
 
 void SoundEngine::renderAudio(float* out, std::size_t frames) {
     // The audio thread: no allocation, lock, system call or logging.
-    if (Synth* next = pending_.exchange(nullptr, std::memory_order_acq_rel)) {
-        if (current_) {
-            auto slot = std::find(fading_.begin(), fading_.end(), nullptr);
-            if (slot == fading_.end()) {
-                // Every slot fades already: the oldest goes now.
-                retire(fading_[0]);
-                slot = fading_.begin();
-            }
-            *slot = current_;
+    // A new list starts once the one playing has a slot to fade out in; with every slot
+    // fading (lists changed faster than fades end), it waits rather than cut one off.
+    auto slot = std::find(fading_.begin(), fading_.end(), nullptr);
+    if (!current_ || slot != fading_.end()) {
+        if (Synth* next = pending_.exchange(nullptr, std::memory_order_acq_rel)) {
+            if (current_) *slot = current_;
+            current_ = next;
         }
-        current_ = next;
     }
     for (std::size_t done = 0; done < frames;) {
         const std::size_t n = std::min(frames - done, blockFrames);

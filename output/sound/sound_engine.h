@@ -63,6 +63,8 @@ public:
     void stop(double fadeSeconds = 0.15);
 
     State state() const { return state_; }
+    // Synths not yet freed: the one playing and those still fading out. Main thread.
+    std::size_t liveSynths() const { return live_.size(); }
     bool streaming() const { return output_ != nullptr; }
     std::optional<OutputStats> stats() const;
 
@@ -81,7 +83,7 @@ public:
     void renderForTest(float* out, std::size_t frames) { renderAudio(out, frames); }
 
 private:
-    static constexpr std::size_t fadeSlots = 8;
+    static constexpr std::size_t fadeSlots = 16;
     static constexpr std::size_t retireSlots = 32;
 
     struct Feed {
