@@ -56,7 +56,7 @@ function render(what) {
     // The page's own voices are silent while the app's engine plays them.
     engine.setSilenced(store.nativeSound());
     engine.nativeReport = store.nativeSound() ? store.sound.voices : null;
-    if (what.sound !== "report") showNativeSound(store);
+    if (what.sound !== "report") showNativeSound(store, engine);
   }
   if (what.soundRecord) recordings.nativeAnswer(what.soundRecord);
   if (what.routes) {
@@ -72,7 +72,7 @@ $("midi-out").addEventListener("change", readRouteTarget);
 
 setupPresets(store);
 setupToolbar(store);
-setupNativeSound(store);
+setupNativeSound(store, engine);
 setupKeys({
   " ": () => setMuted(engine, !engine.muted),
   ArrowUp: () => nudgeVolume(engine, 5),

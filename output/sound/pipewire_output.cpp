@@ -23,6 +23,11 @@ constexpr std::uint32_t requestedPeriod = 128;
 constexpr std::uint32_t nominalRate = 48000;
 constexpr std::size_t channelCount = 2;
 
+std::string noServer(int error) {
+    if (error == EHOSTDOWN || error == ENOENT || error == ECONNREFUSED) return "no PipeWire sound server is running";
+    return std::string("no PipeWire sound server answers (") + std::strerror(error) + ")";
+}
+
 void initialise() {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
@@ -105,7 +110,7 @@ std::optional<std::string> PipeWireOutput::open(double waitSeconds) {
     if (!core_) {
         const int error = errno;
         pw_thread_loop_unlock(loop_);
-        return std::string("no PipeWire sound server answers (") + std::strerror(error) + ")";
+        return noServer(error);
     }
     coreEvents_.version = PW_VERSION_CORE_EVENTS;
     coreEvents_.error = onCoreError;
@@ -317,7 +322,7 @@ std::variant<bool, std::string> probePipeWire() {
     } else if (pw_core* core = pw_context_connect(context, nullptr, 0)) {
         pw_core_disconnect(core);
     } else {
-        result = std::string("no PipeWire sound server answers (") + std::strerror(errno) + ")";
+        result = noServer(errno);
     }
     if (context) pw_context_destroy(context);
     pw_main_loop_destroy(loop);

@@ -7,9 +7,9 @@ import { nativeSoundView } from "../lib/store.js";
 import { SoundEngine, MIC_CHANNEL } from "./audio.js";
 
 export function createEngine(onMicLevel) {
-  const engine = new SoundEngine({ onMicLevel, onState: (state) => showSoundState(state) });
+  const engine = new SoundEngine({ onMicLevel, onState: (state) => showSoundState(state, engine) });
   // Without permission to play, resume() never settles and the context stays suspended.
-  setTimeout(() => showSoundState(engine.state()), 600);
+  setTimeout(() => showSoundState(engine.state(), engine), 600);
   $("start-sound").addEventListener("click", () => engine.resume());
   for (const type of ["pointerdown", "keydown"]) {
     window.addEventListener(type, () => { if (engine.state() === "suspended") engine.resume(); }, { capture: true });
@@ -20,12 +20,13 @@ export function createEngine(onMicLevel) {
 }
 
 // The "Low-latency sound" switch: the app's engine plays the voices instead of the page.
-export function setupNativeSound(store) {
+export function setupNativeSound(store, engine) {
   $("native-sound").addEventListener("change", () => store.setSoundWanted($("native-sound").checked));
-  showNativeSound(store);
+  showNativeSound(store, engine);
 }
 
-export function showNativeSound(store) {
+export function showNativeSound(store, engine) {
+  showSoundState(engine.state(), engine);
   const view = nativeSoundView(store.sound, store.inApp);
   const box = $("native-sound");
   box.checked = store.nativeSound();
@@ -37,8 +38,9 @@ export function showNativeSound(store) {
   status.classList.toggle("on", view.on);
 }
 
-function showSoundState(state) {
-  $("start-sound").hidden = state === "running" || state === "unavailable" || state === "closed";
+// The page's context is suspended on purpose while the app plays: nothing to start then.
+function showSoundState(state, engine) {
+  $("start-sound").hidden = engine.silenced || state === "running" || state === "unavailable" || state === "closed";
   if (state === "unavailable") say("Sound is not available here; the board still shows the sensors.", true);
 }
 
