@@ -53,10 +53,9 @@ NativeSound::NativeSound(std::shared_ptr<MainQueue> mainQueue, ToPage toPage, so
       toPage_(std::move(toPage)),
       probe_(probe ? std::move(probe) : Probe(probeServer)),
       downloads_(downloads ? std::move(downloads) : Downloads(downloadsFolder)),
-      engine_(open ? std::move(open)
-                   : sound::OpenOutput([](sound::RenderTarget& target, sound::OutputLost lost) {
-                         return sound::openPipeWireOutput(target, std::move(lost));
-                     }),
+      engine_(open ? std::move(open) : sound::OpenOutput([](sound::RenderTarget& target, sound::OutputLost lost) {
+                  return sound::openPipeWireOutput(target, std::move(lost));
+              }),
               // The output's own thread: the main thread takes it from here.
               [this](const std::string& why) {
                   std::weak_ptr<NativeSound> weak = weak_from_this();
@@ -189,7 +188,7 @@ void NativeSound::tick() {
         if (stats->xruns > shownXruns_ + 50) {
             shownXruns_ = stats->xruns;
             g_log("tonavirk", G_LOG_LEVEL_DEBUG, "native sound: %llu xruns, %llu late cycles so far",
-                    static_cast<unsigned long long>(stats->xruns), static_cast<unsigned long long>(stats->late));
+                  static_cast<unsigned long long>(stats->xruns), static_cast<unsigned long long>(stats->late));
         }
     }
     toPage_(payload);
@@ -199,12 +198,12 @@ void NativeSound::tick() {
 void NativeSound::logStats() {
     auto stats = engine_.stats();
     if (!stats || stats->cycles == 0) return;
-    g_log("tonavirk", G_LOG_LEVEL_DEBUG, 
-        "native sound: %llu cycles of %u frames at %.0f Hz, %llu xruns, %llu late (worst wake-up %.2f ms), %s "
-        "priority %d",
-        static_cast<unsigned long long>(stats->cycles), stats->period, stats->sampleRate,
-        static_cast<unsigned long long>(stats->xruns), static_cast<unsigned long long>(stats->late),
-        stats->worstWakeMs, policyName(stats->schedPolicy), stats->schedPriority);
+    g_log("tonavirk", G_LOG_LEVEL_DEBUG,
+          "native sound: %llu cycles of %u frames at %.0f Hz, %llu xruns, %llu late (worst wake-up %.2f ms), %s "
+          "priority %d",
+          static_cast<unsigned long long>(stats->cycles), stats->period, stats->sampleRate,
+          static_cast<unsigned long long>(stats->xruns), static_cast<unsigned long long>(stats->late),
+          stats->worstWakeMs, policyName(stats->schedPolicy), stats->schedPriority);
 }
 
 void NativeSound::stop() {

@@ -32,8 +32,7 @@ public:
     // `open` makes the engine's output (PipeWire's by default); `probe` asks whether a
     // sound server answers, for the describe answer; `downloads` is the folder recordings go to.
     static std::shared_ptr<NativeSound> create(std::shared_ptr<MainQueue> mainQueue, ToPage toPage,
-                                               sound::OpenOutput open = {}, Probe probe = {},
-                                               Downloads downloads = {});
+                                               sound::OpenOutput open = {}, Probe probe = {}, Downloads downloads = {});
     ~NativeSound() override;
 
     nlohmann::json describeSound() override;

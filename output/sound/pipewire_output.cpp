@@ -76,7 +76,7 @@ private:
     pw_core_events coreEvents_{};
     bool stopped_ = false;  // main thread
     std::atomic<bool> failed_{false};
-    std::string failure_;  // under the loop's lock
+    std::string failure_;     // under the loop's lock
     bool streaming_ = false;  // under the loop's lock
 
     std::atomic<double> rate_{0};
@@ -142,11 +142,11 @@ std::optional<std::string> PipeWireOutput::open(double waitSeconds) {
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    const int connected = pw_stream_connect(
-        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                     PW_STREAM_FLAG_RT_PROCESS),
-        params, 1);
+    const int connected =
+        pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                       PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1);
     if (connected < 0) {
         pw_thread_loop_unlock(loop_);
         return std::string("PipeWire refused the playback stream (") + std::strerror(-connected) + ")";
@@ -280,9 +280,8 @@ void PipeWireOutput::onProcess(void* data) {
         }
         self->nextPosition_ = clock.position + clock.duration;
         const std::int64_t wake = now - static_cast<std::int64_t>(clock.nsec);
-        const double periodNs = clock.rate.denom != 0 ? 1e9 * static_cast<double>(clock.duration) *
-                                                            clock.rate.num / clock.rate.denom
-                                                      : 0;
+        const double periodNs =
+            clock.rate.denom != 0 ? 1e9 * static_cast<double>(clock.duration) * clock.rate.num / clock.rate.denom : 0;
         if (periodNs > 0 && static_cast<double>(wake) > periodNs) self->late_.fetch_add(1, std::memory_order_relaxed);
         if (wake > self->worstWakeNs_.load(std::memory_order_relaxed)) {
             self->worstWakeNs_.store(wake, std::memory_order_relaxed);

@@ -95,8 +95,7 @@ SoundEngine::Answer SoundEngine::configure(std::string_view text) {
     }
     if (changed || !installed_) {
         const double rate = output_->sampleRate();
-        install(std::make_shared<Synth>(*patch_, rate, std::min(blockFrames, output_->maxFrames())),
-                patch_->channels);
+        install(std::make_shared<Synth>(*patch_, rate, std::min(blockFrames, output_->maxFrames())), patch_->channels);
     }
     state_ = State::playing;
     return {state_, "", false};

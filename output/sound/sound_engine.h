@@ -31,7 +31,7 @@ public:
 
     struct Answer {
         State state;
-        std::string message;  // why it is not playing, or why the voices were refused
+        std::string message;   // why it is not playing, or why the voices were refused
         bool refused = false;  // the voice list was refused: the sound in force stays
     };
 

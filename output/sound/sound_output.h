@@ -23,14 +23,14 @@ protected:
 // How a stream has fared so far; read from any thread.
 struct OutputStats {
     double sampleRate = 0;
-    std::uint32_t period = 0;       // frames of the last cycle
-    std::uint64_t cycles = 0;       // process() calls
-    std::uint64_t xruns = 0;        // gaps in the graph's timeline (cycles the server lost)
-    std::uint64_t late = 0;         // process() calls that began more than a period after their cycle
-    double worstWakeMs = 0;         // the longest wait from a cycle's start to our process()
-    int schedPolicy = -1;           // of the audio thread: SCHED_OTHER, SCHED_FIFO, SCHED_RR
+    std::uint32_t period = 0;  // frames of the last cycle
+    std::uint64_t cycles = 0;  // process() calls
+    std::uint64_t xruns = 0;   // gaps in the graph's timeline (cycles the server lost)
+    std::uint64_t late = 0;    // process() calls that began more than a period after their cycle
+    double worstWakeMs = 0;    // the longest wait from a cycle's start to our process()
+    int schedPolicy = -1;      // of the audio thread: SCHED_OTHER, SCHED_FIFO, SCHED_RR
     int schedPriority = 0;
-    std::int64_t delayFrames = 0;   // from the stream to the device, at the graph's rate
+    std::int64_t delayFrames = 0;  // from the stream to the device, at the graph's rate
 };
 
 // A playback stream on the desktop's sound server. Made open and playing; its render
@@ -50,7 +50,7 @@ public:
 // away or the stream fails: `why` says so in words a user reads.
 using OutputLost = std::function<void(const std::string& why)>;
 
-using OpenOutput = std::function<std::variant<std::unique_ptr<SoundOutput>, std::string>(RenderTarget& target,
-                                                                                          OutputLost lost)>;
+using OpenOutput =
+    std::function<std::variant<std::unique_ptr<SoundOutput>, std::string>(RenderTarget& target, OutputLost lost)>;
 
 }  // namespace tonavirk::sound

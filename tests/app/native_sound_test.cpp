@@ -29,8 +29,7 @@ struct FakeOutput final : sound::SoundOutput {
     void stop() override {}
 };
 
-const std::string voices =
-    R"([{"name":"A","wave":"sine","params":{"pitch":{"value":440},"loudness":{"value":0.5}}}])";
+const std::string voices = R"([{"name":"A","wave":"sine","params":{"pitch":{"value":440},"loudness":{"value":0.5}}}])";
 
 class NativeSoundTest : public ::testing::Test {
 protected:

@@ -111,11 +111,11 @@ TEST(SampleLimiter, EachSampleGoesAtItsSensorsRateUpToOneEverySpacing) {
         double at;
         bool sent;
     } steps[] = {
-        {kAccel, 0.0, true},                                  // the first sample always goes
-        {kAccel, 0.5 * S, false}, {kGyro, 0.5 * S, true},     // the other sensor is not held back
-        {kAccel, 0.75 * S, false}, {kAccel, 1.5 * S, true},   // S after the first
-        {kGyro, 1.25 * S, false},  {kGyro, 2 * S, true},      {kAccel, 2 * S, false},
-        {kAccel, 0.01, true},      {kAccel, 0.02, true},      {kAccel, 0.0225, true},  // 100 Hz, 400 Hz
+        {kAccel, 0.0, true},                                 // the first sample always goes
+        {kAccel, 0.5 * S, false},  {kGyro, 0.5 * S, true},   // the other sensor is not held back
+        {kAccel, 0.75 * S, false}, {kAccel, 1.5 * S, true},  // S after the first
+        {kGyro, 1.25 * S, false},  {kGyro, 2 * S, true},    {kAccel, 2 * S, false},
+        {kAccel, 0.01, true},      {kAccel, 0.02, true},    {kAccel, 0.0225, true},  // 100 Hz, 400 Hz
         {kAccel, 0.025, true},
     };
     SampleLimiter limiter;

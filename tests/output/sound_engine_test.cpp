@@ -32,8 +32,8 @@ SoundEngine makeEngine() {
 }
 
 std::string voice(const std::string& pitch, double loudness = 0.5) {
-    return R"({"name":"V","wave":"sine","filter":"lowpass","params":{"pitch":)" + pitch +
-           R"(,"loudness":{"value":)" + std::to_string(loudness) + R"(},"brightness":{"value":8000}}})";
+    return R"({"name":"V","wave":"sine","filter":"lowpass","params":{"pitch":)" + pitch + R"(,"loudness":{"value":)" +
+           std::to_string(loudness) + R"(},"brightness":{"value":8000}}})";
 }
 std::string fixed(double hz) {
     return R"({"value":)" + std::to_string(hz) + "}";
@@ -126,10 +126,9 @@ TEST(SoundEngine, AVoiceListItCannotPlayIsRefusedWholeAndTheSoundInForceStays) {
 
 TEST(SoundEngine, ReadingsFromManyThreadsDriveTheVoiceWhileItRenders) {
     auto engine = makeEngine();
-    ASSERT_EQ(engine.configure(sound(voice(R"({"channel":"mac.cpu","in":[0,1],"out":[200,800],"smoothing":0})",
-                                           0.5)))
-                  .state,
-              SoundEngine::State::playing);
+    ASSERT_EQ(
+        engine.configure(sound(voice(R"({"channel":"mac.cpu","in":[0,1],"out":[200,800],"smoothing":0})", 0.5))).state,
+        SoundEngine::State::playing);
     std::atomic<bool> done{false};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
@@ -143,8 +142,8 @@ TEST(SoundEngine, ReadingsFromManyThreadsDriveTheVoiceWhileItRenders) {
     render(engine, 400);
     // Voice lists change under the readers' feet.
     for (int i = 0; i < 20; ++i) {
-        engine.configure(sound(voice(R"({"channel":"mac.cpu","in":[0,1],"out":[200,)" + std::to_string(800 + i) +
-                                     R"(],"smoothing":0})")));
+        engine.configure(sound(
+            voice(R"({"channel":"mac.cpu","in":[0,1],"out":[200,)" + std::to_string(800 + i) + R"(],"smoothing":0})")));
         render(engine, 5);
         engine.collect();
     }

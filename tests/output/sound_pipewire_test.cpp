@@ -43,8 +43,8 @@ std::string voices(double pitch, double loudness = 0.5) {
 }
 
 std::string sound(const std::string& voiceList, bool on = true) {
-    return std::string(R"({"on":)") + (on ? "true" : "false") + R"(,"volume":0.6,"muted":false,"voices":)" +
-           voiceList + "}";
+    return std::string(R"({"on":)") + (on ? "true" : "false") + R"(,"volume":0.6,"muted":false,"voices":)" + voiceList +
+           "}";
 }
 
 // Records `seconds` of the test sink's monitor as interleaved stereo floats at 48 kHz.
@@ -52,9 +52,8 @@ std::vector<float> recordOnce(double seconds) {
     testing::TempFolder dir;
     const std::string file = (dir.path() / "monitor.raw").string();
     const std::string device = std::string(std::getenv("TONAVIRK_TEST_SINK")) + ".monitor";
-    std::vector<std::string> args{"parecord",         "--device=" + device, "--raw",
-                                  "--format=float32le", "--channels=2",     "--rate=48000",
-                                  "--latency-msec=10",  file};
+    std::vector<std::string> args{"parecord",     "--device=" + device, "--raw", "--format=float32le", "--channels=2",
+                                  "--rate=48000", "--latency-msec=10",  file};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -180,12 +179,14 @@ TEST_F(SoundOnPipeWire, PlaysAPresetAtItsPitchAndLevelWithAShortRealTimePeriod) 
     EXPECT_EQ(stats->sampleRate, 48000);
     EXPECT_GT(stats->cycles, 50U);
     EXPECT_LE(stats->period, 256U);
-    std::printf("period %u frames at %.0f Hz, %llu cycles, %llu xruns, %llu late, worst wake %.2f ms, policy %s priority %d\n",
-                stats->period, stats->sampleRate, static_cast<unsigned long long>(stats->cycles),
-                static_cast<unsigned long long>(stats->xruns), static_cast<unsigned long long>(stats->late),
-                stats->worstWakeMs,
-                stats->schedPolicy == SCHED_FIFO ? "SCHED_FIFO" : stats->schedPolicy == SCHED_RR ? "SCHED_RR" : "other",
-                stats->schedPriority);
+    std::printf(
+        "period %u frames at %.0f Hz, %llu cycles, %llu xruns, %llu late, worst wake %.2f ms, policy %s priority %d\n",
+        stats->period, stats->sampleRate, static_cast<unsigned long long>(stats->cycles),
+        static_cast<unsigned long long>(stats->xruns), static_cast<unsigned long long>(stats->late), stats->worstWakeMs,
+        stats->schedPolicy == SCHED_FIFO ? "SCHED_FIFO"
+        : stats->schedPolicy == SCHED_RR ? "SCHED_RR"
+                                         : "other",
+        stats->schedPriority);
 }
 
 TEST_F(SoundOnPipeWire, SilentAfterStopAfterOffAndAfterQuit) {
