@@ -64,9 +64,8 @@ NativeSound::NativeSound(std::shared_ptr<MainQueue> mainQueue, ToPage toPage, so
                   });
               }) {}
 
-NativeSound::~NativeSound() {
-    stop();
-}
+// The engine, going, closes the stream and any recording with it.
+NativeSound::~NativeSound() = default;
 
 json NativeSound::describeSound() {
     if (engine_.streaming()) return json{{"available", true}};

@@ -15,6 +15,11 @@
 #include <mutex>
 #include <optional>
 
+// PipeWire's and SPA's own macros (listeners, pod builders) are GNU statement expressions.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 namespace tonavirk::sound {
 
 namespace {
@@ -134,7 +139,8 @@ std::optional<std::string> PipeWireOutput::open(double waitSeconds) {
     pw_stream_add_listener(stream_, &streamListener_, &streamEvents_, this);
 
     std::uint8_t buffer[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof buffer);
     // No rate: the stream takes the graph's, so nothing resamples it.
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
@@ -239,7 +245,8 @@ void PipeWireOutput::onParamChanged(void* data, std::uint32_t id, const spa_pod*
     self->streaming_ = true;
     // Buffers large enough for the largest quantum the graph may choose.
     std::uint8_t buffer[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof buffer);
     const auto stride = static_cast<int>(channelCount * sizeof(float));
     const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
