@@ -97,6 +97,7 @@ private:
     std::atomic<std::uint32_t> period_{0};
     std::atomic<std::int64_t> delay_{0};
     std::atomic<bool> haveThread_{false};
+    mutable std::atomic<bool> named_{false};
     pthread_t thread_{};
 };
 
@@ -197,6 +198,9 @@ OutputStats PipeWireOutput::stats() const {
     stats.worstWakeMs = static_cast<double>(worstWakeNs_.load()) / 1e6;
     stats.delayFrames = delay_.load();
     if (haveThread_.load()) {
+        // PipeWire leaves its data thread unnamed: named here, off the audio thread, so
+        // top -H and /proc show which thread plays the sound.
+        if (!named_.exchange(true)) pthread_setname_np(thread_, "tonavirk-audio");
         sched_param param{};
         int policy = 0;
         if (pthread_getschedparam(thread_, &policy, &param) == 0) {
