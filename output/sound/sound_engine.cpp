@@ -119,9 +119,9 @@ void SoundEngine::install(std::shared_ptr<Synth> synth, std::vector<std::string>
         synth->setVolume(volume_);
         synth->setMuted(muted_);
         live_.push_back(synth);
-        feed_.store(std::make_shared<const Feed>(Feed{synth, std::move(channels)}));
+        setFeed(std::make_unique<const Feed>(Feed{synth, std::move(channels)}));
     } else {
-        feed_.store(nullptr);
+        setFeed(nullptr);
     }
     // One the audio thread never took is not heard: it goes at once.
     if (Synth* stale = pending_.exchange(synth.get(), std::memory_order_acq_rel)) {
@@ -130,13 +130,20 @@ void SoundEngine::install(std::shared_ptr<Synth> synth, std::vector<std::string>
     installed_ = std::move(synth);
 }
 
+void SoundEngine::setFeed(std::unique_ptr<const Feed> feed) {
+    feed_.store(feed.get());
+    if (feed) feeds_.push_back(std::move(feed));
+}
+
 void SoundEngine::apply(const std::string& channelId, double value) const {
     if (!std::isfinite(value)) return;
-    const auto feed = feed_.load(std::memory_order_acquire);
-    if (!feed) return;
-    for (std::size_t slot = 0; slot < feed->channels.size(); ++slot) {
-        if (feed->channels[slot] == channelId) feed->synth->push(slot, value, monotonicSeconds());
+    readers_.fetch_add(1);
+    if (const Feed* feed = feed_.load()) {
+        for (std::size_t slot = 0; slot < feed->channels.size(); ++slot) {
+            if (feed->channels[slot] == channelId) feed->synth->push(slot, value, monotonicSeconds());
+        }
     }
+    readers_.fetch_sub(1);
 }
 
 void SoundEngine::renderAudio(float* out, std::size_t frames) {
@@ -189,6 +196,12 @@ void SoundEngine::retire(Synth* synth) {
 }
 
 void SoundEngine::collect() {
+    // Feeds replaced since: no reader that could still hold one is inside once the count,
+    // read after the swap, is zero.
+    if (!feeds_.empty() && readers_.load() == 0) {
+        const Feed* inForce = feed_.load();
+        std::erase_if(feeds_, [inForce](const auto& feed) { return feed.get() != inForce; });
+    }
     for (auto& slot : retired_) {
         if (Synth* gone = slot.exchange(nullptr, std::memory_order_acq_rel)) {
             std::erase_if(live_, [gone](const auto& s) { return s.get() == gone; });
@@ -206,7 +219,7 @@ void SoundEngine::closeOutput() {
     current_ = nullptr;
     fading_.fill(nullptr);
     for (auto& slot : retired_) slot.store(nullptr);
-    feed_.store(nullptr);
+    setFeed(nullptr);
     installed_.reset();
     live_.clear();
 }

@@ -113,7 +113,13 @@ private:
     bool muted_ = false;
     bool on_ = false;
 
-    std::atomic<std::shared_ptr<const Feed>> feed_;
+    // What readers feed: swapped whole by the main thread. Readers count themselves in
+    // while they use it, so a feed replaced is freed (with its Synth's last reference) only
+    // once the main thread sees no reader inside.
+    std::atomic<const Feed*> feed_{nullptr};
+    mutable std::atomic<int> readers_{0};
+    std::vector<std::unique_ptr<const Feed>> feeds_;  // main thread: the one in force and those replaced
+    void setFeed(std::unique_ptr<const Feed> feed);
 
     // Handed from the main thread to the audio thread.
     std::atomic<Synth*> pending_{nullptr};
