@@ -151,7 +151,7 @@ protected:
         };
         SoundEngine engine([](RenderTarget&, OutputLost) { return std::unique_ptr<SoundOutput>(new Fake); }, {});
         engine.configure(text);
-        std::vector<float> out(static_cast<std::size_t>(seconds * rate) * 2);
+        std::vector<float> out(static_cast<std::size_t>(seconds * rate / 128) * 128 * 2);
         for (std::size_t at = 0; at < out.size(); at += 2 * 128) engine.renderForTest(out.data() + at, 128);
         return out;
     }
