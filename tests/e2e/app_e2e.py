@@ -106,6 +106,9 @@ class Session:
         # Under AddressSanitizer, the libraries' own caches are not ours to report.
         options = "suppressions=%s:print_suppressions=0" % os.path.join(HERE, "lsan.supp")
         env["LSAN_OPTIONS"] = options + (":" + env["LSAN_OPTIONS"] if env.get("LSAN_OPTIONS") else "")
+        # These cases test the page's own sound: a desktop's PipeWire (socket-activated for
+        # the user running the tests) must not take it over. The native sound has its own tests.
+        env["PIPEWIRE_REMOTE"] = "tonavirk-e2e-no-sound-server"
         self.app = subprocess.Popen([self.binary, *args], stdout=log, stderr=subprocess.STDOUT, env=env)
         log.close()
         return self.app
