@@ -168,7 +168,7 @@ void NativeSound::lost(const std::string& why) {
     toPage_(json{{"type", "sound"},
                  {"status", "lost"},
                  {"state", "lost"},
-                 {"message", "The sound server went away (" + why + "); the page plays its own sound."}});
+                 {"message", "Low-latency sound stopped: " + why + "; the page plays its own sound."}});
 }
 
 void NativeSound::tick() {

@@ -54,7 +54,10 @@ function render(what) {
   if (what.recording) showReadingsRecording(store.recordingReadings);
   if (what.sound) {
     // The page's own voices are silent while the app's engine plays them.
-    engine.setSilenced(store.nativeSound());
+    // Until the app plays again, the page's sound does not resume by itself (see audio.js).
+    if (store.sound.state === "lost") engine.serverLost = true;
+    else if (store.sound.state === "playing") engine.serverLost = false;
+    engine.setSilenced(store.nativeSound(), !engine.serverLost);
     engine.nativeReport = store.nativeSound() ? store.sound.voices : null;
     if (what.sound !== "report") showNativeSound(store, engine);
   }

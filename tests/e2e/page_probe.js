@@ -26,6 +26,9 @@
       preset: preset.options[preset.selectedIndex] ? preset.options[preset.selectedIndex].textContent : "",
       presetCount: preset.options.length,
       voices: [...document.querySelectorAll("#voices legend")].map((l) => l.textContent),
+      nativeStatus: text("native-sound-status"),
+      nativeChecked: !!(document.getElementById("native-sound") || {}).checked,
+      startSound: !(document.getElementById("start-sound") || { hidden: true }).hidden,
     };
   }
 

@@ -400,7 +400,7 @@ test("the low-latency sound: asked for with the routes where a server answers, a
   assert.equal(sounds(posted).at(-1).on, true);
 
   // The server gone: the page plays its own sound from here on and says why.
-  store.receive({ type: "sound", status: "lost", message: "The sound server went away (the sound server went away); the page plays its own sound." });
+  store.receive({ type: "sound", status: "lost", message: "Low-latency sound stopped: the sound server went away; the page plays its own sound." });
   assert.equal(store.nativeSound(), false);
   assert.equal(store.sound.wanted, false);
   assert.match(nativeSoundView(store.sound, true).text, /went away/);

@@ -164,6 +164,7 @@ export class SoundEngine {
     this.silenced = false;
     this.nativeReport = null;
     this.onLevel = null;  // (volume, muted) => ..., whenever either changes
+    this.serverLost = false;  // the sound server went away while the app played
     const Context = window.AudioContext || window.webkitAudioContext;
     try {
       this.context = Context ? new Context() : null;
@@ -195,8 +196,10 @@ export class SoundEngine {
   }
 
   // Silent while the app plays the voices: the master fades in 10 ms, then the context
-  // suspends, which stops WebKit's audio threads. Back on, it resumes and fades in.
-  setSilenced(silent) {
+  // suspends, which stops WebKit's audio threads. Back on, it resumes and fades in; not when
+  // the sound server went away (`resume` false): WebKit's web process hangs resuming a
+  // context whose server is gone, so "Click to start sound" offers it instead.
+  setSilenced(silent, resume = true) {
     if (silent === this.silenced) return;
     this.silenced = silent;
     if (!silent) this.nativeReport = null;
@@ -210,7 +213,7 @@ export class SoundEngine {
       this.master.gain.cancelScheduledValues(c.currentTime);
       this.master.gain.setValueAtTime(0, c.currentTime);
       this.applyVolume();
-      this.resume();
+      if (resume) this.resume();
     }
   }
 

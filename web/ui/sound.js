@@ -12,7 +12,11 @@ export function createEngine(onMicLevel) {
   setTimeout(() => showSoundState(engine.state(), engine), 600);
   $("start-sound").addEventListener("click", () => engine.resume());
   for (const type of ["pointerdown", "keydown"]) {
-    window.addEventListener(type, () => { if (engine.state() === "suspended") engine.resume(); }, { capture: true });
+    // Not once the sound server went away while the app played: resuming then hangs WebKit's
+    // web process until a server is back, so only the button does it.
+    window.addEventListener(type, () => {
+      if (engine.state() === "suspended" && !engine.serverLost) engine.resume();
+    }, { capture: true });
   }
   $("mute").addEventListener("click", () => setMuted(engine, !engine.muted));
   $("volume").addEventListener("input", () => engine.setVolume(Number($("volume").value) / 100));
