@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Renders voices offline through Synth, for comparing with the page's sound:
-//   sound_render VOICES.json READINGS.txt SECONDS RATE OUT.f32
+//   sound_render VOICES.json READINGS.txt SECONDS RATE OUT.f32 [SEED]
 // READINGS holds lines "t channel value" (t in seconds from the start), applied at the start of
 // the render block they fall in (128 frames, as WebAudio's render quantum). OUT gets the left
 // channel as raw 32-bit floats.
@@ -14,8 +14,8 @@
 #include "output/sound/synth.h"
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::cerr << "usage: sound_render VOICES.json READINGS.txt SECONDS RATE OUT.f32\n";
+    if (argc != 6 && argc != 7) {
+        std::cerr << "usage: sound_render VOICES.json READINGS.txt SECONDS RATE OUT.f32 [SEED]\n";
         return 2;
     }
     std::ifstream voicesFile(argv[1]);
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     const double seconds = std::stod(argv[3]);
     const double rate = std::stod(argv[4]);
     constexpr std::size_t kQuantum = 128;
-    tonavirk::sound::Synth synth(std::move(patch), rate, kQuantum);
+    const std::uint64_t seed = argc == 7 ? std::stoull(argv[6]) : 1;
+    tonavirk::sound::Synth synth(std::move(patch), rate, kQuantum, seed);
     const auto total = static_cast<std::size_t>(seconds * rate);
     std::vector<float> block(2 * kQuantum);
     std::vector<float> left;
