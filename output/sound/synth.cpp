@@ -213,6 +213,7 @@ private:
     }
 
     void hit(std::int64_t frame) {
+        hits_.fetch_add(1, std::memory_order_relaxed);
         if (spec_->scatter > 0) setDetune((random_->uniform() - 0.5) * spec_->scatter * 100);
         env_.set(1, 0.0015, sampleRate_);
         decayFrame_ = frame + decayDelayFrames_;
@@ -260,6 +261,10 @@ private:
     bool released_ = false;
     std::array<double, kParamCount> values_{};
     std::array<std::atomic<double>, kParamCount> published_{};
+    std::atomic<std::uint64_t> hits_{0};
+
+public:
+    std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
 };
 
 }  // namespace
@@ -449,6 +454,10 @@ double Synth::paramValue(std::size_t voice, int param) const {
     if (param < 0 || param >= kParamCount) return 0;
     if (voice >= state_->voices.size()) return kParamRanges[static_cast<std::size_t>(param)].fallback;
     return state_->voices[voice]->published(param);
+}
+
+std::uint64_t Synth::hits(std::size_t voice) const {
+    return voice < state_->voices.size() ? state_->voices[voice]->hits() : 0;
 }
 
 std::uint64_t Synth::dropped() const {

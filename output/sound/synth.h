@@ -49,6 +49,8 @@ public:
     double paramValue(std::size_t voice, int param) const;  // as audio.js paramValue
     std::uint64_t dropped() const;                          // pushes refused because the queue was full
 
+    // Any thread: the hits a pulse voice has struck so far.
+    std::uint64_t hits(std::size_t voice) const;
     // Seconds of sound rendered so far: the clock hits and glides run on.
     double renderedSeconds() const;
     const Patch& patch() const;
