@@ -186,8 +186,10 @@ public:
                 if (++noisePosition_ == noiseLength) noisePosition_ = 0;
             }
             const double cutoff = filterFrequency_.next();
-            if (cutoff != filterSetAt_) {
+            // While the cutoff glides its coefficients follow every 8 samples (0.17 ms at 48 kHz).
+            if (cutoff != filterSetAt_ && (--filterCountdown_ <= 0 || filterFrequency_.settled())) {
                 filterSetAt_ = cutoff;
+                filterCountdown_ = 8;
                 biquad_.set(spec_->filter, cutoff, q_, sampleRate_);
             }
             double y = biquad_.process(x);
@@ -243,6 +245,7 @@ private:
     dsp::Glide env_{0};
     dsp::Biquad biquad_{};
     double filterSetAt_ = -1;
+    int filterCountdown_ = 0;
     double q_ = 0.8;
     bool noiseOn_ = false;
     std::size_t noisePosition_ = 0;

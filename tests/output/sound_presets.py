@@ -20,7 +20,7 @@ DUMP = """import(process.argv[1]).then(({ BUILT_IN }) =>
 
 def main():
     node, web, render = sys.argv[1:4]
-    presets = json.loads(subprocess.run([node, "-e", DUMP, os.path.join(web, "lib", "presets.js")],
+    presets = json.loads(subprocess.run([node, "-e", DUMP, os.path.abspath(os.path.join(web, "lib", "presets.js"))],
                                         check=True, capture_output=True, text=True, timeout=60).stdout)
     failures = []
     with tempfile.TemporaryDirectory() as folder:
