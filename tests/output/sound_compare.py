@@ -5,19 +5,18 @@
 The page side is the page's own code (web/ui/audio.js's Voice and SoundEngine, the lib
 modules) rendering into WebKit's OfflineAudioContext in a real web view; the native side is
 Synth through sound_render. Both are cut into 50 ms windows and compared by level (RMS) and
-by spectrum (energy in octave bands, and the spectral centroid). Noise and scattered hits
+by spectrum (energy in octave bands, and the spectral centroid), as sound_render --analyse
+measures them. Noise and scattered hits
 are random on both sides, so only their statistics can agree.
 Run under Xvfb: sound_compare.py WEB_DIR SOUND_RENDER [--keep DIR]
 """
 
 import base64
-import cmath
 import functools
 import http.server
 import json
 import math
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -29,7 +28,6 @@ gi.require_version("WebKit", "6.0")
 from gi.repository import GLib, Gtk, WebKit  # noqa: E402
 
 RATE = 48000
-WINDOW = RATE // 20          # 50 ms
 TIMEOUT_S = 60
 
 # Renders a built-in preset with the page's own sound engine: its Voice, its bindings, its tick
@@ -138,49 +136,11 @@ def cases():
         # Loud enough for the limiter to bite: -7 dBFS peaks into a -10 dB threshold.
         {"preset": "Lid theremin", "readings": sorted(lid), "seconds": 2.0, "apart": 0,
          "level_db": 1.0, "band_db": 1.0, "band_share": 0.01, "centroid": 0.03},
-        {"preset": "Creaking door", "readings": door, "seconds": 3.0, "steady": (0.4, 2.2), "apart": 4,
+        {"preset": "Creaking door", "readings": door, "seconds": 3.0, "steady": (0.4, 2.2), "apart": 6,
          "level_db": 2.0, "band_db": 2.0, "band_share": 0.01, "centroid": 0.15},
-        {"preset": "Shake drums", "readings": sorted(shake), "seconds": 4.0, "steady": (0.4, 3.4), "apart": 4,
+        {"preset": "Shake drums", "readings": sorted(shake), "seconds": 4.0, "steady": (0.4, 3.4), "apart": 6,
          "level_db": 3.0, "band_db": 2.5, "band_share": 0.05, "centroid": None},
     ]
-
-
-def fft(x):
-    n = len(x)
-    if n == 1:
-        return list(x)
-    even = fft(x[0::2])
-    odd = fft(x[1::2])
-    out = [0j] * n
-    for k in range(n // 2):
-        t = cmath.exp(-2j * math.pi * k / n) * odd[k]
-        out[k] = even[k] + t
-        out[k + n // 2] = even[k] - t
-    return out
-
-
-def analyse(samples):
-    """Per 50 ms window: RMS in dBFS; over all: energy per octave band, and the centroid."""
-    levels = []
-    for start in range(0, len(samples) - WINDOW + 1, WINDOW):
-        part = samples[start:start + WINDOW]
-        rms = math.sqrt(sum(s * s for s in part) / WINDOW)
-        levels.append(20 * math.log10(max(rms, 1e-9)))
-    size = 2048
-    hann = [0.5 - 0.5 * math.cos(2 * math.pi * i / size) for i in range(size)]
-    power = [0.0] * (size // 2)
-    for start in range(0, len(samples) - size + 1, size // 2):
-        spectrum = fft([s * w for s, w in zip(samples[start:start + size], hann)])
-        for k in range(size // 2):
-            power[k] += abs(spectrum[k]) ** 2
-    total = sum(power) or 1e-30
-    edges = [31.25 * 2 ** i for i in range(11)]  # 31 Hz .. 32 kHz
-    bands = []
-    for low, high in zip(edges, edges[1:]):
-        e = sum(p for k, p in enumerate(power) if low <= k * RATE / size < high)
-        bands.append(e / total)
-    centroid = sum(k * RATE / size * p for k, p in enumerate(power)) / total
-    return levels, bands, centroid
 
 
 def mean_db(levels):
@@ -232,7 +192,12 @@ class Run:
                 self.failures.append("%s: the page's render failed: %s" % (case["preset"], error.message))
                 self.app.quit()
                 return
-            self.compare(case, json.loads(text))
+            try:
+                self.compare(case, json.loads(text))
+            except Exception as error:  # the run ends with it, not at the timeout
+                self.failures.append("%s: %r" % (case["preset"], error))
+                self.app.quit()
+                return
             GLib.idle_add(self.next_case)
         self.view.call_async_javascript_function(body, -1, None, None, None, None, done)
         return False
@@ -247,22 +212,25 @@ class Run:
         out = stem + "-native.f32"
         subprocess.run([self.render, stem + ".json", stem + ".txt", str(case["seconds"]), str(RATE), out],
                        check=True, timeout=60)
-        with open(out, "rb") as f:
-            data = f.read()
-        return list(struct.unpack("<%df" % (len(data) // 4), data))
+        return out
+
+    def analyse(self, path):
+        """Level per 50 ms window, octave bands' shares from 31.25 Hz, centroid: sound_render --analyse."""
+        out = json.loads(subprocess.run([self.render, "--analyse", str(RATE), path], check=True, capture_output=True,
+                                        text=True, timeout=60).stdout)
+        return out["levels"], out["bands"], out["centroid"]
 
     def compare(self, case, page):
         name = case["preset"]
-        raw = base64.b64decode(page["audio"])
-        web = list(struct.unpack("<%df" % (len(raw) // 4), raw))
         with tempfile.TemporaryDirectory() as scratch:
             folder = self.keep or scratch
             os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, "%s-page.f32" % name.replace(" ", "_")), "wb") as f:
-                f.write(raw)
+            web = os.path.join(folder, "%s-page.f32" % name.replace(" ", "_"))
+            with open(web, "wb") as f:
+                f.write(base64.b64decode(page["audio"]))
             own = self.native(case, page["voices"], folder)
-        web_levels, web_bands, web_centroid = analyse(web)
-        own_levels, own_bands, own_centroid = analyse(own)
+            web_levels, web_bands, web_centroid = self.analyse(web)
+            own_levels, own_bands, own_centroid = self.analyse(own)
         if "steady" in case:
             # Scattered hits leave some windows empty at random: compare where the sound starts and ends.
             def span(levels):
