@@ -10,9 +10,9 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <numbers>
 #include <fstream>
 #include <iostream>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
