@@ -122,6 +122,9 @@ def cases():
     tilt += sweep("mac.roll", [(0, -30), (1.5, 30), (3.0, 0)], 3.0)
     lid = sweep("mac.lid", [(0, 30), (1.0, 120), (2.0, 60)], 2.0)
     lid += sweep("mac.light", [(0, 300), (0.6, 5), (2.0, 5)], 2.0)
+    drone = sweep("mac.memory", [(0, 0.2), (1.0, 0.9), (2.5, 0.9)], 2.5)
+    drone += sweep("mac.cpu", [(0, 0.1), (1.5, 1.0), (2.5, 0.4)], 2.5)
+    drone += sweep("mac.thermal", [(0, 0), (2.5, 0)], 2.5)
     door = sweep("mac.lid", [(0, 20), (2.2, 110), (3.0, 110)], 3.0)
     shake = sweep("mac.shake", [(0, 5), (3.4, 5), (3.45, 0.3), (4.0, 0.3)], 4.0)
     shake += sweep("mac.rotation", [(0, 200), (3.4, 200), (3.45, 10), (4.0, 10)], 4.0)
@@ -135,6 +138,9 @@ def cases():
          "level_db": 1.0, "band_db": 1.0, "band_share": 0.01, "centroid": 0.03},
         # Loud enough for the limiter to bite: -7 dBFS peaks into a -10 dB threshold.
         {"preset": "Lid theremin", "readings": sorted(lid), "seconds": 2.0, "apart": 0,
+         "level_db": 1.0, "band_db": 1.0, "band_share": 0.01, "centroid": 0.03},
+        # A detuned pair of sawtooths through a gliding lowpass.
+        {"preset": "Machine drone", "readings": sorted(drone), "seconds": 2.5, "apart": 0,
          "level_db": 1.0, "band_db": 1.0, "band_share": 0.01, "centroid": 0.03},
         {"preset": "Creaking door", "readings": door, "seconds": 3.0, "steady": (0.4, 2.2), "apart": 6,
          "level_db": 2.0, "band_db": 2.0, "band_share": 0.01, "centroid": 0.15},
