@@ -108,7 +108,7 @@ TEST(SynthTest, LevelsThroughTheLimiterAsThePage) {
         synth.setVolume(1);
         const auto x = render(synth, 1.5);
         const double level = rms(x, 48000, 72000);
-        EXPECT_NEAR(20 * std::log10(level / c.webkitRms), 0, 0.25) << "amplitude " << c.amplitude;
+        EXPECT_NEAR(20 * std::log10(level / c.webkitRms), 0, 0.05) << "amplitude " << c.amplitude;
     }
 }
 
