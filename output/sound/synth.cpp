@@ -378,7 +378,8 @@ Synth::Synth(Patch patch, double sampleRate, std::size_t maxFrames, std::uint64_
 Synth::~Synth() = default;
 
 bool Synth::push(std::size_t slot, double value, double t) {
-    if (slot >= state_->patch.channels.size() || !std::isfinite(t)) return false;
+    // The page never sees a reading that is not a finite number (JSON has none): neither does this.
+    if (slot >= state_->patch.channels.size() || !std::isfinite(value) || !std::isfinite(t)) return false;
     if (state_->queue.push({slot, value, t})) return true;
     state_->dropped.fetch_add(1, std::memory_order_relaxed);
     return false;

@@ -31,7 +31,7 @@ public:
 
     // Any thread, lock-free, never blocks: a reading of input slot `slot` (index in
     // patch.channels), at time t seconds on CLOCK_MONOTONIC. False when full (dropped, counted);
-    // false too, uncounted, for a slot the patch lacks or a time that is not finite.
+    // false too, uncounted, for a slot the patch lacks or a value or time that is not finite.
     bool push(std::size_t slot, double value, double t);
     // Audio thread only: no allocation, lock, syscall or logging. Writes `frames` stereo frames
     // (interleaved L R) into out, including the master gain and the limiter (as the page:

@@ -241,6 +241,8 @@ TEST(SynthTest, TakesReadingsOnlyForItsSlotsAndReportsThem) {
     EXPECT_FLOAT_EQ(synth.report(0).frequency, 220);  // the fallback
     EXPECT_FALSE(synth.push(1, 0.5, 1));
     EXPECT_FALSE(synth.push(0, 0.5, std::nan("")));
+    EXPECT_FALSE(synth.push(0, std::nan(""), 1));
+    EXPECT_FALSE(synth.push(0, -HUGE_VAL, 1));
     EXPECT_TRUE(synth.push(0, 0.5, 1));
     render(synth, 0.01);
     EXPECT_NEAR(synth.report(0).frequency, 195.99771799087463, 1e-3);  // 200 Hz, to G3
