@@ -19,13 +19,30 @@ std::atomic<long> allocations{0};
 }
 }  // namespace
 
+// Every form, so that no allocation slips past the count and no pair mixes with the runtime's.
 void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
+void* operator new(std::size_t size, std::align_val_t align) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    const auto alignment = static_cast<std::size_t>(align);
+    if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
 void* operator new[](std::size_t size) {
     return operator new(size);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+    return operator new(size, align);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
 }
 void operator delete(void* p) noexcept {
     release(p);
@@ -37,6 +54,24 @@ void operator delete(void* p, std::size_t /*size*/) noexcept {
     release(p);
 }
 void operator delete[](void* p, std::size_t /*size*/) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::align_val_t /*align*/) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::align_val_t /*align*/) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t /*size*/, std::align_val_t /*align*/) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::size_t /*size*/, std::align_val_t /*align*/) noexcept {
+    release(p);
+}
+void operator delete(void* p, const std::nothrow_t& /*tag*/) noexcept {
+    release(p);
+}
+void operator delete[](void* p, const std::nothrow_t& /*tag*/) noexcept {
     release(p);
 }
 
