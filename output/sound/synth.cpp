@@ -468,6 +468,10 @@ std::uint64_t Synth::dropped() const {
     return state_->dropped.load(std::memory_order_relaxed);
 }
 
+std::size_t Synth::latencyFrames() const {
+    return state_->limiter.delayFrames();
+}
+
 double Synth::renderedSeconds() const {
     return static_cast<double>(state_->framesDone.load(std::memory_order_relaxed)) / state_->sampleRate;
 }

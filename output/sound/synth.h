@@ -52,6 +52,8 @@ public:
 
     // Any thread: the hits a pulse voice has struck so far.
     std::uint64_t hits(std::size_t voice) const;
+    // How far the output lags what the voices play: the limiter's look-ahead (6 ms), as in WebKit.
+    std::size_t latencyFrames() const;
     // Seconds of sound rendered so far: the clock hits and glides run on.
     double renderedSeconds() const;
     const Patch& patch() const;

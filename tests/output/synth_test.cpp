@@ -89,6 +89,37 @@ TEST(SynthTest, PlaysThePitchItIsGiven) {
     }
 }
 
+// Power at one frequency (Goertzel), per sample.
+double powerAt(const std::vector<float>& x, std::size_t from, std::size_t to, double hz) {
+    const double coefficient = 2 * std::cos(2 * M_PI * hz / kRate);
+    double s1 = 0;
+    double s2 = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const double s0 = x[i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / double(to - from);
+}
+
+// The tables hold only partials below Nyquist: a 2950 Hz sawtooth or square has its harmonics
+// and nothing where a naive one's 9th to 15th would fold back (aliases at 48 kHz - k f0).
+TEST(SynthTest, LeavesOutThePartialsThatWouldAlias) {
+    for (const std::string wave : {"sawtooth", "square"}) {
+        Synth synth(patchOf(voice(R"("wave": ")" + wave + R"(", "filter": "highpass", "level": 0.5,
+            "params": {"pitch": {"value": 2950}, "brightness": {"value": 40}, "loudness": {"value": 0.5}})")),
+                    kRate, kBlock);
+        const auto x = render(synth, 1.0);
+        const double fundamental = powerAt(x, 24000, 48000, 2950);
+        const double third = powerAt(x, 24000, 48000, 3 * 2950);
+        EXPECT_NEAR(10 * std::log10(third / fundamental), 20 * std::log10(1.0 / 3), 0.5) << wave;
+        for (int k = 9; k <= 15; k += 2) {
+            const double alias = kRate - k * 2950;
+            EXPECT_LT(10 * std::log10(powerAt(x, 24000, 48000, alias) / fundamental), -70) << wave << " at " << alias;
+        }
+    }
+}
+
 // Through master gain and the limiter as the page's WebKit renders a 440 Hz sine of amplitude
 // A (RMS from 1 s to 1.5 s, measured in WebKit's OfflineAudioContext): linear with the
 // compressor's makeup gain below -10 dBFS, held down above it.
@@ -238,6 +269,7 @@ TEST(SynthTest, TakesReadingsOnlyForItsSlotsAndReportsThem) {
                                                        "scale": "major", "root": "C"}})")),
                 kRate, kBlock);
     EXPECT_EQ(synth.voiceCount(), 1U);
+    EXPECT_EQ(synth.latencyFrames(), 288U);           // WebKit's first sound comes 288 frames late too
     EXPECT_FLOAT_EQ(synth.report(0).frequency, 220);  // the fallback
     EXPECT_FALSE(synth.push(1, 0.5, 1));
     EXPECT_FALSE(synth.push(0, 0.5, std::nan("")));
