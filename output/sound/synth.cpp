@@ -106,11 +106,10 @@ public:
     }
 
     const VoiceSpec& spec() const { return *spec_; }
-    double value(int param) const { return values_[static_cast<std::size_t>(param)]; }
+    std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
 
     void set(int param, double value, double glide) {
         if (released_) return;
-        values_[static_cast<std::size_t>(param)] = value;
         published_[static_cast<std::size_t>(param)].store(value, std::memory_order_relaxed);
         const double tau = std::max(kMinGlide, glide);
         switch (param) {
@@ -155,7 +154,9 @@ public:
         if (spec_->envelope != Envelope::pulse) return;
         rate_ = smooth(rate_, rateTarget_, dt, rateTau_);
         if (!(rate_ >= kMinRate)) {
+            // A rest forgets the gap under way, as scheduleHits forgets its next hit.
             resting_ = true;
+            beats_ = 0;
             return;
         }
         if (resting_) {
@@ -262,12 +263,8 @@ private:
     std::int64_t decayDelayFrames_ = 0;
     std::int64_t decayFrame_ = -1;
     bool released_ = false;
-    std::array<double, kParamCount> values_{};
     std::array<std::atomic<double>, kParamCount> published_{};
     std::atomic<std::uint64_t> hits_{0};
-
-public:
-    std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
 };
 
 }  // namespace
