@@ -209,6 +209,31 @@ TEST(SynthTest, StrikesHitsAtTheRhythmsRate) {
     }
 }
 
+// From a rest the first hit comes 10 ms after the rate does (as scheduleHits), then they keep
+// the rate; a rest in between forgets the gap under way.
+TEST(SynthTest, StartsHittingTenMillisecondsAfterARest) {
+    Synth synth(patchOf(voice(R"("envelope": "pulse", "params": {"rhythm": {"channel": "r", "in": [0, 1],
+                                   "out": [0, 20], "smoothing": 0}})")),
+                kRate, kBlock);
+    render(synth, 0.1);
+    EXPECT_EQ(synth.hits(0), 0U);
+    for (int round = 0; round < 2; ++round) {
+        synth.push(0, 1, 0);  // 20 hits a second from the next block on
+        const auto before = synth.hits(0);
+        std::vector<float> block(2 * kBlock);
+        std::size_t frames = 0;
+        while (synth.hits(0) == before && frames < 4800) {
+            synth.render(block.data(), 16);
+            frames += 16;
+        }
+        EXPECT_NEAR(double(frames) / kRate, 0.010, 0.0005) << "round " << round;
+        render(synth, 0.5 - double(frames) / kRate);
+        EXPECT_EQ(synth.hits(0) - before, 10U) << "round " << round;  // at 10 ms, then every 50 ms
+        synth.push(0, 0, 0);
+        render(synth, 0.123);
+    }
+}
+
 // "change": how fast the reading moves; no readings for half a second is no movement.
 TEST(SynthTest, FollowsAChangingSourceAndStopsWhenItsReadingsDo) {
     Synth synth(patchOf(voice(R"("params": {"pitch": {"value": 300},
