@@ -71,6 +71,11 @@ private:
 class Oscillator {
 public:
     void reset(const WaveTables* tables) { tables_ = tables; }
+    // Goes on where another left off (its phase, as a share of the cycle).
+    void continueFrom(const Oscillator& other) {
+        if (other.tables_ == nullptr || tables_ == nullptr) return;
+        phase_ = other.phase_ / static_cast<double>(other.tables_->size()) * static_cast<double>(tables_->size());
+    }
     // One sample at `frequency` Hz.
     float next(double frequency) {
         if (frequency != lastFrequency_) {

@@ -139,6 +139,31 @@ public:
         }
     }
 
+    // The running state of `old`, then the new targets as updatePreset sets them.
+    void continueFrom(const Voice& old) {
+        for (std::size_t o = 0; o < 2; ++o) osc_[o].continueFrom(old.osc_[old.oscillators_ == 2 ? o : 0]);
+        if (old.oscillators_ == oscillators_) ratio_ = old.ratio_;
+        frequency_ = old.frequency_;
+        tone_ = old.tone_;
+        grain_ = old.grain_;
+        filterFrequency_ = old.filterFrequency_;
+        amp_ = old.amp_;
+        env_ = old.env_;
+        if (old.spec_->filter == spec_->filter) biquad_ = old.biquad_;
+        noiseOn_ = old.noiseOn_;
+        noisePosition_ = old.noisePosition_;
+        rate_ = old.rate_;
+        resting_ = old.resting_;
+        step_ = old.step_;
+        beats_ = old.beats_;
+        beatsToGo_ = old.beatsToGo_;
+        firstHitFrame_ = old.firstHitFrame_;
+        lastHitFrame_ = old.lastHitFrame_;
+        decayFrame_ = old.decayFrame_;
+        hits_.store(old.hits(), std::memory_order_relaxed);
+        released_ = false;
+    }
+
     double published(int param) const {
         return published_[static_cast<std::size_t>(param)].load(std::memory_order_relaxed);
     }
@@ -293,6 +318,8 @@ struct Synth::State {
         }
         std::stable_sort(bindings.begin(), bindings.end(),
                          [](const Binding& a, const Binding& b) { return a.mapping->slot < b.mapping->slot; });
+        latestValue.assign(patch.channels.size(), 0);
+        hasLatest.assign(patch.channels.size(), 0);
         firstBinding.assign(patch.channels.size() + 1, 0);
         for (std::size_t slot = 0, b = 0; slot <= patch.channels.size(); ++slot) {
             while (b < bindings.size() && bindings[b].mapping->slot < slot) ++b;
@@ -301,6 +328,7 @@ struct Synth::State {
     }
 
     void feed(const Reading& reading) {
+        remember(reading);
         if (reading.t > latestT || !clockSet) {
             latestT = reading.t;
             latestAt = static_cast<double>(frame) / sampleRate;
@@ -323,6 +351,11 @@ struct Synth::State {
             }
             voices[binding.voice]->set(binding.param, mapValue(mapping, binding.param, x), mapping.smoothing);
         }
+    }
+
+    void remember(const Reading& reading) {
+        latestValue[reading.slot] = reading.value;
+        hasLatest[reading.slot] = 1;
     }
 
     // A moving source that stops reporting has stopped moving.
@@ -349,6 +382,8 @@ struct Synth::State {
     std::vector<std::unique_ptr<Voice>> voices;
     std::vector<Binding> bindings;
     std::vector<std::size_t> firstBinding;  // per slot, and one past the last
+    std::vector<double> latestValue;        // per slot: its latest reading, when hasLatest
+    std::vector<char> hasLatest;
     dsp::Glide master{kDefaultVolume};
     std::int64_t frame = 0;
     // The readings' clock as far as the audio thread knows it: the latest reading's time, run on.
@@ -421,6 +456,54 @@ void Synth::render(float* out, std::size_t frames) {
     }
     s.peak.store(peak, std::memory_order_relaxed);
     s.framesDone.store(s.frame, std::memory_order_relaxed);
+}
+
+bool Synth::continueFrom(const Synth& previous) {
+    auto& s = *state_;
+    const auto& old = *previous.state_;
+    if (s.voices.size() != old.voices.size() || s.frame != 0 || old.frame == 0) return false;
+    for (std::size_t v = 0; v < s.voices.size(); ++v) {
+        auto& voice = *s.voices[v];
+        voice.continueFrom(*old.voices[v]);
+        const auto& spec = s.patch.voices[v];
+        for (int p = 0; p < kParamCount; ++p) {
+            const auto& param = spec.params[static_cast<std::size_t>(p)];
+            if (!param.mapped) {
+                voice.set(p, param.value, 0.05);
+                continue;
+            }
+            double value = param.fallback;
+            if (param.source == Source::value) {
+                const auto& channels = old.patch.channels;
+                for (std::size_t slot = 0; slot < channels.size(); ++slot) {
+                    if (channels[slot] == param.channel && old.hasLatest[slot] != 0) {
+                        value = mapValue(param, p, old.latestValue[slot]);
+                    }
+                }
+            }
+            voice.set(p, value, param.smoothing);
+        }
+    }
+    // The readings already taken stay the latest for the next edit.
+    for (std::size_t slot = 0; slot < s.patch.channels.size(); ++slot) {
+        const auto& channels = old.patch.channels;
+        for (std::size_t from = 0; from < channels.size(); ++from) {
+            if (channels[from] == s.patch.channels[slot] && old.hasLatest[from] != 0) {
+                s.latestValue[slot] = old.latestValue[from];
+                s.hasLatest[slot] = 1;
+            }
+        }
+    }
+    s.frame = old.frame;
+    s.clockSet = old.clockSet;
+    s.latestT = old.latestT;
+    s.latestAt = old.latestAt;
+    s.limiter = old.limiter;
+    s.master = old.master;
+    s.appliedVolume = old.appliedVolume;
+    s.appliedMuted = old.appliedMuted;
+    s.framesDone.store(s.frame, std::memory_order_relaxed);
+    return true;
 }
 
 void Synth::setVolume(float volume) {

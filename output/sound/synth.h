@@ -37,6 +37,14 @@ public:
     // (interleaved L R) into out, including the master gain and the limiter (as the page:
     // voices -> master gain -> compressor threshold -10 dB ratio 12).
     void render(float* out, std::size_t frames);
+    // Audio thread, in place of `previous` (which it leaves alone): takes over its sound as the
+    // page's updatePreset keeps its voices for an edited preset of as many voices. Oscillators,
+    // glides, filters, hits, noise, the limiter and the master gain go on as they were; each
+    // parameter then glides to its new value: fixed ones in 0.05 s, mapped ones to the latest
+    // reading of their channel in `previous` (the fallback for "change" sources or without one)
+    // with their smoothing. Allocates nothing. False, changing nothing, when the voice counts
+    // differ or either has rendered nothing yet / this one already has.
+    bool continueFrom(const Synth& previous);
     // Any thread: master volume 0..1 and mute, glided like the page (tau 0.03 s).
     void setVolume(float volume);
     void setMuted(bool muted);

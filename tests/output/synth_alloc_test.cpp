@@ -97,7 +97,9 @@ TEST(SynthAllocationTest, RendersPushesAndReportsWithoutAllocating) {
     voices += "]";
     auto parsed = parsePatch(voices);
     ASSERT_TRUE(std::holds_alternative<Patch>(parsed)) << std::get<std::string>(parsed);
-    Synth synth(std::get<Patch>(std::move(parsed)), 48000, 256);
+    const auto patch = std::get<Patch>(std::move(parsed));
+    Synth synth(patch, 48000, 256);
+    Synth edited(patch, 48000, 256);
     std::vector<float> out(2 * 256);
     const long before = allocations.load();
     double t = 0;
@@ -111,6 +113,9 @@ TEST(SynthAllocationTest, RendersPushesAndReportsWithoutAllocating) {
         if (block == 1500) synth.setMuted(true);
         t += 0.004;
     }
+    // An edit taking over on the audio thread.
+    EXPECT_TRUE(edited.continueFrom(synth));
+    edited.render(out.data(), 256);
     synth.release();
     synth.render(out.data(), 256);
     EXPECT_EQ(allocations.load() - before, 0);

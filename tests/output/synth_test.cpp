@@ -257,6 +257,38 @@ TEST(SynthTest, FollowsAChangingSourceAndStopsWhenItsReadingsDo) {
     EXPECT_LT(peak(stopped, stopped.size() - 4800, stopped.size()), 1e-3);
 }
 
+// An edited preset of as many voices takes over the sound where it is, as the page's
+// updatePreset keeps its voices: no fade in, no glide up from 440 Hz, then the new mapping.
+TEST(SynthTest, TakesOverAnEditedPresetWithoutABreak) {
+    const auto tilt = [](const std::string& out) {
+        return voice(R"("wave": "triangle", "spread": 6, "params": {"loudness": {"value": 0.6},
+            "pitch": {"channel": "mac.pitch", "in": [0, 1], "out": )" +
+                     out + R"(, "smoothing": 0.05},
+            "noise": {"channel": "mac.roll", "in": [0, 1], "out": [0, 0.5], "fallback": 0.1}})");
+    };
+    Synth before(patchOf(tilt("[200, 800]")), kRate, kBlock);
+    before.push(0, 0.5, 1);
+    render(before, 1.0);
+    Synth after(patchOf(tilt("[300, 1200]")), kRate, kBlock);
+    Synth fresh(patchOf(tilt("[300, 1200]")), kRate, kBlock);
+    ASSERT_TRUE(after.continueFrom(before));
+    EXPECT_FALSE(after.continueFrom(before));  // once, before it renders
+    const auto went = render(before, 0.01);
+    const auto goes = render(after, 0.01);
+    const auto starts = render(fresh, 0.01);
+    double apart = 0;
+    for (std::size_t i = 0; i < 48; ++i) apart = std::max(apart, double(std::fabs(went[i] - goes[i])));
+    EXPECT_LT(apart, 0.01);  // the first millisecond as the old one would have played it
+    EXPECT_GT(peak(goes, 0, goes.size()), 4 * peak(starts, 0, starts.size()));  // a new one fades in
+    EXPECT_NEAR(after.paramValue(0, Param::pitch), 600, 1e-9);                  // the latest reading, mapped anew
+    EXPECT_NEAR(after.paramValue(0, Param::noise), 0.1, 1e-9);                  // no reading yet: the fallback
+    const auto settled = render(after, 1.0);
+    // The detuned pair now at 600 Hz (with a little noise): none of it left at 400.
+    EXPECT_GT(10 * std::log10(powerAt(settled, 24000, 48000, 600) / powerAt(settled, 24000, 48000, 400)), 40);
+    Synth two(patchOf(R"([{"name": "A"}, {"name": "B"}])"), kRate, kBlock);
+    EXPECT_FALSE(two.continueFrom(after));
+}
+
 TEST(SynthTest, FallsSilentAfterReleaseAndStaysSo) {
     Synth synth(patchOf(voice(R"("wave": "sawtooth", "params": {"loudness": {"channel": "c", "in": [0, 1],
                                    "out": [0, 1], "fallback": 1}})")),
