@@ -6,7 +6,9 @@ Native: sound_bench renders each preset in 128-frame blocks with readings moving
 ranges, and reports its thread's CPU time as a share of one core in real time. Page: the same
 preset and readings rendered by the page's own sound code in WebKit's OfflineAudioContext (the
 tests' sound_compare harness), timed in the page: an offline render runs flat out on one
-thread, so its time over the seconds rendered is its share of a core. Asserts nothing.
+thread, so its time over the seconds rendered is its share of a core; it also holds the page's
+50 ms ticks, run on the page's thread while the render is suspended, so it is the page's sound
+at most. The machine's load is printed: read the ratio, not the figures. Asserts nothing.
 Run under Xvfb (tests/support/with-xvfb dbus-run-session -- ...):
   sound_cost.py BUILD_DIR [SECONDS]
 """
