@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 root=$(pwd)
 ./scripts/install-deps.sh bench
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target sound_bench >/dev/null
+cmake --build --preset default -j "$(nproc)" --target native_sound_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The built-in presets' voices, as the page has them.
@@ -17,4 +17,4 @@ import { BUILT_IN } from '$root/web/lib/presets.js';
 import { soundPreset } from '$root/web/lib/sends.js';
 console.log(JSON.stringify(BUILT_IN.map((p) => ({ name: p.name, voices: soundPreset(p).voices }))));
 " >"$work/presets.json"
-exec tests/support/with-pipewire build/default/bin/sound_bench "${1:-200}" "$work/presets.json" "${2:-10}"
+exec tests/support/with-pipewire build/default/bin/native_sound_bench "${1:-200}" "$work/presets.json" "${2:-10}"

@@ -79,9 +79,9 @@ WaveTables::WaveTables(Wave wave, double sampleRate)
     : size_(sampleRate <= 24000   ? 2048
             : sampleRate <= 88200 ? 4096
                                   : 16384),
-      ranges_(static_cast<std::size_t>(0.5 + kRangesPerOctave * std::log2(static_cast<double>(size_)))),
+      ranges_(static_cast<std::size_t>(std::lround(kRangesPerOctave * std::log2(static_cast<double>(size_))))),
       rateScale_(static_cast<double>(size_) / sampleRate),
-      lowestFundamental_(0.5 * sampleRate / static_cast<double>(size_ / 2)),
+      lowestFundamental_(sampleRate / static_cast<double>(size_)),
       data_(ranges_ * size_) {
     const std::size_t half = size_ / 2;
     std::vector<std::complex<double>> bins(size_);
@@ -174,6 +174,7 @@ Compressor::Compressor(double sampleRate, float threshold, float knee, float rat
       satReleaseFrames_(0.0025F * sampleRate_),
       preDelay_(std::min(kMaxPreDelay - 1, static_cast<std::size_t>(0.006F * sampleRate_))),
       writeIndex_(preDelay_) {
+    quietReleaseRate_ = dbToLinear(2.0F / satReleaseFrames_) - 1;
     k_ = kAtSlope(slope_);
     kneeThreshold_ = dbToLinear(kneeThresholdDb_);
     ykneeThresholdDb_ = linearToDb(kneeCurve(kneeThreshold_, k_));
@@ -262,8 +263,10 @@ float Compressor::process(float x) {
     const float in = std::fabs(x);
     const float shaped = saturate(in, k_);
     const float attenuation = in <= 0.0001F ? 1 : shaped / in;
-    const float attenuationDb = std::max(2.0F, -linearToDb(attenuation));
-    const float satReleaseRate = dbToLinear(attenuationDb / satReleaseFrames_) - 1;
+    // Below the threshold (most of the time) the detector's release rate is a constant.
+    const float attenuationDb = attenuation >= 1 ? 2.0F : std::max(2.0F, -linearToDb(attenuation));
+    const float satReleaseRate =
+        attenuationDb == 2.0F ? quietReleaseRate_ : dbToLinear(attenuationDb / satReleaseFrames_) - 1;
     const float rate = attenuation > detectorAverage_ ? satReleaseRate : 1;
     detectorAverage_ = std::min(1.0F, detectorAverage_ + (attenuation - detectorAverage_) * rate);
     if (!std::isfinite(detectorAverage_)) detectorAverage_ = 1;
@@ -272,7 +275,11 @@ float Compressor::process(float x) {
     } else {
         compressorGain_ = std::min(1.0F, compressorGain_ * envelopeRate_);
     }
-    const float gain = masterGain_ * std::sin(0.5F * static_cast<float>(kPi) * compressorGain_);
+    if (compressorGain_ != warpedFrom_) {
+        warpedFrom_ = compressorGain_;
+        warped_ = std::sin(0.5F * static_cast<float>(kPi) * compressorGain_);
+    }
+    const float gain = masterGain_ * warped_;
     const float out = delay_[readIndex_] * gain;
     readIndex_ = (readIndex_ + 1) & (kMaxPreDelay - 1);
     writeIndex_ = (writeIndex_ + 1) & (kMaxPreDelay - 1);

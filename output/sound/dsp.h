@@ -71,12 +71,21 @@ private:
 class Oscillator {
 public:
     void reset(const WaveTables* tables) { tables_ = tables; }
+    // Goes on where another left off (its phase, as a share of the cycle).
+    void continueFrom(const Oscillator& other) {
+        if (other.tables_ == nullptr || tables_ == nullptr) return;
+        phase_ = other.phase_ / static_cast<double>(other.tables_->size()) * static_cast<double>(tables_->size());
+    }
     // One sample at `frequency` Hz.
     float next(double frequency) {
         if (frequency != lastFrequency_) {
             lastFrequency_ = frequency;
-            tables_->select(frequency, fewer_, fuller_, toward_);
             increment_ = frequency * tables_->rateScale();
+            // The tables change by thirds of an octave: a glide need not choose them every sample.
+            if (std::fabs(frequency - selectedAt_) > 1e-3 * std::fabs(frequency)) {
+                selectedAt_ = frequency;
+                tables_->select(frequency, fewer_, fuller_, toward_);
+            }
         }
         const std::size_t mask = tables_->size() - 1;
         const auto index = static_cast<std::size_t>(phase_);
@@ -96,6 +105,7 @@ private:
     const WaveTables* tables_ = nullptr;
     double phase_ = 0;
     double lastFrequency_ = -1;
+    double selectedAt_ = -1;
     double increment_ = 0;
     const float* fewer_ = nullptr;
     const float* fuller_ = nullptr;
@@ -153,6 +163,9 @@ private:
     float masterGain_;
     float attackFrames_;
     float satReleaseFrames_;
+    float quietReleaseRate_ = 0;
+    float warpedFrom_ = -1;
+    float warped_ = 0;
     std::array<float, 5> release_{};  // the adaptive release polynomial
     std::array<float, kMaxPreDelay> delay_{};
     std::size_t preDelay_;

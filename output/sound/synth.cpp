@@ -106,11 +106,10 @@ public:
     }
 
     const VoiceSpec& spec() const { return *spec_; }
-    double value(int param) const { return values_[static_cast<std::size_t>(param)]; }
+    std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
 
     void set(int param, double value, double glide) {
         if (released_) return;
-        values_[static_cast<std::size_t>(param)] = value;
         published_[static_cast<std::size_t>(param)].store(value, std::memory_order_relaxed);
         const double tau = std::max(kMinGlide, glide);
         switch (param) {
@@ -140,6 +139,31 @@ public:
         }
     }
 
+    // The running state of `old`, then the new targets as updatePreset sets them.
+    void continueFrom(const Voice& old) {
+        for (std::size_t o = 0; o < 2; ++o) osc_[o].continueFrom(old.osc_[old.oscillators_ == 2 ? o : 0]);
+        if (old.oscillators_ == oscillators_) ratio_ = old.ratio_;
+        frequency_ = old.frequency_;
+        tone_ = old.tone_;
+        grain_ = old.grain_;
+        filterFrequency_ = old.filterFrequency_;
+        amp_ = old.amp_;
+        env_ = old.env_;
+        if (old.spec_->filter == spec_->filter) biquad_ = old.biquad_;
+        noiseOn_ = old.noiseOn_;
+        noisePosition_ = old.noisePosition_;
+        rate_ = old.rate_;
+        resting_ = old.resting_;
+        step_ = old.step_;
+        beats_ = old.beats_;
+        beatsToGo_ = old.beatsToGo_;
+        firstHitFrame_ = old.firstHitFrame_;
+        lastHitFrame_ = old.lastHitFrame_;
+        decayFrame_ = old.decayFrame_;
+        hits_.store(old.hits(), std::memory_order_relaxed);
+        released_ = false;
+    }
+
     double published(int param) const {
         return published_[static_cast<std::size_t>(param)].load(std::memory_order_relaxed);
     }
@@ -155,7 +179,9 @@ public:
         if (spec_->envelope != Envelope::pulse) return;
         rate_ = smooth(rate_, rateTarget_, dt, rateTau_);
         if (!(rate_ >= kMinRate)) {
+            // A rest forgets the gap under way, as scheduleHits forgets its next hit.
             resting_ = true;
+            beats_ = 0;
             return;
         }
         if (resting_) {
@@ -186,8 +212,10 @@ public:
                 if (++noisePosition_ == noiseLength) noisePosition_ = 0;
             }
             const double cutoff = filterFrequency_.next();
-            if (cutoff != filterSetAt_) {
+            // While the cutoff glides its coefficients follow every 8 samples (0.17 ms at 48 kHz).
+            if (cutoff != filterSetAt_ && (--filterCountdown_ <= 0 || filterFrequency_.settled())) {
                 filterSetAt_ = cutoff;
+                filterCountdown_ = 8;
                 biquad_.set(spec_->filter, cutoff, q_, sampleRate_);
             }
             double y = biquad_.process(x);
@@ -213,6 +241,7 @@ private:
     }
 
     void hit(std::int64_t frame) {
+        hits_.fetch_add(1, std::memory_order_relaxed);
         if (spec_->scatter > 0) setDetune((random_->uniform() - 0.5) * spec_->scatter * 100);
         env_.set(1, 0.0015, sampleRate_);
         decayFrame_ = frame + decayDelayFrames_;
@@ -242,6 +271,7 @@ private:
     dsp::Glide env_{0};
     dsp::Biquad biquad_{};
     double filterSetAt_ = -1;
+    int filterCountdown_ = 0;
     double q_ = 0.8;
     bool noiseOn_ = false;
     std::size_t noisePosition_ = 0;
@@ -258,8 +288,8 @@ private:
     std::int64_t decayDelayFrames_ = 0;
     std::int64_t decayFrame_ = -1;
     bool released_ = false;
-    std::array<double, kParamCount> values_{};
     std::array<std::atomic<double>, kParamCount> published_{};
+    std::atomic<std::uint64_t> hits_{0};
 };
 
 }  // namespace
@@ -288,6 +318,8 @@ struct Synth::State {
         }
         std::stable_sort(bindings.begin(), bindings.end(),
                          [](const Binding& a, const Binding& b) { return a.mapping->slot < b.mapping->slot; });
+        latestValue.assign(patch.channels.size(), 0);
+        hasLatest.assign(patch.channels.size(), 0);
         firstBinding.assign(patch.channels.size() + 1, 0);
         for (std::size_t slot = 0, b = 0; slot <= patch.channels.size(); ++slot) {
             while (b < bindings.size() && bindings[b].mapping->slot < slot) ++b;
@@ -296,6 +328,7 @@ struct Synth::State {
     }
 
     void feed(const Reading& reading) {
+        remember(reading);
         if (reading.t > latestT || !clockSet) {
             latestT = reading.t;
             latestAt = static_cast<double>(frame) / sampleRate;
@@ -318,6 +351,11 @@ struct Synth::State {
             }
             voices[binding.voice]->set(binding.param, mapValue(mapping, binding.param, x), mapping.smoothing);
         }
+    }
+
+    void remember(const Reading& reading) {
+        latestValue[reading.slot] = reading.value;
+        hasLatest[reading.slot] = 1;
     }
 
     // A moving source that stops reporting has stopped moving.
@@ -344,6 +382,8 @@ struct Synth::State {
     std::vector<std::unique_ptr<Voice>> voices;
     std::vector<Binding> bindings;
     std::vector<std::size_t> firstBinding;  // per slot, and one past the last
+    std::vector<double> latestValue;        // per slot: its latest reading, when hasLatest
+    std::vector<char> hasLatest;
     dsp::Glide master{kDefaultVolume};
     std::int64_t frame = 0;
     // The readings' clock as far as the audio thread knows it: the latest reading's time, run on.
@@ -370,7 +410,8 @@ Synth::Synth(Patch patch, double sampleRate, std::size_t maxFrames, std::uint64_
 Synth::~Synth() = default;
 
 bool Synth::push(std::size_t slot, double value, double t) {
-    if (slot >= state_->patch.channels.size() || !std::isfinite(t)) return false;
+    // The page never sees a reading that is not a finite number (JSON has none): neither does this.
+    if (slot >= state_->patch.channels.size() || !std::isfinite(value) || !std::isfinite(t)) return false;
     if (state_->queue.push({slot, value, t})) return true;
     state_->dropped.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -417,6 +458,54 @@ void Synth::render(float* out, std::size_t frames) {
     s.framesDone.store(s.frame, std::memory_order_relaxed);
 }
 
+bool Synth::continueFrom(const Synth& previous) {
+    auto& s = *state_;
+    const auto& old = *previous.state_;
+    if (s.voices.size() != old.voices.size() || s.frame != 0 || old.frame == 0) return false;
+    for (std::size_t v = 0; v < s.voices.size(); ++v) {
+        auto& voice = *s.voices[v];
+        voice.continueFrom(*old.voices[v]);
+        const auto& spec = s.patch.voices[v];
+        for (int p = 0; p < kParamCount; ++p) {
+            const auto& param = spec.params[static_cast<std::size_t>(p)];
+            if (!param.mapped) {
+                voice.set(p, param.value, 0.05);
+                continue;
+            }
+            double value = param.fallback;
+            if (param.source == Source::value) {
+                const auto& channels = old.patch.channels;
+                for (std::size_t slot = 0; slot < channels.size(); ++slot) {
+                    if (channels[slot] == param.channel && old.hasLatest[slot] != 0) {
+                        value = mapValue(param, p, old.latestValue[slot]);
+                    }
+                }
+            }
+            voice.set(p, value, param.smoothing);
+        }
+    }
+    // The readings already taken stay the latest for the next edit.
+    for (std::size_t slot = 0; slot < s.patch.channels.size(); ++slot) {
+        const auto& channels = old.patch.channels;
+        for (std::size_t from = 0; from < channels.size(); ++from) {
+            if (channels[from] == s.patch.channels[slot] && old.hasLatest[from] != 0) {
+                s.latestValue[slot] = old.latestValue[from];
+                s.hasLatest[slot] = 1;
+            }
+        }
+    }
+    s.frame = old.frame;
+    s.clockSet = old.clockSet;
+    s.latestT = old.latestT;
+    s.latestAt = old.latestAt;
+    s.limiter = old.limiter;
+    s.master = old.master;
+    s.appliedVolume = old.appliedVolume;
+    s.appliedMuted = old.appliedMuted;
+    s.framesDone.store(s.frame, std::memory_order_relaxed);
+    return true;
+}
+
 void Synth::setVolume(float volume) {
     state_->volume.store(std::isfinite(volume) ? std::clamp(volume, 0.0F, 1.0F) : 0.0F, std::memory_order_relaxed);
 }
@@ -451,8 +540,16 @@ double Synth::paramValue(std::size_t voice, int param) const {
     return state_->voices[voice]->published(param);
 }
 
+std::uint64_t Synth::hits(std::size_t voice) const {
+    return voice < state_->voices.size() ? state_->voices[voice]->hits() : 0;
+}
+
 std::uint64_t Synth::dropped() const {
     return state_->dropped.load(std::memory_order_relaxed);
+}
+
+std::size_t Synth::latencyFrames() const {
+    return state_->limiter.delayFrames();
 }
 
 double Synth::renderedSeconds() const {

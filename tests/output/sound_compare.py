@@ -5,19 +5,18 @@
 The page side is the page's own code (web/ui/audio.js's Voice and SoundEngine, the lib
 modules) rendering into WebKit's OfflineAudioContext in a real web view; the native side is
 Synth through sound_render. Both are cut into 50 ms windows and compared by level (RMS) and
-by spectrum (energy in octave bands, and the spectral centroid). Noise and scattered hits
+by spectrum (energy in octave bands, and the spectral centroid), as sound_render --analyse
+measures them. Noise and scattered hits
 are random on both sides, so only their statistics can agree.
 Run under Xvfb: sound_compare.py WEB_DIR SOUND_RENDER [--keep DIR]
 """
 
 import base64
-import cmath
 import functools
 import http.server
 import json
 import math
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -29,7 +28,6 @@ gi.require_version("WebKit", "6.0")
 from gi.repository import GLib, Gtk, WebKit  # noqa: E402
 
 RATE = 48000
-WINDOW = RATE // 20          # 50 ms
 TIMEOUT_S = 60
 
 # Renders a built-in preset with the page's own sound engine: its Voice, its bindings, its tick
@@ -122,51 +120,38 @@ def sweep(channel, points, seconds):
 def cases():
     tilt = sweep("mac.pitch", [(0, -40), (1.2, 40), (1.6, 40), (2.4, -10), (3.0, -10)], 3.0)
     tilt += sweep("mac.roll", [(0, -30), (1.5, 30), (3.0, 0)], 3.0)
-    door = sweep("mac.lid", [(0, 20), (0.8, 70), (1.6, 70), (2.4, 40), (3.0, 40)], 3.0)
+    lid = sweep("mac.lid", [(0, 30), (1.0, 120), (2.0, 60)], 2.0)
+    lid += sweep("mac.light", [(0, 300), (0.6, 5), (2.0, 5)], 2.0)
+    drone = sweep("mac.memory", [(0, 0.2), (1.0, 0.9), (2.5, 0.9)], 2.5)
+    drone += sweep("mac.cpu", [(0, 0.1), (1.5, 1.0), (2.5, 0.4)], 2.5)
+    drone += sweep("mac.thermal", [(0, 0), (2.5, 0)], 2.5)
+    door = sweep("mac.lid", [(0, 20), (2.2, 110), (3.0, 110)], 3.0)
+    shake = sweep("mac.shake", [(0, 5), (3.4, 5), (3.45, 0.3), (4.0, 0.3)], 4.0)
+    shake += sweep("mac.rotation", [(0, 200), (3.4, 200), (3.45, 10), (4.0, 10)], 4.0)
+    # Tolerances: "level_db" per 50 ms window (windows above -50 dBFS) for the voices that
+    # keep time, or for the mean level over the "steady" span for scattered hits; "apart" windows
+    # may sound (above -60 dBFS) in one and not the other, where the page's hits start and stop
+    # up to a 50 ms tick and its 120 ms look-ahead later; "band_db" for each octave band holding
+    # at least "band_share" of the energy; "centroid" as a ratio.
     return [
-        {"preset": "Tilt melody", "readings": sorted(tilt), "seconds": 3.0,
-         "level_db": 1.0, "band_db": 1.5, "centroid": 0.05},
-        {"preset": "Creaking door", "readings": door, "seconds": 3.0,
-         "level_db": 4.0, "band_db": 3.0, "centroid": 0.25},
+        {"preset": "Tilt melody", "readings": sorted(tilt), "seconds": 3.0, "apart": 0,
+         "level_db": 1.0, "band_db": 1.0, "band_share": 0.01, "centroid": 0.03},
+        # Loud enough for the limiter to bite: -7 dBFS peaks into a -10 dB threshold.
+        {"preset": "Lid theremin", "readings": sorted(lid), "seconds": 2.0, "apart": 0,
+         "level_db": 1.0, "band_db": 1.0, "band_share": 0.01, "centroid": 0.03},
+        # A detuned pair of sawtooths through a gliding lowpass.
+        {"preset": "Machine drone", "readings": sorted(drone), "seconds": 2.5, "apart": 0,
+         "level_db": 1.0, "band_db": 1.0, "band_share": 0.01, "centroid": 0.03},
+        {"preset": "Creaking door", "readings": door, "seconds": 3.0, "steady": (0.4, 2.2), "apart": 6,
+         "level_db": 2.0, "band_db": 2.0, "band_share": 0.01, "centroid": 0.15},
+        {"preset": "Shake drums", "readings": sorted(shake), "seconds": 4.0, "steady": (0.4, 3.4), "apart": 6,
+         "level_db": 3.0, "band_db": 2.5, "band_share": 0.05, "centroid": None},
     ]
 
 
-def fft(x):
-    n = len(x)
-    if n == 1:
-        return list(x)
-    even = fft(x[0::2])
-    odd = fft(x[1::2])
-    out = [0j] * n
-    for k in range(n // 2):
-        t = cmath.exp(-2j * math.pi * k / n) * odd[k]
-        out[k] = even[k] + t
-        out[k + n // 2] = even[k] - t
-    return out
-
-
-def analyse(samples):
-    """Per 50 ms window: RMS in dBFS; over all: energy per octave band, and the centroid."""
-    levels = []
-    for start in range(0, len(samples) - WINDOW + 1, WINDOW):
-        part = samples[start:start + WINDOW]
-        rms = math.sqrt(sum(s * s for s in part) / WINDOW)
-        levels.append(20 * math.log10(max(rms, 1e-9)))
-    size = 2048
-    hann = [0.5 - 0.5 * math.cos(2 * math.pi * i / size) for i in range(size)]
-    power = [0.0] * (size // 2)
-    for start in range(0, len(samples) - size + 1, size // 2):
-        spectrum = fft([s * w for s, w in zip(samples[start:start + size], hann)])
-        for k in range(size // 2):
-            power[k] += abs(spectrum[k]) ** 2
-    total = sum(power) or 1e-30
-    edges = [31.25 * 2 ** i for i in range(11)]  # 31 Hz .. 32 kHz
-    bands = []
-    for low, high in zip(edges, edges[1:]):
-        e = sum(p for k, p in enumerate(power) if low <= k * RATE / size < high)
-        bands.append(e / total)
-    centroid = sum(k * RATE / size * p for k, p in enumerate(power)) / total
-    return levels, bands, centroid
+def mean_db(levels):
+    """The level of windows together: their mean power, in dB."""
+    return 10 * math.log10(max(sum(10 ** (x / 10) for x in levels) / max(1, len(levels)), 1e-18))
 
 
 class Run:
@@ -213,59 +198,90 @@ class Run:
                 self.failures.append("%s: the page's render failed: %s" % (case["preset"], error.message))
                 self.app.quit()
                 return
-            self.compare(case, json.loads(text))
+            try:
+                self.compare(case, json.loads(text))
+            except Exception as error:  # the run ends with it, not at the timeout
+                self.failures.append("%s: %r" % (case["preset"], error))
+                self.app.quit()
+                return
             GLib.idle_add(self.next_case)
         self.view.call_async_javascript_function(body, -1, None, None, None, None, done)
         return False
 
     def native(self, case, voices, folder):
-        with open(os.path.join(folder, "voices.json"), "w") as f:
+        stem = os.path.join(folder, case["preset"].replace(" ", "_"))
+        with open(stem + ".json", "w") as f:
             json.dump(voices, f)
-        with open(os.path.join(folder, "readings.txt"), "w") as f:
+        with open(stem + ".txt", "w") as f:
             for t, channel, value in case["readings"]:
                 f.write("%r %s %r\n" % (t, channel, value))
-        out = os.path.join(folder, "native.f32")
-        subprocess.run([self.render, os.path.join(folder, "voices.json"), os.path.join(folder, "readings.txt"),
-                        str(case["seconds"]), str(RATE), out], check=True, timeout=60)
-        with open(out, "rb") as f:
-            data = f.read()
-        return list(struct.unpack("<%df" % (len(data) // 4), data))
+        out = stem + "-native.f32"
+        subprocess.run([self.render, stem + ".json", stem + ".txt", str(case["seconds"]), str(RATE), out],
+                       check=True, timeout=60)
+        return out
+
+    def analyse(self, path):
+        """Level per 50 ms window, octave bands' shares from 31.25 Hz, centroid: sound_render --analyse."""
+        out = json.loads(subprocess.run([self.render, "--analyse", str(RATE), path], check=True, capture_output=True,
+                                        text=True, timeout=60).stdout)
+        return out["levels"], out["bands"], out["centroid"]
 
     def compare(self, case, page):
         name = case["preset"]
-        raw = base64.b64decode(page["audio"])
-        web = list(struct.unpack("<%df" % (len(raw) // 4), raw))
         with tempfile.TemporaryDirectory() as scratch:
             folder = self.keep or scratch
             os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, "page-%s.f32" % name.replace(" ", "_")), "wb") as f:
-                f.write(raw)
+            web = os.path.join(folder, "%s-page.f32" % name.replace(" ", "_"))
+            with open(web, "wb") as f:
+                f.write(base64.b64decode(page["audio"]))
             own = self.native(case, page["voices"], folder)
-        web_levels, web_bands, web_centroid = analyse(web)
-        own_levels, own_bands, own_centroid = analyse(own)
-        diffs = [o - w for o, w in zip(own_levels, web_levels) if max(o, w) > -50]
-        worst = max((abs(d) for d in diffs), default=0)
-        mean = sum(diffs) / len(diffs) if diffs else 0
-        print("%s: level per 50 ms window, native - page: mean %+.2f dB, worst %.2f dB (tolerance %.1f) over %d windows"
-              % (name, mean, worst, case["level_db"], len(diffs)))
-        print("  page  levels: " + " ".join("%.0f" % x for x in web_levels))
+            web_levels, web_bands, web_centroid = self.analyse(web)
+            own_levels, own_bands, own_centroid = self.analyse(own)
+        if "steady" in case:
+            # Scattered hits leave some windows empty at random: compare where the sound starts and ends.
+            def span(levels):
+                on = [i for i, x in enumerate(levels) if x > -60]
+                return (on[0], on[-1]) if on else (-1, -1)
+            own_span, web_span = span(own_levels), span(web_levels)
+            apart = max(abs(own_span[0] - web_span[0]), abs(own_span[1] - web_span[1]))
+            print("%s: sounds from window %d to %d in the page, %d to %d native (ends at most %d apart)"
+                  % (name, web_span[0], web_span[1], own_span[0], own_span[1], case["apart"]))
+        else:
+            apart = sum(1 for o, w in zip(own_levels, web_levels) if (o > -60) != (w > -60))
+            print("%s: %d windows sound in one and not the other (at most %d)" % (name, apart, case["apart"]))
+        if apart > case["apart"]:
+            self.failures.append("%s: sounds in different windows (%d)" % (name, apart))
+        if "steady" in case:
+            first, last = (int(round(t * 20)) for t in case["steady"])
+            own_mean = mean_db(own_levels[first:last])
+            web_mean = mean_db(web_levels[first:last])
+            worst = abs(own_mean - web_mean)
+            print("  level over %.1f-%.1f s: page %.2f dBFS, native %.2f dBFS (%+.2f dB, tolerance %.1f)"
+                  % (case["steady"][0], case["steady"][1], web_mean, own_mean, own_mean - web_mean, case["level_db"]))
+        else:
+            diffs = [o - w for o, w in zip(own_levels, web_levels) if max(o, w) > -50]
+            worst = max((abs(d) for d in diffs), default=0)
+            print("  level per 50 ms window, native - page: mean %+.2f dB, worst %.2f dB (tolerance %.1f) over %d windows"
+                  % (sum(diffs) / max(1, len(diffs)), worst, case["level_db"], len(diffs)))
+        print("  page   levels: " + " ".join("%.0f" % x for x in web_levels))
         print("  native levels: " + " ".join("%.0f" % x for x in own_levels))
         if worst > case["level_db"]:
-            self.failures.append("%s: a window's level differs by %.2f dB" % (name, worst))
+            self.failures.append("%s: the level differs by %.2f dB" % (name, worst))
         band_worst = 0
         for i, (o, w) in enumerate(zip(own_bands, web_bands)):
-            if max(o, w) < 0.01:
+            if max(o, w) < case["band_share"]:
                 continue
             d = 10 * math.log10(max(o, 1e-12) / max(w, 1e-12))
             band_worst = max(band_worst, abs(d))
             print("  octave from %5.0f Hz: page %5.1f %%, native %5.1f %% (%+.2f dB)" % (31.25 * 2 ** i, 100 * w,
                                                                                      100 * o, d))
         ratio = own_centroid / web_centroid
-        print("  worst band %.2f dB (tolerance %.1f); centroid page %.0f Hz, native %.0f Hz (ratio %.3f, tolerance %.2f)"
+        print("  worst band %.2f dB (tolerance %.1f); centroid page %.0f Hz, native %.0f Hz (ratio %.3f, tolerance %s)"
               % (band_worst, case["band_db"], web_centroid, own_centroid, ratio, case["centroid"]))
         if band_worst > case["band_db"]:
             self.failures.append("%s: an octave band's share differs by %.2f dB" % (name, band_worst))
-        if abs(ratio - 1) > case["centroid"]:
+        # Scattered drums: how much of the mix the rare rattle holds varies too much from run to run.
+        if case["centroid"] is not None and abs(ratio - 1) > case["centroid"]:
             self.failures.append("%s: spectral centroid ratio %.3f" % (name, ratio))
 
 
