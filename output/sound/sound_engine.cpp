@@ -62,6 +62,11 @@ SoundEngine::Answer SoundEngine::configure(std::string_view text) {
         synth->setMuted(muted_);
     }
     bool changed = false;
+    bool edit = false;
+    if (auto flag = json.find("edit"); flag != json.end()) {
+        if (!flag->is_boolean()) return {state_, "sound: edit: must be true or false", true};
+        edit = flag->get<bool>();
+    }
     if (auto voices = json.find("voices"); voices != json.end()) {
         std::string text = voices->dump();
         if (text != lastVoices_) {
@@ -95,7 +100,8 @@ SoundEngine::Answer SoundEngine::configure(std::string_view text) {
     }
     if (changed || !installed_) {
         const double rate = output_->sampleRate();
-        install(std::make_shared<Synth>(*patch_, rate, std::min(blockFrames, output_->maxFrames())), patch_->channels);
+        install(std::make_shared<Synth>(*patch_, rate, std::min(blockFrames, output_->maxFrames())), patch_->channels,
+                edit && installed_ != nullptr);
     }
     state_ = State::playing;
     return {state_, "", false};
@@ -113,8 +119,9 @@ bool SoundEngine::openOutput(std::string& why) {
     return true;
 }
 
-void SoundEngine::install(std::shared_ptr<Synth> synth, std::vector<std::string> channels) {
-    if (installed_) installed_->release();
+void SoundEngine::install(std::shared_ptr<Synth> synth, std::vector<std::string> channels, bool edit) {
+    // An edit's predecessor is released by the audio thread only if the edit cannot continue it.
+    if (installed_ && !(synth && edit)) installed_->release();
     if (synth) {
         synth->setVolume(volume_);
         synth->setMuted(muted_);
@@ -123,9 +130,19 @@ void SoundEngine::install(std::shared_ptr<Synth> synth, std::vector<std::string>
     } else {
         setFeed(nullptr);
     }
-    // One the audio thread never took is not heard: it goes at once.
-    if (Synth* stale = pending_.exchange(synth.get(), std::memory_order_acq_rel)) {
-        std::erase_if(live_, [stale](const auto& s) { return s.get() == stale; });
+    // One the audio thread never took is not heard: it goes at once. An edit of it then
+    // edits what plays only if it was an edit too. Without a Synth the audio thread is told
+    // to release the one it plays (the bit alone).
+    const auto mine = reinterpret_cast<std::uintptr_t>(synth.get());
+    std::uintptr_t stale = pending_.load(std::memory_order_acquire);
+    for (;;) {
+        const bool staleEdit = (stale & editBit) && (stale & ~editBit);
+        const std::uintptr_t next = !synth ? editBit : mine | (edit && (stale == 0 || staleEdit) ? editBit : 0);
+        if (pending_.compare_exchange_weak(stale, next, std::memory_order_acq_rel)) break;
+    }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the mark rides in an aligned pointer's low bit, one atomic for both
+    if (Synth* dropped = reinterpret_cast<Synth*>(stale & ~editBit)) {
+        std::erase_if(live_, [dropped](const auto& s) { return s.get() == dropped; });
     }
     installed_ = std::move(synth);
 }
@@ -152,9 +169,19 @@ void SoundEngine::renderAudio(float* out, std::size_t frames) {
     // fading (lists changed faster than fades end), it waits rather than cut one off.
     auto slot = std::find(fading_.begin(), fading_.end(), nullptr);
     if (!current_ || slot != fading_.end()) {
-        if (Synth* next = pending_.exchange(nullptr, std::memory_order_acq_rel)) {
-            if (current_) *slot = current_;
+        const std::uintptr_t taken = pending_.exchange(0, std::memory_order_acq_rel);
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): as in install()
+        auto* next = reinterpret_cast<Synth*>(taken & ~editBit);
+        if (next) {
+            if (current_ && (taken & editBit) && next->continueFrom(*current_)) {
+                retire(current_);
+            } else if (current_) {
+                current_->release();
+                *slot = current_;
+            }
             current_ = next;
+        } else if (taken && current_) {
+            current_->release();  // off: it plays out until silent
         }
     }
     for (std::size_t done = 0; done < frames;) {
@@ -215,7 +242,7 @@ void SoundEngine::closeOutput() {
     // The audio thread has ended: what it held is the main thread's now.
     if (recorder_ && recorder_->recording()) recorder_->stop();
     output_.reset();
-    pending_.store(nullptr);
+    pending_.store(0);
     current_ = nullptr;
     fading_.fill(nullptr);
     for (auto& slot : retired_) slot.store(nullptr);

@@ -43,9 +43,11 @@ public:
     SoundEngine(const SoundEngine&) = delete;
     SoundEngine& operator=(const SoundEngine&) = delete;
 
-    // Main thread. The page's sound: JSON {"on", "volume", "muted", "voices"}, each
+    // Main thread. The page's sound: JSON {"on", "volume", "muted", "voices", "edit"}, each
     // member optional (absent: as before). A voice list that cannot be played is refused
-    // whole; the sound in force stays.
+    // whole; the sound in force stays. "edit": true says the list is the one playing with
+    // its mappings changed: as many voices take over where the old ones are, as the page's
+    // own voices do, instead of a fade from one list to the next.
     Answer configure(std::string_view text);
 
     // Any thread, lock-free, never blocks: one reading as it is read.
@@ -94,7 +96,7 @@ private:
     void renderAudio(float* out, std::size_t frames) override;
     bool openOutput(std::string& why);
     void closeOutput();
-    void install(std::shared_ptr<Synth> synth, std::vector<std::string> channels);
+    void install(std::shared_ptr<Synth> synth, std::vector<std::string> channels, bool edit = false);
     void retire(Synth* synth);  // audio thread
 
     const OpenOutput open_;
@@ -122,7 +124,10 @@ private:
     void setFeed(std::unique_ptr<const Feed> feed);
 
     // Handed from the main thread to the audio thread.
-    std::atomic<Synth*> pending_{nullptr};
+    // The Synth to play next, its lowest bit set when it is an edit of the one playing, which
+    // it then continues (Synth::continueFrom) instead of fading it out and starting afresh.
+    std::atomic<std::uintptr_t> pending_{0};
+    static constexpr std::uintptr_t editBit = 1;
     std::atomic<SoundRecorder*> tap_{nullptr};
 
     // Audio thread only.

@@ -98,6 +98,30 @@ TEST(SoundEngine, VoiceListsSwapWithoutAClickAndTheOldOnesAreFreedOnceSilent) {
     EXPECT_FALSE(engine.streaming()) << "the stream closes once the engine is off and silent";
 }
 
+TEST(SoundEngine, AnEditedListTakesOverWhereTheVoicesAreAndAChosenOneFadesIn) {
+    // Per period, the quietest stretch right after the change, against the level before.
+    auto dip = [](bool edit) {
+        auto engine = makeEngine();
+        engine.configure(sound(voice(fixed(330))));
+        const auto before = render(engine, 100);
+        const double level = rms(before, before.size() / 2);
+        std::string text = sound(R"({"name":"V","wave":"sine","filter":"lowpass","params":{"pitch":{"value":330},)"
+                                 R"("loudness":{"value":0.5},"brightness":{"value":7000}}})");
+        if (edit) text.insert(1, R"("edit":true,)");
+        engine.configure(text);
+        double quietest = 1e9;
+        for (int b = 0; b < 20; ++b) quietest = std::min(quietest, rms(render(engine, 1)));
+        engine.collect();
+        return std::make_pair(quietest / level, engine.liveSynths());
+    };
+    const auto [edited, editedLive] = dip(true);
+    EXPECT_GT(edited, 0.9) << "an edit dipped to " << edited;
+    EXPECT_EQ(editedLive, 1U) << "the edited list's predecessor is freed at once";
+    const auto [chosen, chosenLive] = dip(false);
+    EXPECT_LT(chosen, 0.9) << "a list chosen anew fades in";
+    EXPECT_EQ(chosenLive, 2U) << "the old list fades out beside it";
+}
+
 TEST(SoundEngine, AVoiceListItCannotPlayIsRefusedWholeAndTheSoundInForceStays) {
     auto engine = makeEngine();
     ASSERT_EQ(engine.configure(sound(voice(fixed(330)))).state, SoundEngine::State::playing);
@@ -113,6 +137,7 @@ TEST(SoundEngine, AVoiceListItCannotPlayIsRefusedWholeAndTheSoundInForceStays) {
         {"a mapping with equal ends", sound(voice(R"({"channel":"mac.cpu","in":[1,1],"out":[100,200]})"))},
         {"volume not a number", R"({"volume":"loud"})"},
         {"on not a boolean", R"({"on":1})"},
+        {"edit not a boolean", R"({"edit":"yes"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -392,6 +392,13 @@ test("the low-latency sound: asked for with the routes where a server answers, a
   store.receive({ type: "sound", status: "playing", state: "playing", voices: [[440, 0.5, 2000, 0, 0]] });
   assert.deepEqual(store.sound.voices, [[440, 0.5, 2000, 0, 0]]);
 
+  // An edit of a mapping says so (the app's voices go on where they are); a preset chosen does not.
+  const edited = structuredClone(store.current.voices[0].params.loudness);
+  store.editParam(0, "loudness", edited.channel ? { ...edited, smoothing: 0.3 } : { value: 0.4 });
+  assert.equal(sounds(posted).at(-1).edit, true);
+  store.stepPreset(1);
+  assert.equal(sounds(posted).at(-1).edit, undefined);
+
   // Switched off, the app is told; on again, it is asked again.
   store.setSoundWanted(false);
   assert.equal(sounds(posted).at(-1).on, false);

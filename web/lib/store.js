@@ -119,6 +119,7 @@ export class Store {
       volume: 0.6, muted: false, voices: null, period: 0, rate: 0, xruns: 0,
     };
     this.soundSent = "";  // an unchanged sound is not sent again
+    this.soundEdit = false;  // the voices were last changed by an edit, not a choice
   }
 
   subscribe(listener) {
@@ -127,6 +128,8 @@ export class Store {
 
   // Tells the app first (the routes of a new preset before the sensors start), then the listeners.
   changed(what) {
+    // An edit keeps the app's voices where they are, as the page's own updatePreset does.
+    if (what.preset) this.soundEdit = what.preset === "edited";
     if (what.preset) this.sendRoutes();
     if (what.sensors) this.post({ type: this.sensorsRunning ? "start" : "stop" });
     for (const listener of this.listeners) listener(what, this);
@@ -362,7 +365,8 @@ export class Store {
   soundText() {
     if (!this.inApp || !this.current || !this.sound.available) return null;
     const { wanted, volume, muted } = this.sound;
-    return JSON.stringify({ on: wanted, volume, muted, voices: soundPreset(this.current).voices });
+    const edit = this.soundEdit ? { edit: true } : {};
+    return JSON.stringify({ on: wanted, volume, muted, voices: soundPreset(this.current).voices, ...edit });
   }
 
   // True while the app's engine plays (or is asked to): the page's own voices are silent then.
