@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/primary_menu.h"
+#include "app/user_store.h"
 #include "bridge/bridge.h"
 
 namespace tonavirk {
@@ -50,8 +51,10 @@ public:
     std::function<void(const nlohmann::json&)> pagePoster() const;
     std::shared_ptr<MainQueue> mainQueue() const;
 
-    void applicationDidFinishLaunching();
-    void applicationWillTerminate();
+    // GApplication's first "activate": the menus, the web view, the window and the server.
+    void activate();
+    // GApplication's "shutdown": the bridge stops its readers and the motion client. Once.
+    void shutdown();
     void reload();
 
 private:
@@ -75,6 +78,8 @@ private:
     void showShortcuts();
     void quit();
     void edit(Command command);
+    void editingCommand(Command command);
+    static void onPageEdited(GObject* view, GAsyncResult* result, gpointer data);
     void toggleFullScreen();
 
     GtkApplication* app_ = nullptr;
@@ -85,7 +90,8 @@ private:
     std::shared_ptr<Bridge> bridge_;
     std::shared_ptr<WebViewTarget> target_;
     std::unique_ptr<WebViewPolicies> policies_;
-    std::optional<std::uint16_t> servedPort_;  // the page's own origin, once the server reports it
+    std::optional<std::uint16_t> servedPort_;          // the page's own origin, once the server reports it
+    UserStore userStore_{UserStore::defaultFolder()};  // the page's session and preset library
     bool launched_ = false;
     bool terminated_ = false;
 };

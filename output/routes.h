@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "output/midi_notes.h"
@@ -44,9 +43,9 @@ struct Route {
 //                              "velocity": 1-127}}    notes
 // with the note's "scale" ("none"), "root" ("C") and "velocity" (100) optional. The page may name only
 // loopback targets (127.0.0.0/8, ::1, localhost) or one the user gave on the command line:
-// no other host is resolved or sent to. Either the routes or why the list was refused.
-std::variant<std::vector<Route>, std::string> parseRoutes(std::string_view text,
-                                                          const std::vector<OscTarget>& userTargets);
+// no other host is resolved or sent to, and "localhost" is taken as 127.0.0.1, never resolved. Either the routes or why
+// the list was refused.
+Result<std::vector<Route>> parseRoutes(std::string_view text, const std::vector<OscTarget>& userTargets);
 
 // The reading `x` as the route sends it: 0..1; the low end when the range is empty.
 double routeValue(const Route& route, double x);

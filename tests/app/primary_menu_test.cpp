@@ -215,7 +215,7 @@ protected:
     }
 
     void TearDown() override {
-        if (delegate) delegate->applicationWillTerminate();
+        if (delegate) delegate->shutdown();
         while (GList* windows = app ? gtk_application_get_windows(app) : nullptr)
             gtk_window_destroy(GTK_WINDOW(windows->data));
         delegate.reset();
@@ -299,6 +299,15 @@ TEST_F(Delegate, EditActionsWorkOnThePage) {
         return copied.text && g_strstrip(copied.text->data()) == words;
     };
     EXPECT_TRUE(spinUntil(read));
+}
+
+// Undo and Redo are the page's first: its preset history, when it says it took them.
+TEST_F(Delegate, UndoAndRedoAskThePageFirst) {
+    start();
+    text("window.asked = []; window.tonavirkNative = { edit(command) { asked.push(command); return true; } }; 1");
+    activate("undo");
+    activate("redo");
+    EXPECT_TRUE(spinUntil([&] { return text("asked.join()") == "undo,redo"; }));
 }
 
 TEST_F(Delegate, AboutAndShortcutsOpenForTheWindow) {

@@ -4,6 +4,7 @@
 
 import { PARAMS, PARAM_NAMES, CURVE_NAMES, SCALE_NAMES, ROOTS, SOURCES } from "./mapping.js";
 import { SENDS } from "./sends.js";
+import { catalogued } from "./catalogue.js";
 
 export const FORMAT = 1;
 export const MAX_VOICES = 8;
@@ -12,7 +13,7 @@ export const WAVES = ["sine", "triangle", "sawtooth", "square"];
 export const ENVELOPES = ["sustain", "pulse"];
 export const FILTERS = ["lowpass", "bandpass", "highpass"];
 
-const VOICE_NUMBERS = {
+export const VOICE_NUMBERS = {
   level: { min: 0, max: 1, fallback: 0.8 },
   decay: { min: 0.005, max: 2, fallback: 0.15 },
   spread: { min: 0, max: 100, fallback: 0 },
@@ -186,26 +187,23 @@ export function missingChannels(preset, available) {
   return presetChannels(preset).filter((id) => !has.has(id));
 }
 
-// What the channels a built-in preset may miss look like, since an absent channel has no
-// descriptor: its name, and the kind and unit its mapping ranges are shown in.
+// What the page's own channels look like when they are missing; the app's come from its
+// catalogue: an absent channel has no descriptor, but its name, kind and unit still show.
 const KNOWN = {
-  "mac.lid": ["Lid angle", "lid.angle", "°"], "mac.light": ["Light", "light", "lx"],
-  "mac.cpu": ["CPU load", "cpu.load", ""], "mac.memory": ["Memory in use", "memory.pressure", ""],
-  "mac.thermal": ["Heat (thermal state)", "thermal", ""], "mac.network": ["Network traffic", "network.rate", "KB/s"],
-  "mac.btDevices": ["Bluetooth devices nearby", "bluetooth.devices", ""],
-  "mac.btNearest": ["Nearest Bluetooth device", "bluetooth.rssi", "dBm"], "mac.shake": ["Shake", "motion.accel", "m/s²"],
-  "mac.rotation": ["Rotation", "rotation.rate", "°/s"], "mac.pitch": ["Tilt forward–back", "orientation.pitch", "°"],
-  "mac.roll": ["Tilt left–right", "orientation.roll", "°"], "page.mic": ["Microphone level", "audio.level", ""],
+  "page.mic": ["Microphone level", "audio.level", ""],
 };
 
 // { id, label, kind, unit } of a channel a built-in preset reads, or null.
 export function knownChannel(id) {
+  const c = catalogued(id);
+  if (c) return { id, label: c.label, kind: c.kind, unit: c.unit || "" };
   const known = KNOWN[id];
   return known ? { id, label: known[0], kind: known[1], unit: known[2] } : null;
 }
 
 export function channelName(id) {
-  return KNOWN[id] ? KNOWN[id][0] : id;
+  const known = knownChannel(id);
+  return known ? known.label : id;
 }
 
 const map = (channel, options) => ({ channel, ...options });
@@ -276,9 +274,11 @@ export const BUILT_IN = [
     voices: [{
       name: "Drone", wave: "sawtooth", spread: 9, level: 0.7,
       params: {
-        pitch: map("mac.memory", { in: [0, 1], out: [55, 110], smoothing: 1.5, scale: "minor", root: "A" }),
-        loudness: map("mac.cpu", { in: [0, 1], out: [0.25, 0.8], curve: "root", smoothing: 0.8 }),
-        brightness: map("mac.cpu", { in: [0, 1], out: [180, 3200], smoothing: 0.8 }),
+        // Ranges where a computer's load spends its time: memory in use mostly sits between a
+        // few and fifty percent, CPU load under a third unless something works hard.
+        pitch: map("mac.memory", { in: [0.05, 0.5], out: [55, 220], smoothing: 1.5, scale: "minor", root: "A" }),
+        loudness: map("mac.cpu", { in: [0, 0.35], out: [0.35, 0.85], curve: "root", smoothing: 0.8 }),
+        brightness: map("mac.cpu", { in: [0, 0.35], out: [220, 4000], curve: "root", smoothing: 0.6 }),
         noise: map("mac.thermal", { in: [0, 1], out: [0, 0.4], smoothing: 2 }),
       },
     }],
@@ -307,6 +307,16 @@ export const BUILT_IN = [
     }],
   },
 ].map((p) => checkPreset({ tonavirkPreset: FORMAT, ...p }));
+
+// What a preset lacks here, for its place in the menu: "" when it can fully play; motion
+// channels the app can switch on only need Motion on.
+export function fitNote(preset, available, motionPossible = false) {
+  const missing = missingChannels(preset, available);
+  if (!missing.length) return "";
+  const motion = ["mac.shake", "mac.rotation", "mac.pitch", "mac.roll"];
+  if (motionPossible && missing.every((id) => motion.includes(id))) return "needs Motion on";
+  return missing.length === 1 ? `no ${channelName(missing[0])} here` : `${missing.length} channels not here`;
+}
 
 // The first built-in preset whose channels are all here, else the one missing the fewest.
 export function bestPreset(available) {

@@ -44,7 +44,8 @@ MACHINE = [
 ]
 WIRELESS = "macbook-pro-intel/proc_net_wireless"
 
-BATTERY = "/sys/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:00/PNP0C09:00/ACPI0001:00/ACPI0002:00/power_supply/BAT0"
+BATTERY = ("/sys/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:00/PNP0C09:00/ACPI0001:00/ACPI0002:00"
+           "/power_supply/BAT0")
 ADAPTER = "/sys/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:00/PNP0C09:00/ACPI0003:00/power_supply/ADP1"
 SMC = "/sys/devices/platform/applesmc.768/hwmon/hwmon2"
 CORETEMP = "/sys/devices/platform/coretemp.0/hwmon/hwmon3"
@@ -145,10 +146,15 @@ class Machine:
                 os.mknod("/dev/" + name, 0o600 | stat.S_IFCHR, pty)
         run(["mount", "--bind", os.path.join(self.root, "sys/bus"), "/sys/bus"])
         run(["mount", "--bind", os.path.join(self.root, "sys/devices/pci0000:00"), "/sys/devices/pci0000:00"])
+        # The tools' locks: a folder of this namespace's own, so laptops side by side (each
+        # with an iio:device0) do not take each other's.
+        run(["install", "-d", "-m", "0700", "/run/tonavirk-motion"])
+        run(["mount", "-t", "tmpfs", "-o", "mode=0700,size=64k", "tmpfs", "/run/tonavirk-motion"])
 
     def feed_motion(self, t):
         """One buffer record per enabled device: the machine rocks and turns."""
-        for node, values in ((BASE, self.tilt(t)), (GYRO, [round(3000 * math.sin(t / 2)), round(2000 * math.cos(t / 3)), 0])):
+        gyro = [round(3000 * math.sin(t / 2)), round(2000 * math.cos(t / 3)), 0]
+        for node, values in ((BASE, self.tilt(t)), (GYRO, gyro)):
             # The raw attributes too, for a tool that polls them when it cannot use the buffer.
             prefix = "in_accel_" if node == BASE else "in_anglvel_"
             for axis, value in zip("xyz", values):
@@ -180,6 +186,11 @@ class Machine:
     def insert_battery(self):
         """Puts the battery back at the same place, as the fixture has it."""
         self.tb.add_from_string(fixture_text(MACHINE[0][0], "/BAT0"))
+
+    def remove_motion_sensors(self):
+        """The accelerometers and the gyroscope gone, their device folders with them."""
+        for syspath in ("HID-SENSOR-200073.1.auto/iio:device0", SYSPATHS[BASE], SYSPATHS[GYRO]):
+            self.tb.remove_device(ISH + syspath)
 
     def unplug_lid(self):
         """The lid sensor unplugged: its device goes, and a node still open answers ENODEV."""
@@ -236,13 +247,15 @@ class Machine:
         self.set(LIGHT, "in_illuminance_raw", int(2500 + 2300 * math.sin(t / 4)))
         # Wi-Fi: walking around the access point.
         level = -55 - round(20 * (0.5 + 0.5 * math.sin(t / 6)))
-        self.write_proc("net/wireless", self.wireless.replace("54.  -61.  -92.", "%d.  %d.  -92." % (110 + level, level)))
+        self.write_proc("net/wireless",
+                        self.wireless.replace("54.  -61.  -92.", "%d.  %d.  -92." % (110 + level, level)))
 
     def proc_stat(self):
         user, system, idle, iowait = self.ticks
         lines = ["cpu  %d 0 %d %d %d 0 0 0 0 0" % (user, system, idle, iowait)]
         for c in range(CPUS):
-            lines.append("cpu%d %d 0 %d %d %d 0 0 0 0 0" % (c, user // CPUS, system // CPUS, idle // CPUS, iowait // CPUS))
+            lines.append("cpu%d %d 0 %d %d %d 0 0 0 0 0"
+                         % (c, user // CPUS, system // CPUS, idle // CPUS, iowait // CPUS))
         lines += ["intr 0", "ctxt 0", "btime 0", "processes 1", "procs_running 1", "procs_blocked 0"]
         return "\n".join(lines) + "\n"
 
@@ -362,7 +375,7 @@ class Laptop:
         self.buses = Buses(private_mounts)
         self.motion_ready = False
         self.lock = threading.Lock()  # the testbed: moved by the mover thread, broken by the tests
-        self.paused = set()  # what move() leaves alone while a test has broken it: "battery", "bluez"
+        self.paused = set()  # what move() leaves alone while a test has broken it: "battery", "bluez", "motion"
         if private_mounts:
             try:
                 self.machine.expose_motion_devices()
@@ -376,7 +389,8 @@ class Laptop:
     def move(self, t):
         with self.lock:
             self.machine.move(t, skip=self.paused)
-            self.machine.feed_motion(t)
+            if "motion" not in self.paused:
+                self.machine.feed_motion(t)
             if "bluez" not in self.paused:
                 self.buses.move(t)
 
