@@ -24,7 +24,8 @@ import tempfile
 import threading
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-spec = importlib.util.spec_from_file_location("sound_compare", os.path.join(ROOT, "tests", "output", "sound_compare.py"))
+spec = importlib.util.spec_from_file_location("sound_compare",
+                                              os.path.join(ROOT, "tests", "output", "sound_compare.py"))
 compare = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(compare)
 GLib, Gtk, WebKit = compare.GLib, compare.Gtk, compare.WebKit
@@ -107,8 +108,8 @@ def main():
     native = {name: (float(share), float(block)) for name, share, block in (line.split("\t") for line in lines)}
     page = page_costs(presets, seconds)
     load = os.getloadavg()[0]
-    print("Sound cost per built-in preset, %g s of sound at 48 kHz, load %.1f (%d cores)" % (seconds, load,
-                                                                                              os.cpu_count()))
+    print("Sound cost per built-in preset, %g s of sound at 48 kHz, load %.1f (%d cores)"
+          % (seconds, load, os.cpu_count()))
     print("%-16s %16s %14s %18s %8s" % ("preset", "native % core", "µs / 128", "page (WebKit) %", "ratio"))
     for preset in presets:
         name = preset["name"]

@@ -261,8 +261,8 @@ class Run:
         else:
             diffs = [o - w for o, w in zip(own_levels, web_levels) if max(o, w) > -50]
             worst = max((abs(d) for d in diffs), default=0)
-            print("  level per 50 ms window, native - page: mean %+.2f dB, worst %.2f dB (tolerance %.1f) over %d windows"
-                  % (sum(diffs) / max(1, len(diffs)), worst, case["level_db"], len(diffs)))
+            print("  level per 50 ms window, native - page: mean %+.2f dB, worst %.2f dB (tolerance %.1f) "
+                  "over %d windows" % (sum(diffs) / max(1, len(diffs)), worst, case["level_db"], len(diffs)))
         print("  page   levels: " + " ".join("%.0f" % x for x in web_levels))
         print("  native levels: " + " ".join("%.0f" % x for x in own_levels))
         if worst > case["level_db"]:
@@ -273,8 +273,8 @@ class Run:
                 continue
             d = 10 * math.log10(max(o, 1e-12) / max(w, 1e-12))
             band_worst = max(band_worst, abs(d))
-            print("  octave from %5.0f Hz: page %5.1f %%, native %5.1f %% (%+.2f dB)" % (31.25 * 2 ** i, 100 * w,
-                                                                                     100 * o, d))
+            print("  octave from %5.0f Hz: page %5.1f %%, native %5.1f %% (%+.2f dB)"
+                  % (31.25 * 2 ** i, 100 * w, 100 * o, d))
         ratio = own_centroid / web_centroid
         print("  worst band %.2f dB (tolerance %.1f); centroid page %.0f Hz, native %.0f Hz (ratio %.3f, tolerance %s)"
               % (band_worst, case["band_db"], web_centroid, own_centroid, ratio, case["centroid"]))
