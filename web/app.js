@@ -7,7 +7,7 @@ import { Store, channelUses } from "./lib/store.js";
 import { soundPreset } from "./lib/sends.js";
 import { Board } from "./ui/board.js";
 import { MIC_CHANNEL } from "./ui/audio.js";
-import { $ } from "./ui/dom.js";
+import { $, say } from "./ui/dom.js";
 import { createEngine, setMuted, nudgeVolume, probeMic, askForMic } from "./ui/sound.js";
 import { setupPresets, showPresetList, showDescription, savePreset, openPresetFile } from "./ui/presets.js";
 import { showEditor, showMissing } from "./ui/editor.js";
@@ -15,6 +15,8 @@ import { setupToolbar, showState, showSensors, showMotion, toggleHelp, hideHelp 
 import { Recordings, showReadingsRecording } from "./ui/recording.js";
 import { setupKeys } from "./ui/keys.js";
 import { startReadouts } from "./ui/readouts.js";
+import { setupToolbarOverflow } from "./ui/layout.js";
+import { setupSession } from "./ui/session.js";
 
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tonavirk;
 
@@ -38,9 +40,12 @@ function render(what) {
     showDescription(current);
     board.setUses(channelUses(current));
   }
-  if (what.presets) showPresetList(store);
+  if (what.presets || what.channels || what.catalogue) showPresetList(store);
   // A preset that names its OSC target shows it in the field.
   if (what.target && $("osc-target").value !== store.routeTarget.osc) $("osc-target").value = store.routeTarget.osc;
+  if (what.target) $("midi-out").checked = store.routeTarget.midi;
+  if (what.restored) restoreSound(store.restored);
+  if (what.say) say(what.say.text, what.say.error);
   if (current && (what.preset || what.channels || what.catalogue || what.editor || what.target)) {
     showMissing(store);
     showEditor(store, fit);
@@ -62,8 +67,16 @@ const readRouteTarget = () => store.setRouteTarget($("osc-target").value, $("mid
 $("osc-target").addEventListener("change", readRouteTarget);
 $("midi-out").addEventListener("change", readRouteTarget);
 
+// The last session's volume and mute.
+function restoreSound({ volume, muted }) {
+  $("volume").value = String(volume);
+  engine.setVolume(volume / 100);
+  setMuted(engine, muted);
+}
+
 setupPresets(store);
 setupToolbar(store);
+setupToolbarOverflow();
 setupKeys({
   " ": () => setMuted(engine, !engine.muted),
   ArrowUp: () => nudgeVolume(engine, 5),
@@ -93,6 +106,17 @@ function takeReadings(readings) {
 }
 
 window.tonavirkNative = {
+  // The window's Undo and Redo (Ctrl+Z, Ctrl+Shift+Z) ask here first: true when the page
+  // took it, false to leave it to the text being typed in a field.
+  edit(command) {
+    const field = document.activeElement;
+    const typing = field && (field.tagName === "TEXTAREA" || (field.tagName === "INPUT" &&
+      !["checkbox", "radio", "range", "button", "file"].includes(field.type)));
+    if (typing && (!field.closest("#voices") || field.value !== field.dataset.shown)) return false;
+    if (command === "undo") return store.undo();
+    if (command === "redo") return store.redo();
+    return false;
+  },
   receive(payload) {
     try {
       const change = store.receive(payload);
@@ -107,6 +131,7 @@ window.tonavirkNative = {
 startReadouts(store, engine, board);
 
 if (handler) {
+  setupSession(store, engine);
   store.post({ type: "describe" });
 } else {
   // With no sensors every voice would hold one note: start quiet until the user asks.

@@ -34,6 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PREFERRED_PORT = 47123
 WITH_XVFB = os.path.join(HERE, "..", "support", "with-xvfb")
 SCREEN = (1600, 1000)
+# Room for a window as wide as a 4K desktop's usual scaled width.
+LARGE_SCREEN = (2640, 1560)
 CASE_TIMEOUT = 150
 
 
@@ -64,7 +66,8 @@ def outer(case, binary):
         env = fresh_home(root, runtime=False)
         for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(key, None)
-        command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % SCREEN,
+        screen = LARGE_SCREEN if case in LARGE_SCREEN_CASES else SCREEN
+        command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % screen,
                    "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                    "--inside", case, root]
         process = subprocess.Popen(command, env=env, start_new_session=True)
@@ -132,13 +135,13 @@ class Session:
             return json.load(f)
 
     def reporter(self, prefix, start=0):
-        """A function that presses F2 and reads the page's next report, PREFIX-N.json."""
+        """A function that presses F2 (or the key it is given) and reads the page's next report, PREFIX-N.json."""
         count = start
 
-        def ask():
+        def ask(keys="F2"):
             nonlocal count
             count += 1
-            key("F2")
+            key(keys)
             return self.report("%s-%d.json" % (prefix, count))
         return ask
 
@@ -547,25 +550,33 @@ def case_page(session):
     check(re.fullmatch(r"tonavirk-readings-\d{8}-\d{6}\.csv", found[0]), "CSV named %r" % found[0])
     with open(session.wait_download(found[0]), newline="") as f:
         rows = [line.split(",") for line in f.read().split("\r\n") if line]
-    check(rows[0][0] == "time_s" and set(rows[0][1:]) <= set(ids) and "mac.idle" in rows[0], "CSV header %r" % rows[0])
-    data = rows[2:]
+    titles = {t["label"]: t["id"] for t in first["tiles"]}
+    idle_title = next(label for label, id_ in titles.items() if id_ == "mac.idle") + " (s)"
+    check(rows[0][0] == "Time (s)" and idle_title in rows[0], "CSV header %r" % rows[0])
+    # Each column is a card's label, with its unit when it has one.
+    check(all(title in titles or re.sub(r" \([^)]*\)$", "", title) in titles for title in rows[0][1:]),
+          "CSV header %r" % rows[0])
+    data = rows[1:]
     check(len(data) >= 3, "the CSV holds %d rows of readings" % len(data))
     check(all(float(r[0]) >= 0 for r in data), "bad times in %r" % data)
-    column = rows[0].index("mac.idle")
+    column = rows[0].index(idle_title)
     idles = [float(r[column]) for r in data if len(r) > column and r[column]]
     check(idles and all(v >= 0 for v in idles), "idle column %r" % idles)
 
     # W records the sound, W again saves it as a WAV file that is not silence.
     record_sound(session)
 
-    # P saves the preset as JSON; it loads back through O.
+    # P asks for a name and keeps the preset in the library; loaded back through O it joins the
+    # library under a name of its own, replacing nothing.
     key("p")
-    saved = eventually(lambda: [n for n in os.listdir(session.downloads)
-                                if n.startswith("tonavirk-") and n.endswith(".json")], 30, "no preset was saved")[0]
-    with open(session.wait_download(saved)) as f:
+    time.sleep(1)
+    key("Return")
+    name = first["preset"].split(". ", 1)[1].split(" — ")[0]
+    saved = os.path.join(os.environ["XDG_DATA_HOME"], "tonavirk", "presets", name + ".json")
+    eventually(lambda: os.path.exists(saved), 30, "no preset was saved in the library")
+    with open(saved) as f:
         preset = json.load(f)
-    check(preset["tonavirkPreset"] == 1 and preset["name"] == first["preset"].split(". ", 1)[1] and preset["voices"],
-          "saved preset %r" % preset)
+    check(preset["tonavirkPreset"] == 1 and preset["name"] == name and preset["voices"], "saved preset %r" % preset)
 
     def choose_file(path):
         before = probe()["message"]
@@ -585,10 +596,10 @@ def case_page(session):
         return eventually(lambda: (lambda r: r["message"] != before and r)(probe()), 15,
                           "the page's message stayed %r after choosing %s" % (before, path))
 
-    loaded = choose_file(os.path.join(session.downloads, saved))
-    check(loaded["message"] == 'Loaded the preset "%s" from %s.' % (preset["name"], saved),
+    loaded = choose_file(saved)
+    check(loaded["message"] == 'Loaded the preset "%s 2" from %s.json into your library.' % (name, name),
           "message after loading: %r" % loaded["message"])
-    check(loaded["presetCount"] == first["presetCount"] + 1 and loaded["preset"].endswith("(loaded)"),
+    check(loaded["presetCount"] == first["presetCount"] + 2 and loaded["preset"].endswith("%s 2 (yours)" % name),
           "the loaded preset is not chosen: %r" % loaded["preset"])
 
     # A preset of one pulse voice at a fixed rhythm: its hits are heard in the recording.
@@ -598,7 +609,7 @@ def case_page(session):
             "name": "Tick", "wave": "square", "envelope": "pulse", "decay": 0.05,
             "params": {"rhythm": {"value": 8}, "loudness": {"value": 0.8}, "pitch": {"value": 440}}}]}, f)
     ticking = choose_file(pulses)
-    check(ticking["message"] == 'Loaded the preset "Pulses" from pulses.json.' and ticking["voices"] == ["Tick · square, hits"],
+    check(ticking["message"] == 'Loaded the preset "Pulses" from pulses.json into your library.' and ticking["voices"] == ["Tick · square, hits"],
           "the pulse preset did not load: %r" % ticking)
     record_sound(session)
 
@@ -608,7 +619,7 @@ def case_page(session):
         json.dump({"tonavirkPreset": 1, "name": "Hiss", "voices": [{
             "name": "Hiss", "wave": "sine", "params": {"noise": {"value": 1}, "loudness": {"value": 0.8}}}]}, f)
     hissing = choose_file(hiss)
-    check(hissing["message"] == 'Loaded the preset "Hiss" from hiss.json.', "the noise preset did not load: %r" % hissing)
+    check(hissing["message"] == 'Loaded the preset "Hiss" from hiss.json into your library.', "the noise preset did not load: %r" % hissing)
     record_sound(session)
 
     # A broken preset is refused with its message and changes nothing.
@@ -638,7 +649,11 @@ def case_page(session):
     check(first["missing"] == "", "the preset chosen at start misses channels: %r" % first["missing"])
     key("1")
     lid = probe()
-    check(lid["preset"] == "1. Lid theremin", "key 1 chose %r" % lid["preset"])
+    check(lid["preset"].startswith("1. Lid theremin"), "key 1 chose %r" % lid["preset"])
+    lacks = [c for c in ("mac.lid", "mac.light") if c not in ids]
+    check(lid["preset"] == "1. Lid theremin" + ("" if not lacks else " — no %s here" % catalogue_label(session, lacks[0])
+                                                 if len(lacks) == 1 else " — %d channels not here" % len(lacks)),
+          "the list does not say what the preset lacks: %r" % lid["preset"])
     labels = {c["id"]: c["label"] for c in catalogue(session.binary)}
     lacking = [labels[channel] for channel in ("mac.lid", "mac.light") if channel not in ids]
     if lacking:
@@ -858,8 +873,175 @@ def case_midi(session):
             jackd.wait()
 
 
-REAL_PAGE_CASES = {"page"}
-CASES = {"page": case_page, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
+def case_layout(session):
+    """The real page from a phone-sized window to a 4K one: no two controls overlap, none is cut."""
+    session.start_window_manager()
+    session.start_app()
+    window = session.window()
+    session.report("probe-1.json", timeout=60)
+    probe = session.reporter("probe", start=1)
+    failures = []
+    for width, height in LAYOUT_SIZES:
+        output(["xdotool", "windowsize", "--sync", window, str(width), str(height)])
+        # A report at this width, taken once the page has laid itself out for it.
+        eventually(lambda: abs(probe()["width"] - width) <= 16, 20, "the page never became %d px wide" % width)
+        time.sleep(0.5)
+        seen = probe()
+        opened = probe("F3")
+        for name, report in (("", seen), (" with a mapping open", opened)):
+            for problem in report["layout"]:
+                failures.append("%dx%d%s: %s" % (width, height, name, problem))
+        print("%dx%d: page %d px wide, %d problems" % (width, height, seen["width"], len(seen["layout"]) +
+                                                      len(opened["layout"])))
+    check(not failures, "the layout is broken:\n  " + "\n  ".join(failures))
+
+    # Recording messages are toasts: whole at the narrowest width, and gone once stale.
+    output(["xdotool", "windowsize", "--sync", window, "360", "720"])
+    eventually(lambda: probe()["width"] < 400, 20, "the window did not narrow again")
+    key("r")
+    time.sleep(1)
+    key("r")
+    said = eventually(lambda: (lambda r: [t for t in r["toasts"] if t["text"].startswith("Saved")] and r)(probe()), 20,
+                      "no toast said where the readings went")
+    check(all(t["whole"] for t in said["toasts"]), "a toast is cut: %r" % said["toasts"])
+    eventually(lambda: not probe()["toasts"], 20, "the toasts stayed: %r" % said["toasts"])
+    key("ctrl+q")
+    check(session.wait_exit() == 0, "the app did not end cleanly")
+    return 0
+
+
+def case_session(session):
+    """Edits that stick: typing in the editor keeps focus and preset, undo and redo, a session that
+    survives a restart, a corrupt session refused, and a preset saved under a name in the library."""
+    session.start_window_manager()
+    data = os.path.join(os.environ["XDG_DATA_HOME"], "tonavirk")
+
+    def launch():
+        before = downloads()
+        session.start_app()
+        window = session.window()
+        first = new_report(session, before, 60)
+        output(["xdotool", "windowactivate", "--sync", window])
+        return window, first
+
+    def probe(keys="F2"):
+        return session_probe(session, keys)
+
+    os.makedirs(session.downloads, exist_ok=True)
+    downloads = lambda: set(os.listdir(session.downloads))
+    window, first = launch()
+    chosen = first["preset"]
+    opened = probe("F3")
+    low = next(k for k in opened["fields"] if k.startswith("0.pitch.in0"))
+    check(low.endswith(":100"), "memory's input field is not in percent: %r" % low)
+    check(opened["fields"][low] == "5", "the drone's pitch starts at %r %%" % opened["fields"][low])
+
+    # Digits and arrows typed into a field stay in it; the commit keeps focus and the preset.
+    key("F4")
+    output(["xdotool", "type", "--delay", "40", "20"])
+    key("Return")
+    typed = probe()
+    check(typed["focused"] == low, "focus went to %r after the commit" % typed["focused"])
+    check(typed["fields"][low] == "20", "the field holds %r" % typed["fields"][low])
+    check(typed["preset"] == chosen + " • (changed)", "the preset reads %r" % typed["preset"])
+    check(any(m.startswith("Mapping: 20…50 %") for m in typed["mappings"]), "mappings read %r" % typed["mappings"])
+    for keys in ("Tab", "3", "Up", "Down", "Left", "Right", "1", "7", "Tab"):
+        key(keys)
+    moved = probe()
+    check((moved["preset"], moved["voices"]) == (typed["preset"], typed["voices"]),
+          "keys typed in the editor changed the preset to %r" % moved["preset"])
+    check(moved["fields"][low] == "20", "the first field changed to %r" % moved["fields"][low])
+
+    # Undo goes back step by step to the preset exactly as it was (arrows step a number field
+    # and commit it each time), redo forward again to where the keys left it.
+    key("Escape")
+    steps = 0
+    undone = moved
+    while undone["preset"] != chosen and steps < 12:
+        key("ctrl+z")
+        steps += 1
+        undone = probe()
+    check(undone["preset"] == chosen and undone["fields"] == opened["fields"],
+          "after %d undos the editor holds %r" % (steps, undone["fields"]))
+    for _ in range(steps):
+        key("ctrl+shift+z")
+    redone = probe()
+    check(redone["fields"] == moved["fields"] and redone["preset"] == moved["preset"],
+          "after %d redos the editor holds %r" % (steps, redone["fields"]))
+
+    # The OSC target and the volume join the session.
+    key("F6")
+    output(["xdotool", "type", "--delay", "30", "127.0.0.1:9100"])
+    key("Tab")
+    key("Escape")
+    key("Down")
+    key("Down")
+    before = eventually(lambda: (lambda r: r["volume"] == "50" and r["oscTarget"] == "127.0.0.1:9100" and r)(probe()),
+                        10, "the volume or the OSC field did not take")
+    time.sleep(1.5)
+    key("ctrl+q")
+    check(session.wait_exit() == 0, "the app did not end cleanly")
+    with open(os.path.join(data, "session.json")) as f:
+        saved = json.load(f)
+    check(saved["tonavirkSession"] == 1 and saved["volume"] == 50 and saved["osc"] == "127.0.0.1:9100",
+          "session saved as %r" % {k: saved[k] for k in saved if k != "preset"})
+
+    window, again = launch()
+    for field in ("preset", "volume", "oscTarget", "voices", "mappings", "muted"):
+        check(again[field] == before[field], "after a restart %s is %r, was %r" % (field, again[field], before[field]))
+
+    # Save preset asks for a name; the preset goes into the library under it.
+    key("p")
+    eventually(lambda: probe()["dialogOpen"], 10, "P opened no dialog")
+    key("ctrl+a")
+    output(["xdotool", "type", "--delay", "30", "Night drone"])
+    key("Return")
+    library = os.path.join(data, "presets", "Night drone.json")
+    eventually(lambda: os.path.exists(library), 10, "the preset did not reach the library")
+    with open(library) as f:
+        kept = json.load(f)
+    check(kept["name"] == "Night drone" and kept["voices"][0]["params"]["pitch"]["in"][0] == 0.2,
+          "the library holds %r" % kept)
+    named = eventually(lambda: (lambda r: "Night drone" in r["preset"] and r)(probe()), 10,
+                       "the saved preset is not the one chosen")
+    check(named["preset"].endswith("Night drone (yours)"), "the list reads %r" % named["preset"])
+    key("ctrl+q")
+    check(session.wait_exit() == 0, "the app did not end cleanly")
+
+    # A corrupt session is refused with a message, kept aside, and the defaults load.
+    with open(os.path.join(data, "session.json"), "w") as f:
+        f.write('{"tonavirkSession": 1, "preset": ')
+    window, third = launch()
+    check("not a Tonavirk session" in third["message"], "after a corrupt session the page says %r" % third["message"])
+    check(third["preset"] == chosen and third["volume"] == "60", "the defaults did not load: %r" % third["preset"])
+    with open(os.path.join(data, "session-refused.json")) as f:
+        check(f.read() == '{"tonavirkSession": 1, "preset": ', "the corrupt session was not kept")
+    key("ctrl+q")
+    check(session.wait_exit() == 0, "the app did not end cleanly")
+    return 0
+
+
+def new_report(session, before, timeout=30):
+    """The page's next report: a file in Downloads that was not there before, whatever its number."""
+    fresh = eventually(lambda: sorted(set(os.listdir(session.downloads)) - before), timeout, "no report came")
+    return session.report(fresh[0], timeout)
+
+
+def catalogue_label(session, channel):
+    return next(c["label"] for c in catalogue(session.binary) if c["id"] == channel)
+
+
+def session_probe(session, keys="F2"):
+    """Presses keys (F2 asks for a report) and reads the report that follows."""
+    before = set(os.listdir(session.downloads))
+    key(keys)
+    return new_report(session, before)
+
+
+LAYOUT_SIZES = [(360, 720), (800, 600), (1024, 700), (1280, 860), (2560, 1440)]
+LARGE_SCREEN_CASES = {"layout"}
+REAL_PAGE_CASES = {"page", "layout", "session"}
+CASES = {"page": case_page, "layout": case_layout, "session": case_session, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
          "files": case_files, "motion": case_motion, "osc": case_osc, "midi": case_midi}
 
 

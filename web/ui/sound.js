@@ -27,12 +27,14 @@ export function setMuted(engine, muted) {
   engine.setMuted(muted);
   $("mute").setAttribute("aria-pressed", String(muted));
   $("mute").textContent = muted ? "Unmute" : "Mute";
+  document.dispatchEvent(new Event("tonavirk-sound"));
 }
 
 export function nudgeVolume(engine, step) {
   const value = Math.min(100, Math.max(0, Number($("volume").value) + step));
   $("volume").value = String(value);
   engine.setVolume(value / 100);
+  document.dispatchEvent(new Event("tonavirk-sound"));
 }
 
 export async function probeMic(store) {
