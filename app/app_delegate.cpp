@@ -112,10 +112,7 @@ void AppDelegate::buildHeaderBar() {
 
 void AppDelegate::createWebView() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    // Connect before registering, so no message can arrive unheard.
-    g_signal_connect(manager, (std::string("script-message-received::") + handlerName).c_str(),
-                     G_CALLBACK(onScriptMessage), this);
-    webkit_user_content_manager_register_script_message_handler(manager, handlerName, nullptr);
+    takePageMessages(manager, handlerName, Bridge::messageKeys, G_CALLBACK(onScriptMessage), this);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", TRUE, "media-playback-requires-user-gesture", FALSE, nullptr);

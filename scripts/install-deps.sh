@@ -23,7 +23,7 @@ test=(
   python3 nodejs python3-gi gir1.2-webkit-6.0
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-dbusmock libxres1 locales udev
   desktop-file-utils appstream lintian devscripts
-  jackd2
+  jackd2 pipewire-bin pipewire-jack
 )
 sim=(
   python3 python3-gi umockdev gir1.2-umockdev-1.0 python3-dbusmock libxres1

@@ -145,6 +145,10 @@ class Machine:
                 os.mknod("/dev/" + name, 0o600 | stat.S_IFCHR, pty)
         run(["mount", "--bind", os.path.join(self.root, "sys/bus"), "/sys/bus"])
         run(["mount", "--bind", os.path.join(self.root, "sys/devices/pci0000:00"), "/sys/devices/pci0000:00"])
+        # The tools' locks: a folder of this namespace's own, so laptops side by side (each
+        # with an iio:device0) do not take each other's.
+        run(["install", "-d", "-m", "0700", "/run/tonavirk-motion"])
+        run(["mount", "-t", "tmpfs", "-o", "mode=0700,size=64k", "tmpfs", "/run/tonavirk-motion"])
 
     def feed_motion(self, t):
         """One buffer record per enabled device: the machine rocks and turns."""
