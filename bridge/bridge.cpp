@@ -53,12 +53,24 @@ void Bridge::userContentController(const json& body) {
         }
     } else if (name == "routes" && routesHandler_) {
         auto routes = body.find("routes");
-        const auto refused = routes != body.end() && routes->is_string()
-                                 ? routesHandler_(routes->get<std::string>())
-                                 : std::optional<std::string>("routes: not a text");
-        json answer{{"type", "routes"}, {"status", refused ? "error" : "ok"}};
-        if (refused) answer["message"] = *refused;
-        send(answer);
+        auto reply = [weak = weak_from_this()](const RoutesAnswer& outcome) {
+            auto self = weak.lock();
+            if (!self) return;
+            json answer{{"type", "routes"}, {"status", outcome.status}};
+            if (outcome.status != "ok") answer["message"] = outcome.message;
+            self->send(answer);
+        };
+        if (routes != body.end() && routes->is_string()) {
+            routesHandler_(routes->get<std::string>(), reply);
+        } else {
+            reply({"error", "routes: not a text"});
+        }
+    } else if (name == "solo" && soloHandler_) {
+        auto solo = body.find("solo");
+        if (solo != body.end() && solo->is_number_integer()) {
+            const auto mapping = solo->get<long long>();
+            soloHandler_(mapping < 0 || mapping > 1023 ? -1 : static_cast<int>(mapping));
+        }
     }
 }
 

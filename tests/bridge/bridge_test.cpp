@@ -353,20 +353,47 @@ TEST_F(BridgeTest, RoutesMessagesGoToTheHandlerAndThePageLearnsTheOutcome) {
     EXPECT_TRUE(view->payloads().empty()) << "ignored without a handler";
 
     std::vector<std::string> texts;
-    bridge->setRoutesHandler([&](const std::string& text) -> std::optional<std::string> {
+    Bridge::RoutesReply later;
+    bridge->setRoutesHandler([&](const std::string& text, const Bridge::RoutesReply& reply) {
         texts.push_back(text);
-        if (text == "[]") return std::nullopt;
-        return "routes: not a JSON array";
+        if (text == "[]") {
+            reply({"ok", ""});
+        } else if (text == "ask") {
+            reply({"asking", "Waiting for your answer"});
+            later = reply;
+        } else {
+            reply({"error", "routes: not a JSON array"});
+        }
     });
     post({{"type", "routes"}, {"routes", "[]"}});
     post({{"type", "routes"}, {"routes", "nonsense"}});
     post({{"type", "routes"}, {"routes", 5}});
     post({{"type", "routes"}});
-    EXPECT_EQ(texts, (std::vector<std::string>{"[]", "nonsense"}));
+    post({{"type", "routes"}, {"routes", "ask"}});
+    EXPECT_EQ(texts, (std::vector<std::string>{"[]", "nonsense", "ask"}));
     const json ok{{"type", "routes"}, {"status", "ok"}};
     const json refused{{"type", "routes"}, {"status", "error"}, {"message", "routes: not a JSON array"}};
     const json notText{{"type", "routes"}, {"status", "error"}, {"message", "routes: not a text"}};
-    EXPECT_EQ(view->payloads(), (std::vector<json>{ok, refused, notText, notText}));
+    const json asking{{"type", "routes"}, {"status", "asking"}, {"message", "Waiting for your answer"}};
+    EXPECT_EQ(view->payloads(), (std::vector<json>{ok, refused, notText, notText, asking}));
+    // The answer that comes once the user said yes.
+    ASSERT_TRUE(later);
+    later({"ok", ""});
+    EXPECT_EQ(view->payloads().back(), ok);
+    // A reply kept past the bridge's life says nothing.
+    bridge.reset();
+    later({"ok", ""});
+}
+
+TEST_F(BridgeTest, SoloMessagesNameAMappingOrEndTheSolo) {
+    std::vector<int> heard;
+    post({{"type", "solo"}, {"solo", 3}});  // no handler: ignored
+    bridge->setSoloHandler([&](int mapping) { heard.push_back(mapping); });
+    for (const json& solo : {json(3), json(0), json(-1), json(5000), json(2.5), json("3"), json(nullptr)}) {
+        post({{"type", "solo"}, {"solo", solo}});
+    }
+    post({{"type", "solo"}});
+    EXPECT_EQ(heard, (std::vector<int>{3, 0, -1, -1}));
 }
 
 TEST_F(BridgeTest, MotionMessagesOtherThanTrueStopMotion) {
