@@ -22,6 +22,11 @@ using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 
 constexpr const char* group = "OSC targets";
 
+// "192.168.1.20 port 9000": a key file's key takes no brackets (they mark a translation).
+std::string keyOf(const OscTarget& target) {
+    return target.host + " port " + std::to_string(target.port);
+}
+
 std::string quoted(const OscTarget& target) {
     return "'" + formatOscTarget(target) + "'";
 }
@@ -40,7 +45,7 @@ std::filesystem::path oscConsentFile() {
 TargetChoice readTargetChoice(const std::filesystem::path& file, const OscTarget& target) {
     KeyFile keys(g_key_file_new());
     if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return TargetChoice::unasked;
-    char* value = g_key_file_get_string(keys.get(), group, formatOscTarget(target).c_str(), nullptr);
+    char* value = g_key_file_get_string(keys.get(), group, keyOf(target).c_str(), nullptr);
     if (!value) return TargetChoice::unasked;
     const std::string text(value);
     g_free(value);
@@ -56,7 +61,7 @@ bool writeTargetChoice(const std::filesystem::path& file, const OscTarget& targe
     KeyFile keys(g_key_file_new());
     // Keep the other targets; a damaged file is replaced.
     g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-    const auto key = formatOscTarget(target);
+    const auto key = keyOf(target);
     if (choice == TargetChoice::unasked) {
         g_key_file_remove_key(keys.get(), group, key.c_str(), nullptr);
     } else {

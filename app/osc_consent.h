@@ -21,7 +21,10 @@ namespace tonavirk {
 // What the user said about sending OSC to a target beyond this computer.
 enum class TargetChoice { unasked, allowed, refused };
 
-// $XDG_CONFIG_HOME/tonavirk/osc-targets (else ~/.config/tonavirk/osc-targets).
+// $XDG_CONFIG_HOME/tonavirk/osc-targets (else ~/.config/tonavirk/osc-targets): a key file,
+//   [OSC targets]
+//   192.168.1.20 port 9000=send
+//   studio.local port 57120=refuse
 std::filesystem::path oscConsentFile();
 
 // The choice kept for `target` (as the page typed it); unasked when the file or the entry
