@@ -180,6 +180,27 @@ test("routes go to the app when the preset or the target changes, never the same
   assert.deepEqual(outside.posted, []);
 });
 
+test("the app asking its user is shown, not taken as a refusal; Send alone is told to the app and counts down", () => {
+  const { store, posted } = fixture();
+  store.receive(describe(["mac.cpu", "mac.memory", "mac.thermal"]));
+  store.setRouteTarget("192.0.2.20:9000", false);
+  store.receive({ type: "routes", status: "asking", message: "Waiting for your answer" });
+  assert.equal(store.routesRefusal, "Waiting for your answer");
+  store.setRouteTarget("192.0.2.20:9000", false);
+  assert.equal(posted.filter((m) => m.type === "routes").length, 1, "an asked list is not sent again");
+  store.receive({ type: "routes", status: "ok" });
+  assert.equal(store.routesRefusal, null);
+
+  store.sendAlone(6, 10_000);
+  assert.deepEqual(posted.at(-1), { type: "solo", solo: 6 });
+  assert.equal(store.soloLeft(6, 10_000), 5);
+  assert.equal(store.soloLeft(6, 12_500), 3);
+  assert.equal(store.soloLeft(5, 12_500), 0, "another mapping is not alone");
+  assert.equal(store.soloLeft(6, 15_000), 0);
+  store.sendAlone(null);
+  assert.deepEqual(posted.at(-1), { type: "solo", solo: -1 });
+});
+
 test("the OSC target is kept with the preset: saved with it, brought back when it is chosen", () => {
   const { store, posted, heard } = fixture();
   const routes = () => posted.filter((m) => m.type === "routes").map((m) => JSON.parse(m.routes));

@@ -6,10 +6,10 @@
 
 import { ChannelBook } from "./channels.js";
 import { BUILT_IN, bestPreset, channelName, checkPreset, checkTarget, fitNote, missingChannels, parsePreset,
-  presetText } from "./presets.js";
+  presetText, knownChannel } from "./presets.js";
 import { parseSession } from "./session.js";
 import { PARAM_NAMES, PARAMS } from "./mapping.js";
-import { routesMessage } from "./routes.js";
+import { routesMessage, soloMessage, SOLO_SECONDS } from "./routes.js";
 import { UndoStack } from "./editing.js";
 
 export const MOTION_IDS = ["mac.shake", "mac.rotation", "mac.pitch", "mac.roll"];
@@ -106,7 +106,8 @@ export class Store {
     this.recordingReadings = false;
     this.routeTarget = { osc: "", midi: false };
     this.routesSent = "[]";  // an unchanged list is not sent again
-    this.routesRefusal = null;  // the app's message when it refused the routes
+    this.routesRefusal = null;  // the app's message when it refused the routes or asks its user
+    this.solo = null;  // { number, until }: the mapping sent alone
     this.history = new UndoStack();  // { index, preset } before each edit or choice
     // Where each preset of the list comes from: { kind: "built-in" | "library" | "loaded", name }
     // (a library preset's name is its file's name in the app's library).
@@ -122,7 +123,7 @@ export class Store {
 
   // Tells the app first (the routes of a new preset before the sensors start), then the listeners.
   changed(what) {
-    if (what.preset) this.sendRoutes();
+    if (what.preset || what.catalogue) this.sendRoutes();
     if (what.sensors) this.post({ type: this.sensorsRunning ? "start" : "stop" });
     for (const listener of this.listeners) listener(what, this);
   }
@@ -550,15 +551,31 @@ export class Store {
   // The one place the routes message is made and posted.
   sendRoutes() {
     if (!this.inApp || !this.current) return;
-    const message = routesMessage(this.current, this.routeTarget.osc, this.routeTarget.midi);
+    const infoOf = (id) => this.book.channels.get(id) || knownChannel(id);
+    const message = routesMessage(this.current, this.routeTarget.osc, this.routeTarget.midi, infoOf);
     if (message.routes === this.routesSent) return;
     this.routesSent = message.routes;
     this.post(message);
   }
 
+  // "Send alone": for SOLO_SECONDS only the mapping `number`'s messages go out (a DAW's MIDI
+  // learn, an OSC receiver learning addresses); null ends it. `now` in milliseconds.
+  sendAlone(number, now = Date.now()) {
+    this.solo = number === null ? null : { number, until: now + SOLO_SECONDS * 1000 };
+    this.post(soloMessage(number === null ? -1 : number));
+    this.changed({ solo: true });
+  }
+
+  // The seconds left of the mapping's "Send alone", 0 when it is not alone.
+  soloLeft(number, now = Date.now()) {
+    if (!this.solo || this.solo.number !== number) return 0;
+    return Math.max(0, Math.ceil((this.solo.until - now) / 1000));
+  }
+
   routesAnswered(answer) {
     const refused = answer.status === "error";
-    this.routesRefusal = refused ? String(answer.message || "") : null;
+    // "asking": the app waits on its user's answer about a target; its message says so.
+    this.routesRefusal = refused || answer.status === "asking" ? String(answer.message || "") : null;
     // A refused list is not in force: the same list may be sent again.
     if (refused) this.routesSent = "";
     this.changed({ routes: true });
