@@ -253,6 +253,7 @@ void AppDelegate::askToSendOsc(const OscTarget& typed, const OscTarget& resolved
                              " That is another computer: everything Tonavirk maps to OSC goes there until you "
                              "change the target. Your answer is kept for this target.";
     auto* dialog = ADW_MESSAGE_DIALOG(adw_message_dialog_new(window_, heading.c_str(), body.c_str()));
+    gtk_window_set_title(GTK_WINDOW(dialog), heading.c_str());
     adw_message_dialog_add_responses(dialog, "refuse", "_Don't Send", "send", "_Send", nullptr);
     adw_message_dialog_set_response_appearance(dialog, "send", ADW_RESPONSE_SUGGESTED);
     // Enter and Escape refuse: only a deliberate press of Send lets readings leave.

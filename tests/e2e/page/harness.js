@@ -173,6 +173,19 @@ const scenarios = {
     report("osc.json", { answers: answers() });
   },
 
+  // One route to a target beyond this computer (window.OSC_FOREIGN, written beside the
+  // scenario before each run): the answers until the app says more than "asking".
+  async consent() {
+    post({ type: "describe" });
+    await waitFor(firstOfType("describe"), 10000);
+    post({ type: "start" });
+    const answers = () => received.filter((r) => r.p.type === "routes").map((r) => r.p);
+    post({ type: "routes", routes: JSON.stringify([{ channel: "mac.memory", in: [0, 1], osc: window.OSC_FOREIGN,
+      address: "/memory" }]) });
+    await waitFor(() => answers().some((a) => a.status !== "asking"), 60000);
+    report(`consent-${window.CONSENT_RUN}.json`, { answers: answers() });
+  },
+
   // One note route on the CPU's load: every semitone over the page's whole pitch range, so
   // the note moves with the load.
   async midi() {
