@@ -3,8 +3,11 @@
 
 #include <adwaita.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/bundle.h"
 #include "app/page_origin.h"
@@ -112,7 +115,15 @@ void AppDelegate::buildHeaderBar() {
 
 void AppDelegate::createWebView() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    takePageMessages(manager, handlerName, Bridge::messageKeys, G_CALLBACK(onScriptMessage), this);
+    // The stand-in hands on only these members: the bridge's and the user store's alike.
+    static const std::vector<std::string_view> keys = [] {
+        std::vector<std::string_view> all(Bridge::messageKeys.begin(), Bridge::messageKeys.end());
+        for (std::string_view key : UserStore::messageKeys) {
+            if (std::find(all.begin(), all.end(), key) == all.end()) all.push_back(key);
+        }
+        return all;
+    }();
+    takePageMessages(manager, handlerName, keys, G_CALLBACK(onScriptMessage), this);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", TRUE, "media-playback-requires-user-gesture", FALSE, nullptr);
