@@ -767,7 +767,9 @@ def case_osc(session):
     check(types == "f" and 0 <= values[0] <= 1, "streamed memory: %r %r" % (types, values))
     _, types, values = wait_osc(routed, "/memory")
     check(types == "f" and 0 <= values[0] <= 1, "routed memory: %r %r" % (types, values))
-    print("streamed and routed memory in use: %.3f" % values[0])
+    _, types, percent = wait_osc(routed, "/memory/percent")
+    check(types == "f" and 0 <= percent[0] <= 100, "routed memory in percent: %r %r" % (types, percent))
+    print("streamed and routed memory in use: %.3f, %.1f %%" % (values[0], percent[0]))
     # The question about 198.51.100.7 is still up, and holds the window: no.
     output(["xdotool", "windowactivate", "--sync", consent_dialog()])
     key("Escape")

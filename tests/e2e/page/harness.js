@@ -168,7 +168,9 @@ const scenarios = {
     const route = (osc, address) => ({ channel: "mac.memory", in: [0, 1], osc, address });
     post({ type: "routes", routes: JSON.stringify([route("198.51.100.7:9000", "/memory")]) });
     await waitFor(() => answers().length >= 1, 10000);
-    post({ type: "routes", routes: JSON.stringify([route(window.OSC_ROUTE, "/memory")]) });
+    // The same reading as 0..1 and in the card's unit (percent).
+    post({ type: "routes", routes: JSON.stringify([route(window.OSC_ROUTE, "/memory"),
+      { ...route(window.OSC_ROUTE, "/memory/percent"), name: "voice 1 pitch", form: "reading", factor: 100 }]) });
     await waitFor(() => answers().length >= 2, 10000);
     report("osc.json", { answers: answers() });
   },
