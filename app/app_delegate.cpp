@@ -258,11 +258,11 @@ void AppDelegate::askToSendOsc(const OscTarget& typed, const OscTarget& resolved
     const auto name = formatOscTarget(typed);
     const auto address = formatOscTarget(resolved);
     const std::string heading = "Send OSC to " + name + "?";
-    const std::string body = (address == name ? "The page asks to send its readings as OSC to " + name + "."
-                                              : "The page asks to send its readings as OSC to " + name +
-                                                    ", which is " + address + " now.") +
-                             " That is another computer: everything Tonavirk maps to OSC goes there until you "
-                             "change the target. Your answer is kept for this target.";
+    const std::string body =
+        (address == name ? "The page asks to send its readings as OSC to " + name + "."
+                         : "The page asks to send its readings as OSC to " + name + ", which is " + address + " now.") +
+        " That is another computer: everything Tonavirk maps to OSC goes there until you "
+        "change the target. Your answer is kept for this target.";
     auto* dialog = ADW_MESSAGE_DIALOG(adw_message_dialog_new(window_, heading.c_str(), body.c_str()));
     gtk_window_set_title(GTK_WINDOW(dialog), heading.c_str());
     adw_message_dialog_add_responses(dialog, "refuse", "_Don't Send", "send", "_Send", nullptr);
@@ -272,8 +272,7 @@ void AppDelegate::askToSendOsc(const OscTarget& typed, const OscTarget& resolved
     adw_message_dialog_set_close_response(dialog, "refuse");
     auto* held = new std::function<void(bool)>(std::move(decided));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](AdwMessageDialog* /*unused*/, const char* response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](AdwMessageDialog* /*unused*/, const char* response, gpointer data) {
             auto* answer = static_cast<std::function<void(bool)>*>(data);
             if (*answer) (*answer)(std::string(response) == "send");
             *answer = nullptr;  // one answer per dialog

@@ -128,7 +128,7 @@ void OscConsent::routes(const std::string& text, Reply reply) {
         Resolved resolved;
         for (const auto& target : foreign) {
             auto got = withDeadline<std::variant<OscTarget, std::string>>([resolve, target] { return resolve(target); },
-                                                                         resolveDeadline);
+                                                                          resolveDeadline);
             if (got) {
                 resolved.push_back(std::move(*got));
             } else {

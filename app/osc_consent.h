@@ -53,13 +53,14 @@ public:
     using Resolve = std::function<std::variant<OscTarget, std::string>(const OscTarget&)>;
     // Shows the question; `decided(true)` only from the user's own press of the dialog's
     // Send button. Main thread.
-    using Ask = std::function<void(const OscTarget& typed, const OscTarget& resolved, std::function<void(bool)> decided)>;
+    using Ask =
+        std::function<void(const OscTarget& typed, const OscTarget& resolved, std::function<void(bool)> decided)>;
 
     static constexpr std::chrono::milliseconds resolveDeadline{3000};
 
     static std::shared_ptr<OscConsent> create(std::shared_ptr<Router> router, std::vector<OscTarget> userTargets,
-                                              std::filesystem::path file, std::shared_ptr<MainQueue> mainQueue,
-                                              Ask ask, Resolve resolve = resolveOscTarget);
+                                              std::filesystem::path file, std::shared_ptr<MainQueue> mainQueue, Ask ask,
+                                              Resolve resolve = resolveOscTarget);
 
     // The routes of a page's message. Main thread. A later call supersedes an earlier one
     // still waiting on a name or the user: only the latest is answered from then on.
@@ -84,7 +85,7 @@ private:
     std::uint64_t generation_ = 0;
     std::string text_;
     Reply reply_;
-    bool asking_ = false;  // a dialog is up: no second one
+    bool asking_ = false;                           // a dialog is up: no second one
     std::map<std::string, TargetChoice> answered_;  // this run's answers, by "host:port"
 };
 

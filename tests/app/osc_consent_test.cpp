@@ -40,7 +40,8 @@ struct Rig {
                 pending = std::move(decided);
             },
             [](const OscTarget& target) -> std::variant<OscTarget, std::string> {
-                if (target.host == "studio.test" || target.host == "192.0.2.20") return OscTarget{"127.0.0.1", target.port};
+                if (target.host == "studio.test" || target.host == "192.0.2.20")
+                    return OscTarget{"127.0.0.1", target.port};
                 if (target.host == "slow.test") std::this_thread::sleep_for(std::chrono::seconds(5));
                 return "cannot find the OSC host '" + target.host + "'";
             });
@@ -109,8 +110,9 @@ TEST(OscConsentTest, ARefusalRefusesTheWholeListNowAndLater) {
     UdpReceiver receiver;
     Rig rig;
     ASSERT_EQ(rig.send(routeTo(receiver.target())).status, "ok");
-    const std::string both = R"([{"channel": "mac.lid", "in": [0, 1], "osc": ")" + receiver.target() +
-                             R"(", "address": "/here"}, {"channel": "mac.lid", "in": [0, 1], "osc": "192.0.2.20:9000"}])";
+    const std::string both =
+        R"([{"channel": "mac.lid", "in": [0, 1], "osc": ")" + receiver.target() +
+        R"(", "address": "/here"}, {"channel": "mac.lid", "in": [0, 1], "osc": "192.0.2.20:9000"}])";
     EXPECT_EQ(rig.send(both).status, "asking");
     rig.pending(false);
     ASSERT_TRUE(eventually([&] {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "output/router.h"
@@ -40,7 +40,8 @@ TEST(RoutesTest, ThePageMayNameOnlyThisComputerOrTheUsersTargets) {
         {"[" + route + R"([::2]:9000"})" + "]", "not to"},
         {"[" + route + R"(127.0.0.1:0"})" + "]", "port out of range"},
         {"[" + route + R"(127.0.0.1:9000", "address": "/ok/path"})" + "]", ""},
-        {"[" + route + R"(127.0.0.1:9000", "address": "/bad*"})" + "]", "route 1: OSC address \"/bad*\" is not one OSC allows"},
+        {"[" + route + R"(127.0.0.1:9000", "address": "/bad*"})" + "]",
+         "route 1: OSC address \"/bad*\" is not one OSC allows"},
         {"[" + route + R"(127.0.0.1:9000", "address": "no/slash"})" + "]", "OSC address \"no/slash\" is not"},
         {"[" + route + R"(127.0.0.1:9000", "address": "/a//b"})" + "]", "OSC address \"/a//b\" is not"},
         {"[" + route + R"(127.0.0.1:9000", "curve": "s-curve"})" + "]", ""},
@@ -52,9 +53,12 @@ TEST(RoutesTest, ThePageMayNameOnlyThisComputerOrTheUsersTargets) {
         {R"([{"channel": "mac.lid", "in": [0, 1], "osc": 9000}])", "no \"osc\" target"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9"}, 5])", "route 2: not an object"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 16, "cc": 119}}])", ""},
-        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 0, "cc": 1}}])", "route 1: MIDI channel 0 is not 1-16"},
-        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 120}}])", "route 1: MIDI controller 120 is not 0-119"},
-        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1.5, "cc": 1}}])", "MIDI channel 1.5 is not 1-16"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 0, "cc": 1}}])",
+         "route 1: MIDI channel 0 is not 1-16"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 120}}])",
+         "route 1: MIDI controller 120 is not 0-119"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1.5, "cc": 1}}])",
+         "MIDI channel 1.5 is not 1-16"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": [1, 2]}])", "\"midi\" is not"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 1}, "osc": "127.0.0.1:9"}])",
          "\"midi\" goes without"},
@@ -97,7 +101,8 @@ TEST(RoutesTest, ThePageMayNameOnlyThisComputerOrTheUsersTargets) {
         {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9", "mapping": 1023, "source": "change",
              "form": "reading", "factor": 100}])",
          ""},
-        {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9", "mapping": 1024}])", "mapping 1024 is not 0-1023"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9", "mapping": 1024}])",
+         "mapping 1024 is not 0-1023"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9", "source": "speed"}])",
          "source \"speed\" is not value or change"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9", "form": "percent"}])",
@@ -135,11 +140,10 @@ TEST(RoutesTest, TargetsBeyondThisComputerAreListedOnceAndPassWhenApproved) {
             {"channel": "d", "in": [0, 1], "osc": "192.168.1.20:9000"},
             {"channel": "e", "in": [0, 1], "osc": "10.0.0.5:57120"},
             {"channel": "f", "in": [0, 1], "midi": {"channel": 1, "cc": 1}}])";
-    EXPECT_EQ(foreignTargets(list, user),
-              (std::vector<OscTarget>{{"192.168.1.20", 9000}, {"studio.example", 9000}}));
+    EXPECT_EQ(foreignTargets(list, user), (std::vector<OscTarget>{{"192.168.1.20", 9000}, {"studio.example", 9000}}));
     EXPECT_TRUE(foreignTargets("[", user).empty());
-    EXPECT_TRUE(foreignTargets(R"([{"channel": "a", "in": [0, 1], "osc": "192.168.1.20:9000", "curve": "x"}])", user)
-                    .empty());
+    EXPECT_TRUE(
+        foreignTargets(R"([{"channel": "a", "in": [0, 1], "osc": "192.168.1.20:9000", "curve": "x"}])", user).empty());
     EXPECT_TRUE(std::holds_alternative<std::string>(parseRoutes(list, user, {{"192.168.1.20", 9000}})));
     EXPECT_TRUE(std::holds_alternative<std::vector<Route>>(
         parseRoutes(list, user, {{"192.168.1.20", 9000}, {"studio.example", 9000}})));
@@ -307,9 +311,10 @@ TEST(RouterTest, OscRoutesSendTheReadingInItsUnitAndRatesFromTheSecondReading) {
     const auto t = receiver.target();
     ASSERT_EQ(router.setRoutes(R"([{"channel": "mac.cpu", "in": [0, 1], "osc": ")" + t +
                                R"(", "address": "/load", "form": "reading", "factor": 100},
-                   {"channel": "mac.lid", "in": [0, 100], "osc": ")" + t + R"(", "address": "/creak", "source": "change"},
-                   {"channel": "mac.lid", "in": [0, 1], "osc": ")" + t +
-                               R"(", "address": "/speed", "source": "change", "form": "reading"}])"),
+                   {"channel": "mac.lid", "in": [0, 100], "osc": ")" +
+                               t + R"(", "address": "/creak", "source": "change"},
+                   {"channel": "mac.lid", "in": [0, 1], "osc": ")" +
+                               t + R"(", "address": "/speed", "source": "change", "form": "reading"}])"),
               std::nullopt);
     router.apply("mac.cpu", 0.43);
     auto load = receiver.receive();
