@@ -49,6 +49,9 @@ public:
     // The page's "solo" messages go to `handler`.
     void setSoloHandler(Bridge::SoloHandler handler) { bridge_->setSoloHandler(std::move(handler)); }
 
+    // The page's "clock" messages go to `handler`.
+    void setClockHandler(Bridge::ClockHandler handler) { bridge_->setClockHandler(std::move(handler)); }
+
     std::shared_ptr<MainQueue> mainQueue() const;
 
     // Asks the user, in a dialog over the window, whether OSC may go to `typed` (the page's

@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
         });
     });
     delegate->setSoloHandler([router](int mapping) { router->solo(mapping, std::chrono::seconds(5)); });
+    delegate->setClockHandler([router](std::optional<double> bpm) { return router->setClock(bpm); });
     delegate->setStopTap([router](const std::vector<std::string>& ids) { router->channelsStopped(ids); });
     delegate->attach(app);
     g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);

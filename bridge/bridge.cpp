@@ -65,6 +65,13 @@ void Bridge::userContentController(const json& body) {
         } else {
             reply({"error", "routes: not a text"});
         }
+    } else if (name == "clock" && clockHandler_) {
+        auto bpm = body.find("bpm");
+        const auto refused = clockHandler_(
+            bpm != body.end() && bpm->is_number() ? std::optional<double>(bpm->get<double>()) : std::nullopt);
+        json answer{{"type", "clock"}, {"status", refused ? "error" : "ok"}};
+        if (refused) answer["message"] = *refused;
+        send(answer);
     } else if (name == "solo" && soloHandler_) {
         auto solo = body.find("solo");
         if (solo != body.end() && solo->is_number_integer()) {

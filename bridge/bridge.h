@@ -31,7 +31,7 @@ public:
     static constexpr double deliveryInterval = 0.05;
     // The members of a page message that userContentController reads; a shell may hand
     // over a body holding just these.
-    static constexpr std::array<std::string_view, 4> messageKeys{"type", "on", "routes", "solo"};
+    static constexpr std::array<std::string_view, 5> messageKeys{"type", "on", "routes", "solo", "bpm"};
 
     // `readers` in the order the page should see them; `motion` is never null (the app
     // hands in its stand-in when there is no motion tool).
@@ -73,6 +73,12 @@ public:
     using SoloHandler = std::function<void(int mapping)>;
     void setSoloHandler(SoloHandler handler) { soloHandler_ = std::move(handler); }
 
+    // A page's {"type": "clock", "bpm": 20-300} message (MIDI clock at that tempo) or one
+    // without a number (no clock); nothing when taken, else why not. The page is answered
+    // {"type": "clock", "status": "ok"} or "error" with a "message". Main thread.
+    using ClockHandler = std::function<std::optional<std::string>(std::optional<double> bpm)>;
+    void setClockHandler(ClockHandler handler) { clockHandler_ = std::move(handler); }
+
     // A message the page posted to the "tonavirk" handler. Main thread.
     void userContentController(const nlohmann::json& body);
 
@@ -105,6 +111,7 @@ private:
     StopTap stopTap_;
     RoutesHandler routesHandler_;
     SoloHandler soloHandler_;
+    ClockHandler clockHandler_;
     const Readers readers_;
     const std::shared_ptr<MotionClient> motion_;
     std::shared_ptr<MainQueue> mainQueue_;

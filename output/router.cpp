@@ -20,21 +20,21 @@ Router::~Router() {
 
 std::optional<std::string> Router::setRoutes(std::string_view text, const std::vector<Approved>& approved) {
     std::vector<OscTarget> typed;
+    typed.reserve(approved.size());
     for (const auto& a : approved) typed.push_back(a.typed);
     auto parsed = parseRoutes(text, userTargets_, typed);
     if (auto* error = std::get_if<std::string>(&parsed)) return *error;
     const auto current = table();
     auto table = std::make_shared<Table>();
     table->routes = std::get<std::vector<Route>>(std::move(parsed));
-    table->midi = current->midi;
+    table->midi = port_;
     table->notes->sounding.assign(table->routes.size(), -1);
     table->rates->last.assign(table->routes.size(), {std::nan(""), 0.0});
     for (const auto& route : table->routes) {
         if (route.midi) {
             if (!table->midi) {
-                auto opened = openMidi_();
-                if (auto* error = std::get_if<std::string>(&opened)) return *error;
-                table->midi = std::get<std::shared_ptr<MidiOut>>(std::move(opened));
+                if (auto error = openPort()) return error;
+                table->midi = port_;
             }
             table->outs.push_back(nullptr);
             continue;
@@ -81,9 +81,33 @@ void Router::channelsStopped(const std::vector<std::string>& channelIds) {
 }
 
 void Router::stop() {
+    clock_.reset();
     auto empty = std::make_shared<Table>();
-    empty->midi = table()->midi;
+    empty->midi = port_;
     install(std::move(empty));
+}
+
+std::optional<std::string> Router::openPort() {
+    if (port_) return std::nullopt;
+    auto opened = openMidi_();
+    if (auto* error = std::get_if<std::string>(&opened)) return *error;
+    port_ = std::get<std::shared_ptr<MidiOut>>(std::move(opened));
+    return std::nullopt;
+}
+
+std::optional<std::string> Router::setClock(std::optional<double> bpm) {
+    if (!bpm) {
+        clock_.reset();
+        return std::nullopt;
+    }
+    if (auto refusal = tempoRefusal(*bpm)) return refusal;
+    if (auto error = openPort()) return error;
+    if (clock_) {
+        clock_->setTempo(*bpm);
+    } else {
+        clock_ = std::make_unique<MidiClock>([port = port_](const MidiMessage& m) { port->send(m); }, *bpm);
+    }
+    return std::nullopt;
 }
 
 void Router::silence(const Table& table, const std::function<bool(const Route&)>& which, bool retire) {

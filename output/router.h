@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "output/midi_clock.h"
 #include "output/midi_out.h"
 #include "output/osc_out.h"
 #include "output/routes.h"
@@ -62,7 +63,11 @@ public:
     // The channels' readers stopped: their notes end. Main thread.
     void channelsStopped(const std::vector<std::string>& channelIds);
 
-    // Ends every note and drops the routes; the port stays open. Main thread.
+    // MIDI clock at `bpm` (20-300) on the port, opened as for the routes when it is not yet;
+    // none: Stop. A tempo change keeps the clock running. Why not, or nothing. Main thread.
+    std::optional<std::string> setClock(std::optional<double> bpm);
+
+    // Ends every note, stops the clock and drops the routes; the port stays open. Main thread.
     void stop();
 
     std::size_t routeCount() const;
@@ -106,6 +111,11 @@ private:
     // Held only to copy or replace the pointer: readers then send without it.
     mutable std::mutex tableLock_;
     std::shared_ptr<const Table> table_;
+
+    // The port, once opened (main thread), and the clock on it.
+    std::optional<std::string> openPort();
+    std::shared_ptr<MidiOut> port_;
+    std::unique_ptr<MidiClock> clock_;
 
     std::atomic<int> soloMapping_{-1};
     std::atomic<std::int64_t> soloUntil_{0};  // steady clock, nanoseconds

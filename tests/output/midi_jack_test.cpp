@@ -129,6 +129,23 @@ TEST_F(MidiJackTest, AssignedControllersArriveAndSendAloneIsolatesOneMapping) {
                                            {0xBF, 39, 0}}));
 }
 
+// MIDI clock for a DAW to follow: Start, clocks at 24 to the beat, Stop.
+TEST_F(MidiJackTest, TheClockStartsTicksAndStops) {
+    auto r = router();
+    EXPECT_EQ(r->setClock(400), "tempo 400 BPM is not 20-300");
+    ASSERT_EQ(r->setClock(300), std::nullopt);
+    ASSERT_TRUE(receiver->connectFrom("Tonavirk:Tonavirk"));
+    ASSERT_TRUE(receiver->waitFor(24));
+    ASSERT_EQ(r->setClock(std::nullopt), std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] { return receiver->messages().back()[0] == 0xFC; }));
+    const auto got = receiver->messages();
+    // The Start may come before the reader was connected; every clock after it is a clock.
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_TRUE(got[i] == midiTimingClock || (i == 0 && got[i] == midiStart)) << i;
+    }
+    EXPECT_EQ(got.back(), midiStop);
+}
+
 TEST_F(MidiJackTest, StoppingEndsTheSoundingNotes) {
     const std::string routes = R"([
         {"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "note": {"out": [110, 880]}}},
