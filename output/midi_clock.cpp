@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "output/midi_clock.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -52,6 +54,11 @@ void MidiClock::setTempo(double bpm) {
 }
 
 void MidiClock::run() {
+    // A real-time priority where the user may have one (rtkit, limits.conf): the clock's
+    // wake-ups then do not wait behind the rest of the machine. Without it, as any thread.
+    sched_param param{};
+    param.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     send_(midiStart);
     // The first clock with the Start, then each on its instant: tick n at start + the sum of
     // the intervals so far, never "now + interval".
