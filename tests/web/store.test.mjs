@@ -201,6 +201,23 @@ test("the app asking its user is shown, not taken as a refusal; Send alone is to
   assert.deepEqual(posted.at(-1), { type: "solo", solo: -1 });
 });
 
+test("the MIDI clock follows the preset's tempo while MIDI is on; a tempo out of 20-300 is refused by name", () => {
+  const { store, posted } = fixture();
+  store.receive(describe(["mac.cpu", "mac.memory", "mac.thermal"]));
+  const clocks = () => posted.filter((m) => m.type === "clock").map((m) => m.bpm);
+  assert.equal(store.editTempo(120), "");
+  assert.deepEqual(clocks(), [], "MIDI off: no clock");
+  store.setRouteTarget("", true);
+  assert.deepEqual(clocks(), [120]);
+  assert.equal(store.editTempo(400), "tempo: 400 BPM is not 20-300");
+  assert.equal(store.current.tempo, 120, "the tempo in force stays");
+  assert.equal(store.editTempo(90), "");
+  store.setRouteTarget("", false);
+  assert.deepEqual(clocks(), [120, 90, null]);
+  assert.equal(checkPreset({ ...store.current, tempo: 90 }).tempo, 90);
+  assert.throws(() => checkPreset({ ...store.current, tempo: 19 }), /tempo: 19 BPM is not 20-300/);
+});
+
 test("the OSC target is kept with the preset: saved with it, brought back when it is chosen", () => {
   const { store, posted, heard } = fixture();
   const routes = () => posted.filter((m) => m.type === "routes").map((m) => JSON.parse(m.routes));

@@ -8,6 +8,8 @@ import { SENDS } from "./sends.js";
 export const FORMAT = 1;
 export const MAX_VOICES = 8;
 export const MAX_FILE_BYTES = 256 * 1024;
+export const MIN_TEMPO = 20;
+export const MAX_TEMPO = 300;
 export const WAVES = ["sine", "triangle", "sawtooth", "square"];
 export const ENVELOPES = ["sustain", "pulse"];
 export const FILTERS = ["lowpass", "bandpass", "highpass"];
@@ -190,6 +192,13 @@ export function checkPreset(raw) {
   // Where its OSC goes: kept with the preset, absent when it names none.
   const osc = raw.osc === undefined ? "" : checkTarget(raw.osc);
   if (osc !== "") preset.osc = osc;
+  // Its tempo, for the MIDI clock a DAW follows: absent when it has none.
+  if (raw.tempo !== undefined && raw.tempo !== null) {
+    if (!finite(raw.tempo) || raw.tempo < MIN_TEMPO || raw.tempo > MAX_TEMPO) {
+      fail("tempo", `${JSON.stringify(raw.tempo)} BPM is not ${MIN_TEMPO}-${MAX_TEMPO}`);
+    }
+    preset.tempo = raw.tempo;
+  }
   return preset;
 }
 

@@ -124,6 +124,7 @@ export class Store {
   // Tells the app first (the routes of a new preset before the sensors start), then the listeners.
   changed(what) {
     if (what.preset || what.catalogue) this.sendRoutes();
+    if (what.preset || what.target) this.sendClock();
     if (what.sensors) this.post({ type: this.sensorsRunning ? "start" : "stop" });
     for (const listener of this.listeners) listener(what, this);
   }
@@ -173,6 +174,13 @@ export class Store {
 
   // Takes one payload from the app; returns the channel book's change (null when nothing changed).
   receive(payload) {
+    if (payload && payload.type === "clock") {
+      if (payload.status === "error") {
+        this.clockSent = undefined;
+        this.changed({ say: { text: `The MIDI clock did not start: ${payload.message}`, error: true } });
+      }
+      return;
+    }
     if (payload && payload.type === "routes") {
       this.routesAnswered(payload);
       return null;
@@ -556,6 +564,23 @@ export class Store {
     if (message.routes === this.routesSent) return;
     this.routesSent = message.routes;
     this.post(message);
+  }
+
+  // MIDI clock at the preset's tempo while the MIDI box is on; told only when it changes.
+  sendClock() {
+    if (!this.inApp) return;
+    const bpm = this.routeTarget.midi && this.current && Number.isFinite(this.current.tempo) ? this.current.tempo : null;
+    if (bpm === (this.clockSent === undefined ? null : this.clockSent)) return;
+    this.clockSent = bpm;
+    this.post({ type: "clock", bpm });
+  }
+
+  // The playing preset's tempo in BPM, or null for none.
+  editTempo(bpm) {
+    return this.edit((next) => {
+      if (bpm === null) delete next.tempo;
+      else next.tempo = bpm;
+    });
   }
 
   // "Send alone": for SOLO_SECONDS only the mapping `number`'s messages go out (a DAW's MIDI

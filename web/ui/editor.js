@@ -44,6 +44,7 @@ function editorContext(store, fit) {
     editVoice: (v, patch) => said(store.editVoice(v, patch)),
     addVoice: () => said(store.addVoice()),
     removeVoice: (v) => said(store.removeVoice(v)),
+    editTempo: (bpm) => said(store.editTempo(bpm)),
     soloLeft: (v, name) => store.soloLeft(mappingNumber(v, name)),
     sendAlone: (v, name, on) => {
       store.sendAlone(on ? mappingNumber(v, name) : null);

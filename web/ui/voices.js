@@ -54,12 +54,29 @@ const FILTER_LABELS = { lowpass: "low-pass", bandpass: "band-pass", highpass: "h
 //   addVoice(), removeVoice(v); fit(channelId): the plot's current range or null }.
 export function renderVoices(container, ctx) {
   const next = element("div");
+  next.append(tempoRow(ctx));
   ctx.preset.voices.forEach((voice, v) => next.append(voiceSet(voice, v, ctx)));
   const add = element("button", { type: "button", class: "add-voice", "data-key": "add-voice", text: "Add a voice" });
   if (ctx.preset.voices.length >= MAX_VOICES) add.disabled = true;
   add.addEventListener("click", () => ctx.addVoice());
   next.append(add);
   patchChildren(container, next);
+}
+
+// The preset's tempo, which the MIDI clock plays while MIDI is on; empty: none.
+function tempoRow(ctx) {
+  const tempo = element("input", { type: "number", min: "20", max: "300", step: "any", placeholder: "none",
+    "aria-label": "Tempo in BPM, for the MIDI clock (empty: none)", "data-key": "tempo" });
+  tempo.value = Number.isFinite(ctx.preset.tempo) ? String(ctx.preset.tempo) : "";
+  tempo.dataset.shown = tempo.value;
+  tempo.addEventListener("change", () => {
+    const text = tempo.value.trim();
+    if (text === "") ctx.editTempo(null);
+    else if (Number.isFinite(Number(text))) ctx.editTempo(Number(text));
+  });
+  return element("div", { class: "param tempo", "data-key": "tempo-row" }, [
+    element("label", { text: "Tempo (BPM)" }), tempo,
+    element("span", { class: "sends-note", text: "MIDI clock, 24 to the beat, while MIDI is on" })]);
 }
 
 function voiceSet(voice, v, ctx) {
