@@ -385,6 +385,23 @@ TEST_F(BridgeTest, RoutesMessagesGoToTheHandlerAndThePageLearnsTheOutcome) {
     later({"ok", ""});
 }
 
+TEST_F(BridgeTest, ClockMessagesAskForATempoOrNone) {
+    std::vector<std::optional<double>> heard;
+    bridge->setClockHandler([&](std::optional<double> bpm) -> std::optional<std::string> {
+        heard.push_back(bpm);
+        if (bpm && *bpm > 300) return "tempo 400 BPM is not 20-300";
+        return std::nullopt;
+    });
+    post({{"type", "clock"}, {"bpm", 120}});
+    post({{"type", "clock"}, {"bpm", 400}});
+    post({{"type", "clock"}, {"bpm", nullptr}});
+    post({{"type", "clock"}, {"bpm", "120"}});
+    EXPECT_EQ(heard, (std::vector<std::optional<double>>{120.0, 400.0, std::nullopt, std::nullopt}));
+    const json ok{{"type", "clock"}, {"status", "ok"}};
+    const json refused{{"type", "clock"}, {"status", "error"}, {"message", "tempo 400 BPM is not 20-300"}};
+    EXPECT_EQ(view->payloads(), (std::vector<json>{ok, refused, ok, ok}));
+}
+
 TEST_F(BridgeTest, SoloMessagesNameAMappingOrEndTheSolo) {
     std::vector<int> heard;
     post({{"type", "solo"}, {"solo", 3}});  // no handler: ignored
