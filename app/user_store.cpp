@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/user_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <stdio.h>
@@ -226,6 +227,13 @@ nlohmann::json UserStore::library(const nlohmann::json& message) {
         } else {
             struct stat info {};
             const bool exists = ::fstatat(folder.get(), file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+            // Only a preset of ours is saved over; anything else in the folder stays as it is.
+            if (exists) {
+                auto old = readFile(folder.get(), file, maxPresetBytes);
+                if (!old || !isOurDocument(*old, "tonavirkPreset"))
+                    return error("library", "The library folder holds a file named \"" + file +
+                                                "\" that is not a Tonavirk preset; choose another name.");
+            }
             if (!exists && list()["presets"].size() >= maxPresets)
                 return error("library", "The library is full (" + std::to_string(maxPresets) + " presets).");
         }
@@ -246,15 +254,21 @@ nlohmann::json UserStore::list(std::string_view saved) {
     nlohmann::json refused = nlohmann::json::array();
     Fd folder = openFolder(folder_, true);
     if (folder.ok()) {
+        // Listed through the folder already opened and checked, never by its path again.
         std::vector<std::string> names;
-        std::error_code failure;
-        for (const auto& entry : std::filesystem::directory_iterator(folder_ / presetsFolder, failure)) {
-            const std::string file = entry.path().filename().string();
+        const int listing = ::dup(folder.get());
+        DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (!dir && listing >= 0) ::close(listing);
+        while (dir) {
+            const dirent* entry = ::readdir(dir);
+            if (!entry) break;
+            const std::string file = entry->d_name;
             if (file.size() <= 5 || file.compare(file.size() - 5, 5, ".json") != 0) continue;
             const std::string stem = file.substr(0, file.size() - 5);
             if (presetFileStem(stem) != stem) continue;  // not a name of ours
             names.push_back(stem);
         }
+        if (dir) ::closedir(dir);
         std::sort(names.begin(), names.end());
         std::size_t total = 0;
         for (const auto& stem : names) {

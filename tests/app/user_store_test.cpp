@@ -153,6 +153,9 @@ TEST_F(UserStoreTest, LibrarySavesRenamesAndDeletesByNameOnly) {
                    {"text", std::string(UserStore::maxPresetBytes + 1, ' ')}})["status"],
               "error");
     write(folder() / "presets" / "foreign.json", "<html>");
+    // Saving under its name leaves the foreign file alone.
+    EXPECT_EQ(ask({{"type", "library"}, {"op", "save"}, {"name", "foreign"}, {"text", preset}})["status"], "error");
+    EXPECT_EQ(read(folder() / "presets" / "foreign.json"), "<html>");
     list = ask({{"type", "library"}, {"op", "list"}});
     EXPECT_EQ(list["presets"].size(), 1U);
     EXPECT_EQ(list["refused"],

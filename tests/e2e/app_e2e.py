@@ -998,9 +998,14 @@ def case_layout(session):
                                                       len(opened["layout"])))
     check(not failures, "the layout is broken:\n  " + "\n  ".join(failures))
 
-    # Recording messages are toasts: whole at the narrowest width, and gone once stale.
+    # Two voices of hits (their decay and scatter fields too) at the narrowest width.
     output(["xdotool", "windowsize", "--sync", window, "360", "720"])
     eventually(lambda: probe()["width"] < 400, 20, "the window did not narrow again")
+    key("4")
+    drums = probe("F3")
+    check(len(drums["voices"]) == 2 and not drums["layout"], "Shake drums at 360 px: %r" % drums["layout"])
+
+    # Recording messages are toasts: whole at the narrowest width, and gone once stale.
     key("r")
     time.sleep(1)
     key("r")
@@ -1090,7 +1095,7 @@ def case_session(session):
           "session saved as %r" % {k: saved[k] for k in saved if k != "preset"})
 
     window, again = launch()
-    for field in ("preset", "volume", "oscTarget", "voices", "mappings", "muted"):
+    for field in ("preset", "volume", "oscTarget", "voices", "mappings", "fields", "muted"):
         check(again[field] == before[field], "after a restart %s is %r, was %r" % (field, again[field], before[field]))
 
     # Save preset asks for a name; the preset goes into the library under it.

@@ -63,6 +63,8 @@ test("at start the page waits for the last session, then plays it exactly; a ref
     [{ type: "session", text: null, message: "The saved session was not a Tonavirk session; it was kept as x." },
       DRONE, BUILT_IN[DRONE], null, /kept as x/],
     [{ type: "session", text: "{\"tonavirkSession\":1}" }, DRONE, BUILT_IN[DRONE], null, /could not be used/],
+    [{ type: "session", status: "error", message: "The app's data folder /x cannot be used." }, DRONE, BUILT_IN[DRONE],
+      null, /cannot be used/],
   ];
   for (const [answer, index, current, restored, message] of cases) {
     const { store, posted, heard } = fixture();
@@ -89,8 +91,9 @@ test("the library: save under a name, rename, delete; a bad file in it is named 
   store.choosePreset(DRONE);
   store.editVoice(0, { wave: "square" });
   assert.equal(store.wouldReplace("Night"), false);
-  store.saveToLibrary("Night");
+  store.saveToLibrary("Night", "Square waves at night.");
   answer();
+  assert.equal(store.current.description, "Square waves at night.");
   const night = store.presets.length - 1;
   assert.deepEqual([store.presetIndex, store.origin(), store.isChanged()], [night, { kind: "library", name: "Night" }, false]);
   assert.equal(store.current.voices[0].wave, "square");

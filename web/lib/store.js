@@ -265,10 +265,11 @@ export class Store {
     return this.origins[this.presetIndex] || null;
   }
 
-  // The playing preset, with its edits, kept in the library under `name`.
-  saveToLibrary(name) {
+  // The playing preset, with its edits, kept in the library under `name` (with a new description).
+  saveToLibrary(name, description = undefined) {
     if (!this.current || !this.inApp) return;
     const preset = { ...structuredClone(this.current), name: name.trim().slice(0, 80) };
+    if (typeof description === "string") preset.description = description.slice(0, 400);
     this.post({ type: "library", op: "save", name: preset.name, text: presetText(preset) });
   }
 
@@ -360,7 +361,7 @@ export class Store {
       from: origin ? { kind: origin.kind, name: origin.name } : null,
       osc: this.routeTarget.osc.trim(),
       midi: this.routeTarget.midi,
-      engine: this.soundEngine,
+      engine: this.engineChoice(),
     };
   }
 
@@ -373,15 +374,23 @@ export class Store {
     this.post({ type: "session", op: "load" });
   }
 
+  // "native" when the app's own low-latency sound plays the voices (where the store knows of
+  // that switch, `sound.wanted`), else "page".
+  engineChoice() {
+    if (this.sound && typeof this.sound.wanted === "boolean") return this.sound.wanted ? "native" : "page";
+    return this.soundEngine;
+  }
+
   // The app's answer to "load": the last session's text, or null (none, or refused with a message).
   sessionAnswered(answer) {
+    const what = {};
     if (answer.status === "error") {
-      this.changed({ say: { text: String(answer.message || "The session could not be saved."), error: true } });
-      return;
+      what.say = { text: String(answer.message || "The session could not be kept."), error: true };
+      // A session that cannot be read at all is no session: the defaults play.
+      if (!this.sessionPending) { this.changed(what); return; }
     }
     if (!this.sessionPending) return;
     this.sessionPending = false;
-    const what = {};
     const result = typeof answer.text === "string" ? parseSession(answer.text) : null;
     if (result && result.ok) {
       const session = result.session;
@@ -396,11 +405,12 @@ export class Store {
       this.current = session.preset;
       this.routeTarget = { osc: session.osc, midi: session.midi };
       this.soundEngine = session.engine;
+      if (this.sound && typeof this.sound.wanted === "boolean") this.sound = { ...this.sound, wanted: session.engine === "native" };
       this.restored = { volume: session.volume, muted: session.muted, engine: session.engine };
       Object.assign(what, { preset: "chosen", presets: true, target: true, restored: true });
     } else {
       const message = result ? result.message : answer.message;
-      if (message) what.say = { text: String(message), error: true };
+      if (message && !what.say) what.say = { text: String(message), error: true };
       if (this.book.described && this.presetIndex < 0) this.selectBest(what);
     }
     this.changed(what);

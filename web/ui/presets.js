@@ -15,6 +15,8 @@ export function setupPresets(store) {
   $("export-preset").addEventListener("click", () => exportPreset(store));
   $("preset-file").addEventListener("change", () => loadPresetFile(store));
   $("name-cancel").addEventListener("click", () => $("name-dialog").close("cancel"));
+  // While the dialog asks, the page's own keys (S, M, 1–7…) wait: its keys are the dialog's.
+  $("name-dialog").addEventListener("keydown", (event) => event.stopPropagation());
   // Outside the app there is no library: saving is exporting a file.
   if (!store.inApp) for (const id of ["rename-preset", "delete-preset"]) $(id).hidden = true;
 }
@@ -47,12 +49,15 @@ export function openPresetFile() {
   $("preset-file").click();
 }
 
-// Asks for a name in the page's own dialog; resolves to the name, or null when cancelled.
-function askName(title, action, name, note) {
+// Asks for a name (and a description, when one is given) in the page's own dialog; resolves
+// to { name, description }, or null when cancelled.
+function askName(title, action, name, note, description = null) {
   const dialog = $("name-dialog");
   if (dialog.open) return Promise.resolve(null);
   $("name-title").textContent = title;
   $("name-ok").textContent = action;
+  $("describe-field").hidden = description === null;
+  $("describe-input").value = description || "";
   const input = $("name-input");
   input.value = name;
   const explain = () => { $("name-note").textContent = note(input.value); };
@@ -61,7 +66,7 @@ function askName(title, action, name, note) {
   return new Promise((resolve) => {
     dialog.addEventListener("close", () => {
       const value = input.value.trim();
-      resolve(dialog.returnValue === "ok" && value ? value : null);
+      resolve(dialog.returnValue === "ok" && value ? { name: value, description: $("describe-input").value.trim() } : null);
     }, { once: true });
     dialog.returnValue = "";
     dialog.showModal();
@@ -73,20 +78,20 @@ export async function savePreset(store) {
   const current = store.current;
   if (!current) return;
   if (!store.inApp) { exportPreset(store); return; }
-  const name = await askName("Save preset", "Save", current.name, (text) => {
+  const answer = await askName("Save preset", "Save", current.name, (text) => {
     if (!text.trim()) return "A preset needs a name.";
     return store.wouldReplace(text) ? `A preset named "${text.trim()}" is in your library: saving replaces it.`
-      : "Kept in your library, with the sessions of this app.";
-  });
-  if (name) store.saveToLibrary(name);
+      : "Kept in your library: the list marks it (yours).";
+  }, current.description);
+  if (answer) store.saveToLibrary(answer.name, answer.description);
 }
 
 async function renamePreset(store) {
   const origin = store.origin();
   if (!origin || origin.kind !== "library") return;
-  const name = await askName("Rename preset", "Rename", store.presets[store.presetIndex].name, (text) =>
+  const answer = await askName("Rename preset", "Rename", store.presets[store.presetIndex].name, (text) =>
     (store.wouldReplace(text) ? `A preset named "${text.trim()}" is already in your library.` : ""));
-  if (name) store.renameInLibrary(name);
+  if (answer) store.renameInLibrary(answer.name);
 }
 
 function deletePreset(store) {

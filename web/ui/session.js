@@ -6,6 +6,7 @@ import { debounce, sessionText } from "../lib/session.js";
 import { $ } from "./dom.js";
 
 const STILL_MS = 400;
+const ANSWER_MS = 3000;
 
 export function setupSession(store, engine) {
   if (!store.inApp) return;
@@ -17,11 +18,13 @@ export function setupSession(store, engine) {
     saver.last = text;
     store.post({ type: "session", op: "save", text });
   }, STILL_MS);
-  store.subscribe((what) => { if (what.preset || what.target || what.presets || what.restored) saver.poke(); });
+  store.subscribe((what) => { if (what.preset || what.target || what.presets || what.restored || what.sound) saver.poke(); });
   $("volume").addEventListener("input", () => saver.poke());
   // Mute and volume keys change the controls without an input event of theirs.
   document.addEventListener("tonavirk-sound", () => saver.poke());
   window.addEventListener("pagehide", () => saver.flush());
   document.addEventListener("visibilitychange", () => saver.flush());
   store.askSession();
+  // An app that never answers (one older than the session) leaves the defaults to play.
+  setTimeout(() => { if (store.sessionPending) store.receive({ type: "session", text: null }); }, ANSWER_MS);
 }

@@ -61,6 +61,17 @@ export function renderVoices(container, ctx) {
   add.addEventListener("click", () => ctx.addVoice());
   next.append(add);
   patchChildren(container, next);
+  // A mapping's line is a button that says whether it is open; a redraw keeps what is shown.
+  for (const details of container.querySelectorAll("details")) {
+    details.firstElementChild.setAttribute("aria-expanded", String(details.open));
+  }
+}
+
+// A summary a screen reader reads as a button with its state (a bare summary has no role in every reader).
+function opener(details, text) {
+  const summary = element("summary", { role: "button", "aria-expanded": "false", text });
+  details.addEventListener("toggle", () => summary.setAttribute("aria-expanded", String(details.open)));
+  details.append(summary);
 }
 
 // The preset's tempo, which the MIDI clock plays while MIDI is on; empty: none.
@@ -99,7 +110,7 @@ function shapeRow(voice, v, ctx) {
   const details = element("details", { class: "shape", "data-key": k("details") });
   const summary = `Sound: ${WAVE_LABELS[voice.wave]}, ${ENVELOPE_LABELS[voice.envelope]}, ${FILTER_LABELS[voice.filter]}` +
     `, level ${Math.round(voice.level * 100)} %`;
-  details.append(element("summary", { text: summary }));
+  opener(details, summary);
   const grid = element("div", { class: "mapping" });
   const label = (text) => element("label", { text });
   const set = (patch) => ctx.editVoice(v, patch);
@@ -175,9 +186,9 @@ function paramRow(voice, v, name, ctx) {
   const from = param.source === "change"
     ? `${inputRange(null, toShown(param.in[0], input), toShown(param.in[1], input))} ${input.unit}`
     : inputRange(info, param.in[0], param.in[1]);
-  details.append(element("summary", { text: `Mapping: ${from} → ${outputRange(spec, param.out[0], param.out[1])}` +
+  opener(details, `Mapping: ${from} → ${outputRange(spec, param.out[0], param.out[1])}` +
     (param.scale !== "none" && name === "pitch" ? `, ${param.root} ${param.scale}` : "") +
-    (sends.length === 1 && sends[0] === "sound" ? "" : ` · ${sends.map((to) => sendText(to, param, v, name)).join(", ") || "nowhere"}`) }));
+    (sends.length === 1 && sends[0] === "sound" ? "" : ` · ${sends.map((to) => sendText(to, param, v, name)).join(", ") || "nowhere"}`));
   const grid = element("div", { class: "mapping" });
   // Each change starts from the mapping as it is now, not as it was drawn.
   const change = (patch) => ctx.editParam(v, name, { ...ctx.param(v, name), ...patch(ctx.param(v, name)) });
@@ -209,7 +220,7 @@ function paramRow(voice, v, name, ctx) {
   grid.append(label("Follows"), wide(choice(k("source"), SOURCES.map((s) => [s, s === "value" ? "its value" : "how fast it moves"]),
     param.source, `${voice.name} ${spec.label}: follows`, (s) => change(() => ({ source: s })))));
   const fitButton = element("button", { type: "button", "data-key": k("fit"),
-    "aria-label": `${voice.name} ${spec.label}: fit the input to the plot`, text: "Fit to plot" });
+    "aria-label": `Fit to plot: ${voice.name} ${spec.label} input`, text: "Fit to plot" });
   fitButton.addEventListener("click", () => {
     const range = ctx.fit(ctx.param(v, name).channel);
     if (range) change(() => ({ in: range }));
@@ -358,13 +369,15 @@ function patch(old, next) {
   }
   // What changes with time (a voice's note and level) is the readouts' to draw.
   if (old.hasAttribute("data-live")) return;
+  // Read before the children move: a select's value goes with the option that holds it.
+  const { value, checked } = next;
   patchChildren(old, next);
   if (old.nodeName === "INPUT" || old.nodeName === "SELECT") {
     if (old.disabled !== next.disabled) old.disabled = next.disabled;
-    if (old.type === "checkbox") { if (old.checked !== next.checked) old.checked = next.checked; return; }
+    if (old.type === "checkbox") { if (old.checked !== checked) old.checked = checked; return; }
     // The field being typed in keeps its text when it already means the same number.
-    const same = old === document.activeElement && old.type === "number" && Number(old.value) === Number(next.value);
-    if (old.value !== next.value && !same) old.value = next.value;
+    const same = old === document.activeElement && old.type === "number" && Number(old.value) === Number(value);
+    if (old.value !== value && !same) old.value = value;
   } else if (old.nodeName === "BUTTON" && old.disabled !== next.disabled) {
     old.disabled = next.disabled;
   }
