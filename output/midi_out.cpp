@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -86,6 +87,18 @@ std::string lateAnswer() {
            std::to_string(MidiOut::jackDeadline.count() / 1000) + " s";
 }
 
+// Clients of a server that has not answered yet, still waiting on their threads: while one
+// is, no other is started, so a hung server costs one thread and the window one wait.
+std::atomic<int> waitingClients{0};
+
+// Counted from before its thread starts until the thread is done with the server.
+struct WaitingClient {
+    WaitingClient() = default;
+    ~WaitingClient() { waitingClients.fetch_sub(1); }
+    WaitingClient(const WaitingClient&) = delete;
+    WaitingClient& operator=(const WaitingClient&) = delete;
+};
+
 // One cycle of the server `probe` reached, or nothing when it gives none.
 std::optional<std::chrono::microseconds> jackPeriod(jack_client_t* probe) {
     const auto frames = jack_get_buffer_size(probe);
@@ -155,7 +168,15 @@ MidiApi chooseMidiApi(bool sequencer, const std::function<bool()>& jackRuns) {
 MidiApi MidiOut::availableApi() {
     return chooseMidiApi(sequencerOpens(), [] {
         if (jackSocketRefusal()) return false;
-        return withDeadline<bool>([] { return openJackProbe() != nullptr; }, jackDeadline).value_or(false);
+        if (waitingClients.load() > 0) return false;
+        waitingClients.fetch_add(1);
+        return withDeadline<bool>(
+                   [] {
+                       const WaitingClient waiting;
+                       return openJackProbe() != nullptr;
+                   },
+                   jackDeadline)
+            .value_or(false);
     });
 }
 
@@ -227,7 +248,14 @@ std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(con
                                                  std::getenv("XDG_RUNTIME_DIR"));
         if (!pipewire || checkServerSocket(*pipewire, ::getuid()).state != ServerSocket::State::ours)
             return lead + *refusal;
-        auto opened = withDeadline<Opened>([portName] { return openPipewirePort(portName); }, jackDeadline);
+        if (waitingClients.load() > 0) return lead + "an earlier request to JACK has not been answered yet";
+        waitingClients.fetch_add(1);
+        auto opened = withDeadline<Opened>(
+            [portName] {
+                const WaitingClient waiting;
+                return openPipewirePort(portName);
+            },
+            jackDeadline);
         if (!opened)
             return lead + "PipeWire's JACK did not answer within " + std::to_string(jackDeadline.count() / 1000) + " s";
         if (auto* error = std::get_if<std::string>(&*opened))
@@ -236,7 +264,14 @@ std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(con
     }
     // libjack waits on the server: never on the caller's thread (the app's main one), and
     // a server that does not answer in time counts as absent.
-    auto opened = withDeadline<Opened>([portName] { return openJackPort(portName); }, jackDeadline);
+    if (waitingClients.load() > 0) return lead + "an earlier request to JACK has not been answered yet";
+    waitingClients.fetch_add(1);
+    auto opened = withDeadline<Opened>(
+        [portName] {
+            const WaitingClient waiting;
+            return openJackPort(portName);
+        },
+        jackDeadline);
     if (!opened) return lead + lateAnswer();
     if (auto* error = std::get_if<std::string>(&*opened);
         error && !chosen && error->ends_with("no JACK server running"))

@@ -320,7 +320,8 @@ TEST_F(PageMessages, CountOnlyWhileTheViewShowsThePageOrigin) {
 
 // The page's messages come from its top frame alone. A data: document inside the page has
 // an origin of its own: it finds no handler in its window, none in a frame it makes, and
-// cannot reach the page's window or document to post through them.
+// cannot reach the page's window or document to post through them. The page's blob: and
+// srcdoc frames find none in their own windows either.
 TEST_F(PageMessages, ComeOnlyFromTheTopFrameNotFromADataFrameInside) {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
     // The app has no handler in the page's world: the test's own goes too.
@@ -334,7 +335,8 @@ TEST_F(PageMessages, ComeOnlyFromTheTopFrameNotFromADataFrameInside) {
     const char* page = R"(<script>
 const post = body => window.webkit.messageHandlers.tonavirk.postMessage(body);
 post({type: 'top', on: true, routes: '[]', other: 5});
-addEventListener('message', e => { if (e.data === 'tried') post({type: 'end'}); });
+let tried = 0;
+addEventListener('message', e => { if (e.data === 'tried' && ++tried === 3) post({type: 'end'}); });
 const inner = `<body><script>
 const tries = [
   () => window.webkit.messageHandlers.tonavirk.postMessage({type: 'own window'}),
@@ -346,8 +348,16 @@ const tries = [
 for (const t of tries) { try { t(); } catch (e) {} }
 parent.postMessage('tried', '*');
 <\/script>`;
-addEventListener('DOMContentLoaded', () => document.body.appendChild(
-    Object.assign(document.createElement('iframe'), {src: 'data:text/html,' + encodeURIComponent(inner)})));
+const own = `<body><script>
+try { window.webkit.messageHandlers.tonavirk.postMessage({type: 'own window of ' + document.URL}); } catch (e) {}
+parent.postMessage('tried', '*');
+<\/script>`;
+const frame = (props) => document.body.appendChild(Object.assign(document.createElement('iframe'), props));
+addEventListener('DOMContentLoaded', () => {
+  frame({src: 'data:text/html,' + encodeURIComponent(inner)});
+  frame({src: URL.createObjectURL(new Blob([own], {type: 'text/html'}))});
+  frame({srcdoc: own});
+});
 </script><body></body>)";
     webkit_web_view_load_html(view, page, "http://127.0.0.1:47123/");
     ASSERT_TRUE(spin(

@@ -1146,12 +1146,59 @@ def session_probe(session, keys="F2"):
     return new_report(session, before)
 
 
+def case_midi_planted(session):
+    """Another user's listening socket where the user's JACK server would have its own (/dev/shm is
+    everyone's): the app never connects to it and the page gets its refusal at once."""
+    if os.geteuid() != 0:
+        print("SKIP: planting a socket of another user needs root")
+        return SKIP
+    try:
+        os.close(os.open("/dev/snd/seq", os.O_RDWR | os.O_NONBLOCK))
+        print("SKIP: this computer has an ALSA sequencer, which the app takes before JACK")
+        return SKIP
+    except OSError:
+        pass
+    server = "tonavirk-planted-%d" % os.getpid()
+    os.environ["JACK_DEFAULT_SERVER"] = server
+    path = "/dev/shm/jack_%s_%d_0" % (server, os.getuid())
+    planted = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    clients = []
+    try:
+        planted.bind(path)
+        planted.listen(16)
+        planted.setblocking(False)
+        os.lchown(path, 65534, 65534)
+        session.start_app()
+        session.window()
+        result = session.report("midi.json", timeout=60)
+        while True:
+            try:
+                clients.append(planted.accept()[0])
+            except BlockingIOError:
+                break
+        check(not clients, "the app connected %d times to another user's socket" % len(clients))
+        answers = result["answers"]
+        check(len(answers) == 1 and answers[0]["status"] == "error"
+              and "is not this user's (owned by uid 65534" in answers[0]["message"], "answers: %r" % answers)
+        print("refused: %s" % answers[0]["message"])
+        key("ctrl+q", session.window())
+        exit_status = session.wait_exit()
+        check(exit_status == 0, "the app did not end cleanly (status %r)" % exit_status)
+        return 0
+    finally:
+        for client in clients:
+            client.close()
+        planted.close()
+        if os.path.lexists(path):
+            os.unlink(path)
+
+
 LAYOUT_SIZES = [(360, 720), (800, 600), (1024, 700), (1280, 860), (2560, 1440)]
 LARGE_SCREEN_CASES = {"layout"}
 REAL_PAGE_CASES = {"page", "layout", "session"}
 CASES = {"page": case_page, "layout": case_layout, "session": case_session, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
          "files": case_files, "motion": case_motion, "osc": case_osc, "midi": case_midi,
-         "consent": case_consent}
+         "consent": case_consent, "midi_planted": case_midi_planted}
 
 
 def inside(case, root):

@@ -217,6 +217,31 @@ TEST(MidiApiTest, AJackSocketOfAnotherUserIsNeverConnectedTo) {
                             path + " is not this user's (owned by uid 65534, not " + uid + "): not connected to it");
 }
 
+// A server of the user's own that takes connections and never answers: the page is told so
+// after the deadline, and while that client still waits no other is started.
+TEST(MidiApiTest, AServerThatNeverAnswersCountsAsAbsent) {
+    const std::string server = "tonavirk-silent-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    const std::string path = "/dev/shm/jack_" + server + "_" + std::to_string(::getuid()) + "_0";
+    std::optional<testing::PlantedSocket> silent(std::in_place, path, ::getuid());
+    ASSERT_TRUE(silent->ok());
+    const std::string lead = "MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and ";
+    // Each bounded only so that a hang fails the test.
+    auto open = [] {
+        auto answer = std::async(std::launch::async, [] { return MidiOut::openVirtualPort("Tonavirk"); });
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::string("no answer");
+        auto opened = answer.get();
+        return std::holds_alternative<std::string>(opened) ? std::get<std::string>(opened) : std::string("opened");
+    };
+    if (::access("/dev/snd/seq", R_OK | W_OK) == 0) GTEST_SKIP() << "this computer has an ALSA sequencer: it wins";
+    EXPECT_EQ(open(), lead + "the JACK server \"" + server + "\" did not answer within 3 s");
+    EXPECT_GT(silent->clients(), 0u);
+    EXPECT_EQ(open(), lead + "an earlier request to JACK has not been answered yet");
+    silent.reset();  // the waiting client's read fails and its thread ends
+    EXPECT_EQ(open(), lead + "no JACK server running");
+    unsetenv("JACK_DEFAULT_SERVER");
+}
+
 // What `command` prints, run through the shell with the environment of this process.
 std::string output(const std::string& command) {
     std::string text;
