@@ -47,6 +47,16 @@ AppDelegate::~AppDelegate() {
     if (window_) g_object_unref(window_);
 }
 
+std::function<void(const nlohmann::json&)> AppDelegate::pagePoster() const {
+    return [weak = std::weak_ptr<Bridge>(bridge_)](const nlohmann::json& payload) {
+        if (auto bridge = weak.lock()) bridge->post(payload);
+    };
+}
+
+std::shared_ptr<MainQueue> AppDelegate::mainQueue() const {
+    return mainQueue_;
+}
+
 void AppDelegate::attach(GtkApplication* app) {
     app_ = app;
     g_signal_connect(app, "activate", G_CALLBACK(onActivate), this);
@@ -244,10 +254,6 @@ void AppDelegate::showAbout() {
     gtk_show_about_dialog(window_, "program-name", "Tonavirk", "version", TONAVIRK_VERSION, "comments",
                           "Your computer's sensors as a musical instrument.", "logo-icon-name", icon, "copyright",
                           "\u00A9 2026 The Tonavirk developers", "license-type", GTK_LICENSE_GPL_3_0, nullptr);
-}
-
-std::shared_ptr<MainQueue> AppDelegate::mainQueue() const {
-    return mainQueue_;
 }
 
 void AppDelegate::askToSendOsc(const OscTarget& typed, const OscTarget& resolved, std::function<void(bool)> decided) {

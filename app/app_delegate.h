@@ -52,12 +52,16 @@ public:
     // The page's "clock" messages go to `handler`.
     void setClockHandler(Bridge::ClockHandler handler) { bridge_->setClockHandler(std::move(handler)); }
 
-    std::shared_ptr<MainQueue> mainQueue() const;
-
     // Asks the user, in a dialog over the window, whether OSC may go to `typed` (the page's
     // text) at `resolved`; `decided(true)` only when the user presses Send, false when the
     // dialog is refused or closed, or there is no window. Main thread.
     void askToSendOsc(const OscTarget& typed, const OscTarget& resolved, std::function<void(bool)> decided);
+
+    // The native sound: its page messages and the describe answer's "sound".
+    void setSoundTarget(std::shared_ptr<SoundTarget> target) { bridge_->setSoundTarget(std::move(target)); }
+    // Payloads of the app's own for the page, from the main thread; nothing once the bridge is gone.
+    std::function<void(const nlohmann::json&)> pagePoster() const;
+    std::shared_ptr<MainQueue> mainQueue() const;
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();

@@ -65,6 +65,8 @@ void Bridge::userContentController(const json& body) {
         } else {
             reply({"error", "routes: not a text"});
         }
+        // The page's sound settings ride with its routes.
+        if (soundTarget_ && body.contains("sound")) soundTarget_->soundMessage(body);
     } else if (name == "clock" && clockHandler_) {
         auto bpm = body.find("bpm");
         const auto refused = clockHandler_(
@@ -78,6 +80,8 @@ void Bridge::userContentController(const json& body) {
             const auto mapping = solo->get<long long>();
             soloHandler_(mapping < 0 || mapping > 1023 ? -1 : static_cast<int>(mapping));
         }
+    } else if ((name == "sound" || name == "soundRecord") && soundTarget_) {
+        soundTarget_->soundMessage(body);
     }
 }
 
@@ -88,7 +92,9 @@ void Bridge::describe() {
     for (const auto& reader : readers_) {
         for (const auto& info : reader->channels()) channels.push_back(info.json());
     }
-    send(json{{"type", "describe"}, {"channels", std::move(channels)}, {"motion", motion_->available()}});
+    json payload{{"type", "describe"}, {"channels", std::move(channels)}, {"motion", motion_->available()}};
+    if (soundTarget_) payload["sound"] = soundTarget_->describeSound();
+    send(payload);
     // A page loaded again while motion streams learns it is on, with its channels.
     if (motionOn_) send(motionPayload("on", std::nullopt));
 }

@@ -18,6 +18,7 @@
 #include "bridge/motion_client.h"
 #include "bridge/native_reader.h"
 #include "bridge/script_target.h"
+#include "bridge/sound_target.h"
 
 namespace tonavirk {
 
@@ -31,7 +32,7 @@ public:
     static constexpr double deliveryInterval = 0.05;
     // The members of a page message that userContentController reads; a shell may hand
     // over a body holding just these.
-    static constexpr std::array<std::string_view, 5> messageKeys{"type", "on", "routes", "solo", "bpm"};
+    static constexpr std::array<std::string_view, 6> messageKeys{"type", "on", "routes", "solo", "bpm", "sound"};
 
     // `readers` in the order the page should see them; `motion` is never null (the app
     // hands in its stand-in when there is no motion tool).
@@ -79,6 +80,14 @@ public:
     using ClockHandler = std::function<std::optional<std::string>(std::optional<double> bpm)>;
     void setClockHandler(ClockHandler handler) { clockHandler_ = std::move(handler); }
 
+    // The native sound: the describe answer says whether it is there, and the page's
+    // messages about it go to `target` (a routes message's "sound" member after its routes).
+    // Main thread, before the page loads.
+    void setSoundTarget(std::shared_ptr<SoundTarget> target) { soundTarget_ = std::move(target); }
+
+    // A payload of the app's own for the page (the sound's state and reports). Main thread.
+    void post(const nlohmann::json& payload) { send(payload); }
+
     // A message the page posted to the "tonavirk" handler. Main thread.
     void userContentController(const nlohmann::json& body);
 
@@ -112,6 +121,7 @@ private:
     RoutesHandler routesHandler_;
     SoloHandler soloHandler_;
     ClockHandler clockHandler_;
+    std::shared_ptr<SoundTarget> soundTarget_;
     const Readers readers_;
     const std::shared_ptr<MotionClient> motion_;
     std::shared_ptr<MainQueue> mainQueue_;

@@ -16,21 +16,21 @@ run=(
   libgtk-4-dev libadwaita-1-dev libwebkitgtk-6.0-dev libglib2.0-dev libx11-dev libxss-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 openbox xdotool imagemagick x11-utils
-  librsvg2-bin pkexec polkitd liblo-dev librtmidi-dev libjack-jackd2-dev
+  librsvg2-bin pkexec polkitd liblo-dev librtmidi-dev libjack-jackd2-dev libpipewire-0.3-dev
 )
 test=(
   clang libclang-rt-14-dev clang-format clang-tidy
   python3 nodejs python3-gi gir1.2-webkit-6.0
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-dbusmock libxres1 locales udev
   desktop-file-utils appstream lintian devscripts
-  jackd2 pipewire-bin pipewire-jack
+  jackd2 pipewire-bin pipewire-jack pipewire pipewire-pulse wireplumber pulseaudio-utils
 )
 sim=(
   python3 python3-gi umockdev gir1.2-umockdev-1.0 python3-dbusmock libxres1
 )
 bench=(
   python3 python3-psutil nginx-light wrk curl
-  jackd2
+  jackd2 pipewire pipewire-pulse wireplumber pulseaudio-utils
 )
 
 case "$mode" in

@@ -44,6 +44,9 @@
           words.scrollHeight <= words.clientHeight + 0.5 && box.left >= 0 && box.right <= window.innerWidth &&
           box.bottom <= window.innerHeight };
       }),
+      nativeStatus: text("native-sound-status"),
+      nativeChecked: !!(document.getElementById("native-sound") || {}).checked,
+      startSound: !(document.getElementById("start-sound") || { hidden: true }).hidden,
     };
   }
 

@@ -154,7 +154,9 @@ TEST(MidiClockTest, TemposAndTheirIntervals) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tempoRefusal(c.bpm), c.refusal) << c.bpm;
-        if (!c.refusal) EXPECT_EQ(midiClockInterval(c.bpm), c.interval) << c.bpm;
+        if (!c.refusal) {
+            EXPECT_EQ(midiClockInterval(c.bpm), c.interval) << c.bpm;
+        }
     }
     EXPECT_EQ(midiMessageSize(midiTimingClock), 1u);
     EXPECT_EQ(midiMessageSize(midiStop), 1u);
