@@ -85,9 +85,9 @@ function tempoRow(ctx) {
     if (text === "") ctx.editTempo(null);
     else if (Number.isFinite(Number(text))) ctx.editTempo(Number(text));
   });
-  return element("div", { class: "param tempo", "data-key": "tempo-row" }, [
+  return element("div", { class: "tempo", "data-key": "tempo-row" }, [
     element("label", { text: "Tempo (BPM)" }), tempo,
-    element("span", { class: "sends-note", text: "MIDI clock, 24 to the beat, while MIDI is on" })]);
+    element("span", { class: "sends-note", text: "MIDI clock and hits on the beat" })]);
 }
 
 function voiceSet(voice, v, ctx) {
