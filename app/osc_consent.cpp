@@ -113,6 +113,7 @@ void OscConsent::routes(const std::string& text, Reply reply) {
     text_ = text;
     reply_ = std::move(reply);
     const auto foreign = foreignTargets(text, userTargets_);
+    lookupOwed_ = false;
     if (foreign.empty()) {
         reply_(answerOf(router_->setRoutes(text)));
         return;
@@ -123,6 +124,11 @@ void OscConsent::routes(const std::string& text, Reply reply) {
             return;
         }
     }
+    // One look-up at a time: a page sending list after list starts no crowd of threads; the
+    // latest list is looked up when the one under way ends.
+    lookupOwed_ = resolving_;
+    if (resolving_) return;
+    resolving_ = true;
     // A name may take the resolver seconds: never on the window's thread.
     std::thread([weak = weak_from_this(), generation, foreign, resolve = resolve_, queue = mainQueue_] {
         Resolved resolved;
@@ -148,7 +154,12 @@ TargetChoice OscConsent::choiceFor(const OscTarget& target) const {
 }
 
 void OscConsent::decide(std::uint64_t generation, const std::vector<OscTarget>& foreign, const Resolved& resolved) {
-    if (generation != generation_) return;
+    resolving_ = false;
+    if (generation != generation_) {
+        // A newer list came meanwhile; it waits for its own look-up when it names such targets.
+        if (lookupOwed_) routes(text_, reply_);
+        return;
+    }
     std::vector<Router::Approved> approved;
     for (std::size_t i = 0; i < foreign.size(); ++i) {
         const auto& typed = foreign[i];

@@ -86,6 +86,8 @@ private:
     std::string text_;
     Reply reply_;
     bool asking_ = false;                           // a dialog is up: no second one
+    bool resolving_ = false;                        // a look-up is under way: no second one
+    bool lookupOwed_ = false;                       // the latest list waits for the look-up under way to end
     std::map<std::string, TargetChoice> answered_;  // this run's answers, by "host:port"
 };
 

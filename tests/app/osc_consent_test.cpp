@@ -154,6 +154,13 @@ TEST(OscConsentTest, OnlyTheLatestRoutesAreAnswered) {
     rig.queue->runPosted();
     EXPECT_EQ(answered, 0);
     EXPECT_TRUE(rig.questions.empty());
+
+    // One look-up at a time: a list sent while one is under way waits for it, then has its own.
+    rig.consent->routes(routeTo("slow.test:9000"), [&](const OscConsent::Answer&) { ++answered; });
+    const auto asking = rig.send(routeTo("studio.test:9001"));
+    EXPECT_EQ(asking.status, "asking");
+    EXPECT_EQ(answered, 0);
+    EXPECT_EQ(rig.questions, std::vector<std::string>{"studio.test:9001 -> 127.0.0.1:9001"});
 }
 
 TEST(OscConsentTest, TheSettingsFileKeepsEachTargetsChoiceAndSurvivesDamage) {
