@@ -71,21 +71,21 @@ void AppDelegate::onActivate(GApplication* /*unused*/, gpointer data) {
         return;
     }
     self->launched_ = true;
-    self->applicationDidFinishLaunching();
+    self->activate();
 }
 
 void AppDelegate::onShutdown(GApplication* /*unused*/, gpointer data) {
-    static_cast<AppDelegate*>(data)->applicationWillTerminate();
+    static_cast<AppDelegate*>(data)->shutdown();
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
+void AppDelegate::activate() {
     buildMenus();
     createWebView();
     createWindow();
     startServer();
 }
 
-void AppDelegate::applicationWillTerminate() {
+void AppDelegate::shutdown() {
     if (terminated_) return;
     terminated_ = true;
     bridge_->shutdown();
@@ -125,14 +125,11 @@ void AppDelegate::buildHeaderBar() {
 
 void AppDelegate::createWebView() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    // The stand-in hands on only these members: the bridge's and the user store's alike.
-    static const std::vector<std::string_view> keys = [] {
-        std::vector<std::string_view> all(Bridge::messageKeys.begin(), Bridge::messageKeys.end());
-        for (std::string_view key : UserStore::messageKeys) {
-            if (std::find(all.begin(), all.end(), key) == all.end()) all.push_back(key);
-        }
-        return all;
-    }();
+    // Every member any of the page's readers takes: the relay drops the rest.
+    std::vector<std::string_view> keys(Bridge::messageKeys.begin(), Bridge::messageKeys.end());
+    for (std::string_view key : UserStore::messageKeys) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
     takePageMessages(manager, handlerName, keys, G_CALLBACK(onScriptMessage), this);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
@@ -216,7 +213,7 @@ void AppDelegate::onScriptMessage(WebKitUserContentManager* /*unused*/, JSCValue
     }
     // Only the members the bridge reads: a page flooding us with huge bodies must not
     // cost a JSON round trip of each on the main thread.
-    self->bridge_->userContentController(messageBody(value, Bridge::messageKeys));
+    self->bridge_->scriptMessageReceived(messageBody(value, Bridge::messageKeys));
 }
 
 void AppDelegate::runCommand(Command command, gpointer data) {

@@ -63,8 +63,10 @@ public:
     std::function<void(const nlohmann::json&)> pagePoster() const;
     std::shared_ptr<MainQueue> mainQueue() const;
 
-    void applicationDidFinishLaunching();
-    void applicationWillTerminate();
+    // GApplication's first "activate": the menus, the web view, the window and the server.
+    void activate();
+    // GApplication's "shutdown": the bridge stops its readers and the motion client. Once.
+    void shutdown();
     void reload();
 
 private:

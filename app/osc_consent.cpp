@@ -31,8 +31,8 @@ std::string quoted(const OscTarget& target) {
     return "'" + formatOscTarget(target) + "'";
 }
 
-OscConsent::Answer answerOf(const std::optional<std::string>& refusal) {
-    if (refusal) return {"error", *refusal};
+OscConsent::Answer answerOf(const Result<void>& taken) {
+    if (!taken) return {"error", taken.error()};
     return {"ok", ""};
 }
 

@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/main_queue.h"
-#include "bridge/motion_client.h"
+#include "base/result.h"
+#include "bridge/motion_reader.h"
 #include "bridge/native_reader.h"
 #include "bridge/script_target.h"
 #include "bridge/sound_target.h"
@@ -30,14 +31,14 @@ public:
     using Readers = std::vector<std::shared_ptr<NativeReader>>;
 
     static constexpr double deliveryInterval = 0.05;
-    // The members of a page message that userContentController reads; a shell may hand
+    // The members of a page message that scriptMessageReceived reads; a shell may hand
     // over a body holding just these.
     static constexpr std::array<std::string_view, 6> messageKeys{"type", "on", "routes", "solo", "bpm", "sound"};
 
     // `readers` in the order the page should see them; `motion` is never null (the app
     // hands in its stand-in when there is no motion tool).
     static std::shared_ptr<Bridge> create(std::shared_ptr<MainQueue> mainQueue, Readers readers,
-                                          std::shared_ptr<MotionClient> motion);
+                                          std::shared_ptr<MotionReader> motion);
     ~Bridge();
 
     Bridge(const Bridge&) = delete;
@@ -89,7 +90,7 @@ public:
     void post(const nlohmann::json& payload) { send(payload); }
 
     // A message the page posted to the "tonavirk" handler. Main thread.
-    void userContentController(const nlohmann::json& body);
+    void scriptMessageReceived(const nlohmann::json& body);
 
     // Stops the readers (when running) and the motion client. Main thread.
     void shutdown();
@@ -100,7 +101,7 @@ public:
     static std::optional<std::string> deliveryScript(const nlohmann::json& payload);
 
 private:
-    Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers, std::shared_ptr<MotionClient> motion);
+    Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers, std::shared_ptr<MotionReader> motion);
 
     void describe();
     void start();
@@ -123,7 +124,7 @@ private:
     ClockHandler clockHandler_;
     std::shared_ptr<SoundTarget> soundTarget_;
     const Readers readers_;
-    const std::shared_ptr<MotionClient> motion_;
+    const std::shared_ptr<MotionReader> motion_;
     std::shared_ptr<MainQueue> mainQueue_;
 
     std::mutex lock_;                        // guards pending_ only

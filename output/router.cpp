@@ -18,22 +18,22 @@ Router::~Router() {
     stop();
 }
 
-std::optional<std::string> Router::setRoutes(std::string_view text, const std::vector<Approved>& approved) {
+Result<void> Router::setRoutes(std::string_view text, const std::vector<Approved>& approved) {
     std::vector<OscTarget> typed;
     typed.reserve(approved.size());
     for (const auto& a : approved) typed.push_back(a.typed);
     auto parsed = parseRoutes(text, userTargets_, typed);
-    if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+    if (!parsed) return fail(parsed.error());
     const auto current = table();
     auto table = std::make_shared<Table>();
-    table->routes = std::get<std::vector<Route>>(std::move(parsed));
+    table->routes = *std::move(parsed);
     table->midi = port_;
     table->notes->sounding.assign(table->routes.size(), -1);
     table->rates->last.assign(table->routes.size(), {std::nan(""), 0.0});
     for (const auto& route : table->routes) {
         if (route.midi) {
             if (!table->midi) {
-                if (auto error = openPort()) return error;
+                if (auto opened = openPort(); !opened) return opened;
                 table->midi = port_;
             }
             table->outs.push_back(nullptr);
@@ -51,15 +51,15 @@ std::optional<std::string> Router::setRoutes(std::string_view text, const std::v
                 const auto agreed = std::find_if(approved.begin(), approved.end(),
                                                  [&](const Approved& a) { return a.typed == route.target; });
                 auto made = OscOut::open({agreed != approved.end() ? agreed->resolved : route.target}, warn_);
-                if (auto* error = std::get_if<std::string>(&made)) return *error;
-                opened = std::get<std::shared_ptr<OscOut>>(std::move(made));
+                if (!made) return fail(made.error());
+                opened = *std::move(made);
             }
             out = table->byTarget.emplace(route.target, std::move(opened)).first;
         }
         table->outs.push_back(out->second);
     }
     install(std::move(table));
-    return std::nullopt;
+    return {};
 }
 
 void Router::install(std::shared_ptr<const Table> table) {
@@ -87,12 +87,12 @@ void Router::stop() {
     install(std::move(empty));
 }
 
-std::optional<std::string> Router::openPort() {
-    if (port_) return std::nullopt;
+Result<void> Router::openPort() {
+    if (port_) return {};
     auto opened = openMidi_();
-    if (auto* error = std::get_if<std::string>(&opened)) return *error;
-    port_ = std::get<std::shared_ptr<MidiOut>>(std::move(opened));
-    return std::nullopt;
+    if (!opened) return fail(opened.error());
+    port_ = *std::move(opened);
+    return {};
 }
 
 std::optional<std::string> Router::setClock(std::optional<double> bpm) {
@@ -101,7 +101,7 @@ std::optional<std::string> Router::setClock(std::optional<double> bpm) {
         return std::nullopt;
     }
     if (auto refusal = tempoRefusal(*bpm)) return refusal;
-    if (auto error = openPort()) return error;
+    if (auto opened = openPort(); !opened) return opened.error();
     if (clock_) {
         clock_->setTempo(*bpm);
     } else {

@@ -35,7 +35,7 @@ public:
         OscTarget resolved;
     };
 
-    using MidiOpener = std::function<std::variant<std::shared_ptr<MidiOut>, std::string>()>;
+    using MidiOpener = std::function<Result<std::shared_ptr<MidiOut>>()>;
 
     // MIDI routes open the port through `openMidi` when the first one comes (by default a
     // virtual port "Tonavirk"); it stays open from then on.
@@ -49,7 +49,7 @@ public:
     // Replaces the routes with those of the page's text. On a refusal (bad text, a target
     // the page may not name, one that cannot be opened) the routes in force stay and the
     // answer says why. Main thread.
-    std::optional<std::string> setRoutes(std::string_view text, const std::vector<Approved>& approved = {});
+    Result<void> setRoutes(std::string_view text, const std::vector<Approved>& approved = {});
 
     // Any thread, never blocks on a sink. A route of the rate of change sends how fast the
     // channel's readings move per second, from its second reading on.
@@ -113,7 +113,7 @@ private:
     std::shared_ptr<const Table> table_;
 
     // The port, once opened (main thread), and the clock on it.
-    std::optional<std::string> openPort();
+    Result<void> openPort();
     std::shared_ptr<MidiOut> port_;
     std::unique_ptr<MidiClock> clock_;
 

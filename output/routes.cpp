@@ -188,8 +188,8 @@ std::variant<std::vector<Route>, std::string> parse(std::string_view text, const
         }
         if (osc == r.end() || !osc->is_string()) return which + "no \"osc\" target";
         auto target = parseOscTarget(osc->get<std::string>());
-        if (auto* error = std::get_if<std::string>(&target)) return which + *error;
-        route.target = std::get<OscTarget>(std::move(target));
+        if (!target) return which + target.error();
+        route.target = *std::move(target);
         // A name matched, never looked up: the resolver (a hosts file, a DNS answer) could
         // take "localhost" anywhere.
         if (route.target.host == "localhost") route.target.host = "127.0.0.1";
@@ -225,10 +225,11 @@ std::variant<std::vector<Route>, std::string> parse(std::string_view text, const
 
 }  // namespace
 
-std::variant<std::vector<Route>, std::string> parseRoutes(std::string_view text,
-                                                          const std::vector<OscTarget>& userTargets,
-                                                          const std::vector<OscTarget>& approved) {
-    return parse(text, userTargets, approved, Hosts::limited);
+Result<std::vector<Route>> parseRoutes(std::string_view text, const std::vector<OscTarget>& userTargets,
+                                       const std::vector<OscTarget>& approved) {
+    auto parsed = parse(text, userTargets, approved, Hosts::limited);
+    if (auto* error = std::get_if<std::string>(&parsed)) return fail(*error);
+    return std::get<std::vector<Route>>(std::move(parsed));
 }
 
 std::vector<OscTarget> foreignTargets(std::string_view text, const std::vector<OscTarget>& userTargets) {

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "output/midi_notes.h"
 #include "output/osc_target.h"
 
@@ -58,9 +59,8 @@ struct Route {
 // no other host is resolved or sent to, and "localhost" is taken as 127.0.0.1, never resolved; `approved`
 // names more targets the user agreed to. Either the routes or why the list was refused, naming
 // the route and its field ("voice 2 pitch: MIDI controller 140 is not 0-119").
-std::variant<std::vector<Route>, std::string> parseRoutes(std::string_view text,
-                                                          const std::vector<OscTarget>& userTargets,
-                                                          const std::vector<OscTarget>& approved = {});
+Result<std::vector<Route>> parseRoutes(std::string_view text, const std::vector<OscTarget>& userTargets,
+                                       const std::vector<OscTarget>& approved = {});
 
 // The targets of the routes beyond this computer and `userTargets`, each once in the order
 // named; empty when there are none or the text is refused for another reason.

@@ -17,6 +17,7 @@ run=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 openbox xdotool imagemagick x11-utils
   librsvg2-bin pkexec polkitd liblo-dev librtmidi-dev libjack-jackd2-dev libpipewire-0.3-dev
+  libwayland-dev wayland-protocols plasma-wayland-protocols
 )
 test=(
   clang libclang-rt-14-dev clang-format clang-tidy
@@ -24,7 +25,11 @@ test=(
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-dbusmock libxres1 locales udev
   desktop-file-utils appstream lintian devscripts
   jackd2 pipewire-bin pipewire-jack pipewire pipewire-pulse wireplumber pulseaudio-utils
+  weston sway wtype grim xwayland
+  shellcheck flake8
 )
+# npm installs the JavaScript linter; a Node.js from elsewhere brings its own.
+if ! command -v npm >/dev/null; then test+=(npm); fi
 sim=(
   python3 python3-gi umockdev gir1.2-umockdev-1.0 python3-dbusmock libxres1
 )

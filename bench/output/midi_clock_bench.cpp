@@ -83,11 +83,11 @@ int main() {
         return 0;
     }
     auto opened = MidiOut::openVirtualPort("Tonavirk", MidiApi::jack);
-    if (auto* error = std::get_if<std::string>(&opened)) {
-        std::printf("MIDI clock: not measured, %s\n", error->c_str());
+    if (!opened) {
+        std::printf("MIDI clock: not measured, %s\n", opened.error().c_str());
         return 0;
     }
-    auto port = std::get<std::shared_ptr<MidiOut>>(std::move(opened));
+    auto port = *std::move(opened);
     testing::JackMidiReceiver receiver;
     if (!receiver.open() || !receiver.connectFrom("Tonavirk:Tonavirk")) {
         std::printf("MIDI clock: not measured, the JACK reader did not connect\n");

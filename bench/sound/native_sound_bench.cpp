@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency());
 
     testing::UdpReceiver receiver;
-    auto out = std::get<std::shared_ptr<OscOut>>(OscOut::open({{"127.0.0.1", receiver.port()}}));
+    auto opened = OscOut::open({{"127.0.0.1", receiver.port()}});
+    auto out = *opened;
     std::unique_ptr<testing::JackServer> jack;
     std::unique_ptr<testing::JackMidiReceiver> midiReceiver;
     std::shared_ptr<MidiOut> midi;
@@ -249,12 +250,12 @@ int main(int argc, char** argv) {
     } else {
         auto port = MidiOut::openVirtualPort("Tonavirk", MidiApi::jack);
         midiReceiver = std::make_unique<testing::JackMidiReceiver>();
-        if (auto* error = std::get_if<std::string>(&port)) {
-            midiMissing = *error;
+        if (!port) {
+            midiMissing = port.error();
         } else if (!midiReceiver->open() || !midiReceiver->connectFrom("Tonavirk:Tonavirk")) {
             midiMissing = "the JACK reader did not connect";
         } else {
-            midi = std::get<std::shared_ptr<MidiOut>>(port);
+            midi = *port;
         }
     }
 
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
         if (midi) midi->send(midiControlChange(1, 20, value));
         engine.apply(id, value);
     });
-    bridge->userContentController({{"type", "start"}});
+    bridge->scriptMessageReceived({{"type", "start"}});
 
     std::vector<std::int64_t> emitted;
     std::vector<std::int64_t> oscAt(static_cast<std::size_t>(gestures), -1);

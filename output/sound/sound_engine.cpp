@@ -47,26 +47,24 @@ SoundEngine::Answer SoundEngine::configure(std::string_view text) {
     collect();
     const auto json = nlohmann::json::parse(text, nullptr, false);
     if (!json.is_object()) return {state_, "sound: not a JSON object", true};
-    if (auto volume = json.find("volume"); volume != json.end()) {
-        if (!volume->is_number() || !std::isfinite(volume->get<double>())) {
+    // Every member is checked before any is taken: a refused message changes nothing.
+    float volume = volume_;
+    bool muted = muted_;
+    bool on = on_;
+    bool edit = false;
+    if (auto member = json.find("volume"); member != json.end()) {
+        if (!member->is_number() || !std::isfinite(member->get<double>())) {
             return {state_, "sound: volume: must be a number from 0 to 1", true};
         }
-        volume_ = std::clamp(volume->get<float>(), 0.0F, 1.0F);
+        volume = std::clamp(member->get<float>(), 0.0F, 1.0F);
     }
-    if (auto muted = json.find("muted"); muted != json.end()) {
-        if (!muted->is_boolean()) return {state_, "sound: muted: must be true or false", true};
-        muted_ = muted->get<bool>();
-    }
-    for (const auto& synth : live_) {
-        synth->setVolume(volume_);
-        synth->setMuted(muted_);
+    for (auto [name, flag] : {std::pair{"muted", &muted}, std::pair{"on", &on}, std::pair{"edit", &edit}}) {
+        auto member = json.find(name);
+        if (member == json.end()) continue;
+        if (!member->is_boolean()) return {state_, std::string("sound: ") + name + ": must be true or false", true};
+        *flag = member->get<bool>();
     }
     bool changed = false;
-    bool edit = false;
-    if (auto flag = json.find("edit"); flag != json.end()) {
-        if (!flag->is_boolean()) return {state_, "sound: edit: must be true or false", true};
-        edit = flag->get<bool>();
-    }
     if (auto voices = json.find("voices"); voices != json.end()) {
         std::string text = voices->dump();
         if (text != lastVoices_) {
@@ -79,9 +77,12 @@ SoundEngine::Answer SoundEngine::configure(std::string_view text) {
             changed = true;
         }
     }
-    if (auto on = json.find("on"); on != json.end()) {
-        if (!on->is_boolean()) return {state_, "sound: on: must be true or false", true};
-        on_ = on->get<bool>();
+    volume_ = volume;
+    muted_ = muted;
+    on_ = on;
+    for (const auto& synth : live_) {
+        synth->setVolume(volume_);
+        synth->setMuted(muted_);
     }
 
     if (!on_ || !patch_) {

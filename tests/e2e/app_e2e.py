@@ -1,13 +1,19 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""Drives the real tonavirk binary under Xvfb.
+"""Drives the real tonavirk binary under Xvfb, or under a headless Wayland compositor.
 
 Each case copies the built binary into a temporary folder laid out like the app
 (tonavirk beside web/, with a test page as web/), runs it with a temporary HOME and
 XDG folders under `with-xvfb dbus-run-session`, and reads what the page reports
 through real downloads into the temporary Downloads folder.
 
-Usage: app_e2e.py CASE TONAVIRK_BINARY
+With --wayland weston, the case runs on weston's headless backend instead, with Xwayland
+ready to start for any X11 client and DISPLAY naming it: the app must start none (weston's
+log says when it spawns one). Weston takes no injected keys: the app is quit with SIGTERM
+there, as a terminal would. With --wayland sway, keys come from wtype. As root, the
+compositor, the bus and the app run as an ordinary user (sway refuses root).
+
+Usage: app_e2e.py [--wayland weston|sway] CASE TONAVIRK_BINARY
 """
 
 import json
@@ -28,7 +34,12 @@ import urllib.request
 
 from tonavirk_testbed.catalogue import catalogue
 from tonavirk_testbed.checks import SKIP, Failure, check, eventually
+from tonavirk_testbed.processes import descendants_named
 from tonavirk_testbed.session import app_folder, find_window, fresh_home, inject_before_body, output, port_free
+from tonavirk_testbed import wayland
+
+# "x11" (Xvfb), "weston" or "sway"; set in the case's process by the outer one.
+DESKTOP = os.environ.get("TONAVIRK_E2E_DESKTOP", "x11")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PREFERRED_PORT = 47123
@@ -41,8 +52,9 @@ CASE_TIMEOUT = 150
 
 # ---------------------------------------------------------------- outside Xvfb
 
-def outer(case, binary):
+def outer(case, binary, desktop="x11"):
     root = tempfile.mkdtemp(prefix="tonavirk-e2e-")
+    compositor = None
     try:
         app_dir = os.path.join(root, "app")
         binaries = [binary]
@@ -62,23 +74,59 @@ def outer(case, binary):
                        {"scenario.js": "window.SCENARIO = %s;\n" % json.dumps(case)})
         else:
             app_folder(app_dir, binaries)
-        # with-xvfb and dbus-run-session give the case its display and session bus.
+        # with-xvfb (or the compositor) and dbus-run-session give the case its display and session bus.
         env = fresh_home(root, runtime=False)
         for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(key, None)
-        screen = LARGE_SCREEN if case in LARGE_SCREEN_CASES else SCREEN
-        command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % screen,
-                   "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
-                   "--inside", case, root]
+        inner = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inside", case, root]
+        if desktop == "x11":
+            screen = LARGE_SCREEN if case in LARGE_SCREEN_CASES else SCREEN
+            command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % screen, *inner]
+        else:
+            why = wayland.available(desktop)
+            if why:
+                print("SKIP: " + why)
+                return SKIP
+            compositor = wayland.Compositor(desktop, root, xwayland=desktop == "weston", environ=env)
+            env = dict(compositor.env, TONAVIRK_E2E_DESKTOP=desktop)
+            if compositor.user:
+                # That user may not reach the source tree (a checkout in root's home): the case
+                # runs from copies of its script and helpers.
+                scripts = os.path.join(root, "scripts")
+                shutil.copytree(os.path.dirname(wayland.__file__), os.path.join(scripts, "tonavirk_testbed"))
+                for name in ("app_e2e.py", "lsan.supp"):
+                    shutil.copy2(os.path.join(HERE, name), scripts)
+                inner[3] = os.path.join(scripts, "app_e2e.py")
+                env["PYTHONPATH"] = scripts
+            if compositor.x_display:
+                env["DISPLAY"] = compositor.x_display
+            compositor.give(root)
+            command = compositor.command(inner)
         process = subprocess.Popen(command, env=env, start_new_session=True)
         try:
-            return process.wait(timeout=CASE_TIMEOUT)
+            status = process.wait(timeout=CASE_TIMEOUT)
         except subprocess.TimeoutExpired:
             print("FAIL: the case did not end within %d s" % CASE_TIMEOUT)
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
             return 1
+        if status == 0 and compositor and compositor.x_display:
+            spawned = "Spawned Xwayland server" in compositor.log()
+            if spawned:
+                print("FAIL: the app started Xwayland on a Wayland session:\n" + compositor.log()[-3000:])
+                return 1
+            # The check can see one: an X client does start it.
+            subprocess.call(compositor.command(["xdpyinfo"]), env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, timeout=30)
+            if "Spawned Xwayland server" not in compositor.log():
+                print("FAIL: an X client did not start Xwayland either: the check sees nothing")
+                return 1
+            print("no X server started (weston's Xwayland on %s stayed down until an X client came)"
+                  % compositor.x_display)
+        return status
     finally:
+        if compositor:
+            compositor.close()
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -118,7 +166,22 @@ class Session:
         return self.app
 
     def window(self, timeout=30):
+        if DESKTOP == "weston":
+            # Nothing asks weston for its windows: the window is up once its view has started
+            # a web process, which it does when mapped.
+            return eventually(lambda: descendants_named(self.app.pid, "WebKitWebProces") and "weston", timeout,
+                              "the Tonavirk window's web view did not start")
+        if DESKTOP == "sway":
+            return eventually(lambda: "Tonavirk" in sway_windows() and "sway", timeout,
+                              "the Tonavirk window did not appear")
         return eventually(find_window, timeout, "the Tonavirk window did not appear")
+
+    def quit(self, window=None):
+        """Quit as a user would: Ctrl+Q, or on weston (which takes no injected keys) SIGTERM."""
+        if DESKTOP == "weston":
+            self.app.send_signal(signal.SIGTERM)
+        else:
+            key("ctrl+q", window)
 
     def wait_download(self, name, timeout=30):
         path = os.path.join(self.downloads, name)
@@ -166,8 +229,24 @@ class Session:
             return f.read()
 
 
+def sway_windows():
+    return output(["swaymsg", "-t", "get_tree"])
+
+
 def key(keys, window=None):
-    """Presses keys: sent to `window` directly, or typed through XTEST (the window manager sees them)."""
+    """Presses keys: sent to `window` directly, or typed through XTEST (the window manager sees them);
+    on sway, through a virtual keyboard (wtype) to the focused window."""
+    if DESKTOP == "sway":
+        command = ["wtype", "-s", "1200"]
+        for chord in keys.split():
+            *modifiers, name = chord.split("+")
+            for modifier in modifiers:
+                command += ["-M", modifier]
+            command += ["-k", name]
+            for modifier in reversed(modifiers):
+                command += ["-m", modifier]
+        output(command)
+        return
     command = ["xdotool", "key"]
     if window:
         command += ["--window", window]
@@ -260,7 +339,7 @@ def case_bridge(session):
             check(expected in seen, "%s is in the catalogue but never reported" % expected)
     check(first["types"] == ["describe", "readings"], "unexpected payload types %r" % first["types"])
     print("first readings %.0f ms after start: %s" % (first["firstReadingsAfterMs"],
-                                                       json.dumps(first["firstReadings"]["r"])))
+                                                      json.dumps(first["firstReadings"]["r"])))
 
     # Downloads: numbered names, nothing overwritten, nothing outside, unusable names dropped.
     with open(session.wait_download("log.csv")) as f:
@@ -350,7 +429,7 @@ def case_no_page(session):
     except urllib.error.HTTPError as error:
         check(error.code == 404, "%s answered %d" % (url, error.code))
         check(error.read() == b"Not found", "the 404 page is not the server's")
-    key("ctrl+q", window)
+    session.quit(window)
     status = session.wait_exit()
     check(status == 0, "the app did not end cleanly (status %r)" % status)
     check(not os.path.exists(session.downloads), "something was downloaded")
@@ -462,7 +541,7 @@ def case_files(session):
         nonlocal reports
         point = ready[input_id]
         output(["xdotool", "mousemove", "--window", window, str(int(point["x"])), str(int(point["y"] + menu_bar)),
-             "click", "1"])
+                "click", "1"])
         chooser = eventually(lambda: output(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title]).split(),
                              15, "no %r chooser appeared" % title)[0]
         output(["xdotool", "windowactivate", "--sync", chooser])
@@ -536,13 +615,15 @@ def case_page(session):
     check(ids and len(ids) == len(set(ids)), "tiles: %r" % ids)
     for expected in ("mac.thermal", "mac.memory", "mac.idle"):
         check(expected in ids, "no tile for %s: %r" % (expected, ids))
-    check(all(t["label"] and t["label"] != t["id"] for t in first["tiles"]), "tiles without labels: %r" % first["tiles"])
+    check(all(t["label"] and t["label"] != t["id"] for t in first["tiles"]),
+          "tiles without labels: %r" % first["tiles"])
     check(first["state"] == "%d channels" % len(ids), "state reads %r" % first["state"])
     check(first["presetCount"] >= 7 and first["voices"], "no presets or voices: %r" % first)
     check(first["motionStatus"].startswith("Off"), "motion status at start: %r" % first["motionStatus"])
 
     # Values move: the idle time tile changes between two looks.
-    idle = lambda report: next(t["aria"] for t in report["tiles"] if t["id"] == "mac.idle")
+    def idle(report):
+        return next(t["aria"] for t in report["tiles"] if t["id"] == "mac.idle")
     eventually(lambda: idle(probe()) != idle(first), 30, "idle time did not move from %r" % idle(first))
 
     # R records readings, R again saves them as CSV into Downloads.
@@ -613,7 +694,8 @@ def case_page(session):
             "name": "Tick", "wave": "square", "envelope": "pulse", "decay": 0.05,
             "params": {"rhythm": {"value": 8}, "loudness": {"value": 0.8}, "pitch": {"value": 440}}}]}, f)
     ticking = choose_file(pulses)
-    check(ticking["message"] == 'Loaded the preset "Pulses" from pulses.json into your library.' and ticking["voices"] == ["Tick · square, hits"],
+    check(ticking["message"] == 'Loaded the preset "Pulses" from pulses.json into your library.'
+          and ticking["voices"] == ["Tick · square, hits"],
           "the pulse preset did not load: %r" % ticking)
     record_sound(session)
 
@@ -623,7 +705,8 @@ def case_page(session):
         json.dump({"tonavirkPreset": 1, "name": "Hiss", "voices": [{
             "name": "Hiss", "wave": "sine", "params": {"noise": {"value": 1}, "loudness": {"value": 0.8}}}]}, f)
     hissing = choose_file(hiss)
-    check(hissing["message"] == 'Loaded the preset "Hiss" from hiss.json into your library.', "the noise preset did not load: %r" % hissing)
+    check(hissing["message"] == 'Loaded the preset "Hiss" from hiss.json into your library.',
+          "the noise preset did not load: %r" % hissing)
     record_sound(session)
 
     # A broken preset is refused with its message and changes nothing.
@@ -645,7 +728,7 @@ def case_page(session):
     key("m")
     motion = eventually(lambda: (lambda r: r["motionStatus"] != "Starting… (asks for your password)" and r)(probe()),
                         20, "no motion status came back")
-    check(motion["motionStatus"] == "The motion helper is missing from the app.",
+    check(motion["motionStatus"] == "The motion tool is missing from the app.",
           "motion status %r" % motion["motionStatus"])
     check(not motion["motionChecked"], "the motion switch stayed on after the error")
 
@@ -707,13 +790,13 @@ def case_motion(session):
         # The reason comes from the look at the sensors, which is taken before any launch.
         check(message == NO_MOTION_SENSOR, "without a motion sensor, motion on said %r" % message)
     else:
-        check(message in ("Could not start the motion helper.", "Cancelled: motion needs your password.")
+        check(message in ("Could not start the motion tool.", "Cancelled: motion needs your password.")
               or message.startswith("Could not ask for the password: "),
               "the message %r is none of the launch outcomes" % message)
     # Idle again after the failure: the second "on" asks again and fails the same way.
     check(result["all"] == [status, status], "the second motion on gave %r" % result["all"][1:])
     print("motion on: %s" % message)
-    key("ctrl+q", session.window())
+    session.quit(session.window())
     exit_status = session.wait_exit()
     check(exit_status == 0, "the app did not end cleanly (status %r)" % exit_status)
     return 0
@@ -980,6 +1063,74 @@ def case_midi(session):
             jackd.wait()
 
 
+def sink_inputs():
+    """The streams playing into the sound server's sinks, as pactl lists them."""
+    return output(["pactl", "list", "sink-inputs"])
+
+
+def monitor_level(seconds=1.0):
+    """The RMS of what reaches the test's null sink over SECONDS, from its monitor."""
+    path = os.path.join(os.environ["HOME"], "monitor.raw")
+    recorder = subprocess.Popen(["parecord", "--device=%s.monitor" % os.environ["TONAVIRK_TEST_SINK"], "--raw",
+                                 "--format=float32le", "--channels=2", "--rate=48000", "--latency-msec=10", path],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(seconds + 0.2)
+    recorder.terminate()
+    recorder.wait()
+    with open(path, "rb") as f:
+        data = f.read()
+    samples = struct.unpack("<%df" % (len(data) // 4), data[:len(data) // 4 * 4])
+    return (sum(x * x for x in samples) / len(samples)) ** 0.5 if samples else 0.0
+
+
+def case_sound(session):
+    """The real page with a sound server: the app plays its voices, records them, and hands the
+    sound back to the page when the server goes away."""
+    if "TONAVIRK_TEST_SINK" not in os.environ:
+        print("SKIP: no sound server (%s)" % os.environ.get("TONAVIRK_NO_PIPEWIRE", "run under with-pipewire"))
+        return SKIP
+    session.start_window_manager()
+    session.start_app(sound_server=True)
+    window = session.window()
+    session.report("probe-1.json", timeout=60)
+    output(["xdotool", "windowactivate", "--sync", window])
+    probe = session.reporter("probe", start=1)
+    playing = eventually(lambda: (lambda r: r["nativeStatus"].startswith("On") and r)(probe()), 30,
+                         "the page never said the low-latency sound is on")
+    check(playing["nativeChecked"] and not playing["startSound"], "the switch: %r" % playing)
+    check(re.search(r"On \(128 frames, 2\.7 ms\)", playing["nativeStatus"]), "status %r" % playing["nativeStatus"])
+    streams = sink_inputs()
+    check('application.name = "Tonavirk"' in streams and 'node.latency = "128/48000"' in streams,
+          "the app's stream is not at the sink: %s" % streams)
+    # The preset plays from the app; the page's own voices are silent (WebKit opens no stream).
+    check(streams.count("Sink Input #") == 1, "more than the app's stream plays: %s" % streams)
+    level = monitor_level()
+    check(level > 1e-3, "the sink hears nothing (RMS %g)" % level)
+    print("the app's stream at the sink, RMS %.4f" % level)
+
+    # W records what the app plays, saved through Downloads' naming.
+    record_sound(session)
+
+    # The server goes away (PipeWire and its Pulse server with it, as on a desktop): the page
+    # takes the sound back and says so; the app runs on.
+    for pid in os.environ["TONAVIRK_SOUND_SERVER_PIDS"].split():
+        os.kill(int(pid), signal.SIGKILL)
+    lost = eventually(lambda: (lambda r: "went away" in r["nativeStatus"] and r)(probe()), 30,
+                      "the page was not told the sound server went away")
+    check(not lost["nativeChecked"], "the switch stayed on: %r" % lost)
+    # With no server, the page's own sound waits to be started by hand.
+    check(lost["startSound"], "no way to start the page's own sound: %r" % lost)
+    print("after the server went away: %s" % lost["nativeStatus"])
+    # Quit by signal: with its sound server gone, WebKit's web process stops taking key
+    # events (the page's own sound or not), so Ctrl+Q would wait on it.
+    started = time.monotonic()
+    session.app.send_signal(signal.SIGTERM)
+    status = session.wait_exit()
+    check(status == 0, "the app did not end cleanly (status %r)" % status)
+    check(time.monotonic() - started < 10, "quitting took %.1f s" % (time.monotonic() - started))
+    return 0
+
+
 def case_layout(session):
     """The real page from a phone-sized window to a 4K one: no two controls overlap, none is cut."""
     session.start_window_manager()
@@ -1197,81 +1348,13 @@ def case_midi_planted(session):
             os.unlink(path)
 
 
-def sink_inputs():
-    """The streams playing into the sound server's sinks, as pactl lists them."""
-    return output(["pactl", "list", "sink-inputs"])
-
-
-def monitor_level(seconds=1.0):
-    """The RMS of what reaches the test's null sink over SECONDS, from its monitor."""
-    path = os.path.join(os.environ["HOME"], "monitor.raw")
-    recorder = subprocess.Popen(["parecord", "--device=%s.monitor" % os.environ["TONAVIRK_TEST_SINK"], "--raw",
-                                 "--format=float32le", "--channels=2", "--rate=48000", "--latency-msec=10", path],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(seconds + 0.2)
-    recorder.terminate()
-    recorder.wait()
-    with open(path, "rb") as f:
-        data = f.read()
-    samples = struct.unpack("<%df" % (len(data) // 4), data[:len(data) // 4 * 4])
-    return (sum(x * x for x in samples) / len(samples)) ** 0.5 if samples else 0.0
-
-
-def case_sound(session):
-    """The real page with a sound server: the app plays its voices, records them, and hands the
-    sound back to the page when the server goes away."""
-    if "TONAVIRK_TEST_SINK" not in os.environ:
-        print("SKIP: no sound server (%s)" % os.environ.get("TONAVIRK_NO_PIPEWIRE", "run under with-pipewire"))
-        return SKIP
-    session.start_window_manager()
-    session.start_app(sound_server=True)
-    window = session.window()
-    session.report("probe-1.json", timeout=60)
-    output(["xdotool", "windowactivate", "--sync", window])
-    probe = session.reporter("probe", start=1)
-    playing = eventually(lambda: (lambda r: r["nativeStatus"].startswith("On") and r)(probe()), 30,
-                         "the page never said the low-latency sound is on")
-    check(playing["nativeChecked"] and not playing["startSound"], "the switch: %r" % playing)
-    check(re.search(r"On \(128 frames, 2\.7 ms\)", playing["nativeStatus"]), "status %r" % playing["nativeStatus"])
-    streams = sink_inputs()
-    check('application.name = "Tonavirk"' in streams and 'node.latency = "128/48000"' in streams,
-          "the app's stream is not at the sink: %s" % streams)
-    # The preset plays from the app; the page's own voices are silent (WebKit opens no stream).
-    check(streams.count("Sink Input #") == 1, "more than the app's stream plays: %s" % streams)
-    level = monitor_level()
-    check(level > 1e-3, "the sink hears nothing (RMS %g)" % level)
-    print("the app's stream at the sink, RMS %.4f" % level)
-
-    # W records what the app plays, saved through Downloads' naming.
-    record_sound(session)
-
-    # The server goes away (PipeWire and its Pulse server with it, as on a desktop): the page
-    # takes the sound back and says so; the app runs on.
-    for pid in os.environ["TONAVIRK_SOUND_SERVER_PIDS"].split():
-        os.kill(int(pid), signal.SIGKILL)
-    lost = eventually(lambda: (lambda r: "went away" in r["nativeStatus"] and r)(probe()), 30,
-                      "the page was not told the sound server went away")
-    check(not lost["nativeChecked"], "the switch stayed on: %r" % lost)
-    # With no server, the page's own sound waits to be started by hand.
-    check(lost["startSound"], "no way to start the page's own sound: %r" % lost)
-    print("after the server went away: %s" % lost["nativeStatus"])
-    # Quit by signal: with its sound server gone, WebKit's web process stops taking key
-    # events (the page's own sound or not), so Ctrl+Q would wait on it.
-    started = time.monotonic()
-    session.app.send_signal(signal.SIGTERM)
-    status = session.wait_exit()
-    check(status == 0, "the app did not end cleanly (status %r)" % status)
-    check(time.monotonic() - started < 10, "quitting took %.1f s" % (time.monotonic() - started))
-    return 0
-
-
 LAYOUT_SIZES = [(360, 720), (800, 600), (1024, 700), (1280, 860), (2560, 1440)]
 LARGE_SCREEN_CASES = {"layout"}
 REAL_PAGE_CASES = {"page", "layout", "session", "sound"}
-CASES = {"page": case_page, "layout": case_layout, "session": case_session, "sound": case_sound, "bridge": case_bridge,
-         "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys, "files": case_files,
-         "motion": case_motion, "osc": case_osc, "midi": case_midi, "consent": case_consent,
-         "midi_planted": case_midi_planted}
+CASES = {"sound": case_sound, "page": case_page, "layout": case_layout, "session": case_session,
+         "bridge": case_bridge, "fallback": case_fallback,
+         "no_page": case_no_page, "keys": case_keys, "files": case_files, "motion": case_motion, "osc": case_osc,
+         "midi": case_midi, "midi_planted": case_midi_planted, "consent": case_consent}
 
 
 def inside(case, root):
@@ -1287,13 +1370,21 @@ def inside(case, root):
         session.close()
 
 
+# The cases that need no X11 tool, run under a Wayland compositor too.
+WAYLAND_CASES = {"no_page", "motion", "osc", "fallback", "midi"}
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "--inside":
         return inside(argv[2], argv[3])
+    desktop = "x11"
+    if len(argv) == 5 and argv[1] == "--wayland" and argv[2] in ("weston", "sway") and argv[3] in WAYLAND_CASES:
+        desktop = argv[2]
+        argv = argv[:1] + argv[3:]
     if len(argv) != 3 or argv[1] not in CASES:
         print(__doc__)
         return 2
-    return outer(argv[1], argv[2])
+    return outer(argv[1], argv[2], desktop)
 
 
 if __name__ == "__main__":

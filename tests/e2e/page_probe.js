@@ -26,6 +26,9 @@
       preset: preset.options[preset.selectedIndex] ? preset.options[preset.selectedIndex].textContent : "",
       presetCount: preset.options.length,
       voices: [...document.querySelectorAll("#voices legend")].map((l) => l.textContent),
+      nativeStatus: text("native-sound-status"),
+      nativeChecked: !!(document.getElementById("native-sound") || {}).checked,
+      startSound: !(document.getElementById("start-sound") || { hidden: true }).hidden,
       width: window.innerWidth,
       volume: document.getElementById("volume").value,
       muted: document.getElementById("mute").getAttribute("aria-pressed") === "true",
@@ -44,9 +47,6 @@
           words.scrollHeight <= words.clientHeight + 0.5 && box.left >= 0 && box.right <= window.innerWidth &&
           box.bottom <= window.innerHeight };
       }),
-      nativeStatus: text("native-sound-status"),
-      nativeChecked: !!(document.getElementById("native-sound") || {}).checked,
-      startSound: !(document.getElementById("start-sound") || { hidden: true }).hidden,
     };
   }
 

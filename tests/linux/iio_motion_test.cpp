@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "motion/motion_helper.h"
+#include "motion/motion_client.h"
 #include "support/umockdev_testbed.h"
 
 namespace tonavirk {
@@ -51,7 +51,7 @@ public:
     Launch launch(const std::string& tool, const std::string&, Ended) override {
         std::lock_guard lock(mutex_);
         tools_.push_back(tool);
-        return {std::nullopt, [] {}};
+        return std::function<void()>([] {});
     }
     std::size_t launches() {
         std::lock_guard lock(mutex_);
@@ -76,7 +76,7 @@ TEST(MotionWithoutSensors, NoPasswordAskedAndTheReasonGiven) {
         Testbed bed;
         ASSERT_TRUE(bed.addFile(kFixtures + "/" + std::string(machine) + "/iio_motion.umockdev"));
         auto launcher = std::make_shared<RecordingLauncher>();
-        auto helper = MotionHelper::create(tool, launcher, socket, [] { return missingMotionSensor(); });
+        auto helper = MotionClient::create(tool, launcher, socket, [] { return missingMotionSensor(); });
         std::vector<std::pair<std::string, std::optional<std::string>>> statuses;
         std::mutex mutex;
         helper->start([](const std::string&, double) {},

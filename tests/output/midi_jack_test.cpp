@@ -56,9 +56,9 @@ TEST_F(MidiJackTest, TheAppsPortChoosesTheRunningServerWithoutASequencer) {
     if (MidiOut::availableApi() == MidiApi::alsa) GTEST_SKIP() << "this computer has an ALSA sequencer: it wins";
     EXPECT_EQ(MidiOut::availableApi(), MidiApi::jack);
     auto opened = MidiOut::openVirtualPort("Tonavirk");
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<MidiOut>>(opened)) << std::get<std::string>(opened);
+    ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(receiver->connectFrom("Tonavirk:Tonavirk"));
-    std::get<std::shared_ptr<MidiOut>>(opened)->send(midiControlChange(4, 22, 1));
+    (*opened)->send(midiControlChange(4, 22, 1));
     ASSERT_TRUE(receiver->waitFor(1));
     EXPECT_EQ(receiver->messages(), (Bytes{{0xB3, 22, 127}}));
 }
@@ -69,14 +69,15 @@ TEST_F(MidiJackTest, ControlChangesAndNotesArriveAndEndWithTheirRoutes) {
         {"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 2, "cc": 21}},
         {"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 2, "cc": 1, "fine": true}},
         {"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1,
-            "note": {"out": [110, 880], "scale": "major", "root": "D", "velocity": 90}}}])"),
-              std::nullopt);
+            "note": {"out": [110, 880], "scale": "major", "root": "D", "velocity": 90}}}])")
+                  .error_or(""),
+              "");
     ASSERT_TRUE(receiver->connectFrom("Tonavirk:Tonavirk"));
     r->apply("mac.cpu", 0.5);
     r->apply("mac.lid", 0);
     r->apply("mac.lid", 5.0 / 9);
     ASSERT_TRUE(receiver->waitFor(6));
-    ASSERT_EQ(r->setRoutes("[]"), std::nullopt);
+    ASSERT_EQ(r->setRoutes("[]").error_or(""), "");
     ASSERT_TRUE(receiver->waitFor(8));
     EXPECT_EQ(receiver->messages(), (Bytes{
                                         {0xB1, 21, 64},
@@ -94,13 +95,12 @@ TEST_F(MidiJackTest, ControlChangesAndNotesArriveAndEndWithTheirRoutes) {
 // learn: while one mapping is alone, nothing of the others reaches the port.
 TEST_F(MidiJackTest, AssignedControllersArriveAndSendAloneIsolatesOneMapping) {
     auto r = router();
-    ASSERT_EQ(r->setRoutes(R"([
+    ASSERT_TRUE(r->setRoutes(R"([
         {"name": "voice 1 pitch", "mapping": 0, "channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 10, "cc": 74}},
         {"name": "voice 2 loudness", "mapping": 6, "channel": "mac.cpu", "in": [0, 1],
          "midi": {"channel": 16, "cc": 7, "fine": true}},
         {"name": "voice 2 noise", "mapping": 8, "channel": "mac.lid", "in": [0, 100], "source": "change",
-         "midi": {"channel": 3, "cc": 119}}])"),
-              std::nullopt);
+         "midi": {"channel": 3, "cc": 119}}])"));
     ASSERT_TRUE(receiver->connectFrom("Tonavirk:Tonavirk"));
     r->apply("mac.cpu", 1);
     r->apply("mac.lid", 10);  // a rate needs a second reading
@@ -161,7 +161,7 @@ TEST_F(MidiJackTest, StoppingEndsTheSoundingNotes) {
         SCOPED_TRACE(c.what);
         SetUp();
         auto r = router();
-        ASSERT_EQ(r->setRoutes(routes), std::nullopt);
+        ASSERT_EQ(r->setRoutes(routes).error_or(""), "");
         ASSERT_TRUE(receiver->connectFrom("Tonavirk:Tonavirk"));
         r->apply("mac.lid", 1);
         r->apply("mac.pitch", 0);
@@ -178,11 +178,10 @@ TEST(MidiApiTest, WithoutASequencerOrAServerThePortSaysSo) {
     if (MidiOut::availableApi() == MidiApi::alsa) GTEST_SKIP() << "this computer has an ALSA sequencer";
     setenv("JACK_DEFAULT_SERVER", ("tonavirk-none-" + std::to_string(getpid())).c_str(), 1);
     auto opened = MidiOut::openVirtualPort("Tonavirk");
-    ASSERT_TRUE(std::holds_alternative<std::string>(opened));
-    EXPECT_EQ(std::get<std::string>(opened),
-              "MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and no JACK server running");
-    opened = MidiOut::openVirtualPort("Tonavirk", MidiApi::jack);
-    EXPECT_EQ(std::get<std::string>(opened), "MIDI out is not available: no JACK server running");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and no JACK server running");
+    EXPECT_EQ(MidiOut::openVirtualPort("Tonavirk", MidiApi::jack).error_or(""),
+              "MIDI out is not available: no JACK server running");
 }
 
 // Another user's listening socket where the user's JACK server would have its own (/dev/shm
@@ -199,8 +198,8 @@ TEST(MidiApiTest, AJackSocketOfAnotherUserIsNeverConnectedTo) {
     std::promise<std::optional<std::string>> answer;
     auto answered = answer.get_future();
     std::thread page([&] {
-        answer.set_value(
-            router.setRoutes(R"([{"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 1, "cc": 20}}])"));
+        auto set = router.setRoutes(R"([{"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 1, "cc": 20}}])");
+        answer.set_value(set ? std::nullopt : std::optional<std::string>(set.error()));
     });
     // Bounded only so that a hang fails the test (it held the window for minutes).
     const bool came = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -231,7 +230,7 @@ TEST(MidiApiTest, AServerThatNeverAnswersCountsAsAbsent) {
         auto answer = std::async(std::launch::async, [] { return MidiOut::openVirtualPort("Tonavirk"); });
         if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::string("no answer");
         auto opened = answer.get();
-        return std::holds_alternative<std::string>(opened) ? std::get<std::string>(opened) : std::string("opened");
+        return opened ? std::string("opened") : opened.error();
     };
     if (::access("/dev/snd/seq", R_OK | W_OK) == 0) GTEST_SKIP() << "this computer has an ALSA sequencer: it wins";
     EXPECT_EQ(open(), lead + "the JACK server \"" + server + "\" did not answer within 3 s");
@@ -290,11 +289,11 @@ TEST(MidiPipewireTest, WithoutJackdThePortOpensOnPipewiresJack) {
         FAIL() << "pipewire did not start";
     }
     auto opened = MidiOut::openVirtualPort("Tonavirk");
-    if (auto* error = std::get_if<std::string>(&opened)) {
+    if (!opened) {
         end();
-        FAIL() << *error;
+        FAIL() << opened.error();
     }
-    auto out = std::get<std::shared_ptr<MidiOut>>(std::move(opened));
+    auto out = *std::move(opened);
     EXPECT_NE(output("pw-jack jack_lsp").find("Tonavirk:Tonavirk"), std::string::npos) << output("pw-jack jack_lsp");
     // A JACK client of PipeWire's prints what reaches it.
     const std::string dumped = (runtime.path() / "dump").string();

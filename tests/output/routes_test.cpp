@@ -118,17 +118,15 @@ TEST(RoutesTest, ThePageMayNameOnlyThisComputerOrTheUsersTargets) {
     for (const auto& c : cases) {
         const auto parsed = parseRoutes(c.text, user);
         if (c.error.empty()) {
-            EXPECT_TRUE(std::holds_alternative<std::vector<Route>>(parsed))
-                << c.text << ": " << std::get<std::string>(parsed);
+            EXPECT_TRUE(parsed) << c.text << ": " << parsed.error();
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
-            EXPECT_NE(std::get<std::string>(parsed).find(c.error), std::string::npos)
-                << c.text << ": " << std::get<std::string>(parsed);
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_NE(parsed.error().find(c.error), std::string::npos) << c.text << ": " << parsed.error();
         }
     }
     std::string many = "[";
     for (int i = 0; i < 65; ++i) many += std::string(i ? "," : "") + "{}";
-    EXPECT_EQ(std::get<std::string>(parseRoutes(many + "]", user)), "routes: more than 64");
+    EXPECT_EQ(parseRoutes(many + "]", user).error(), "routes: more than 64");
 }
 
 TEST(RoutesTest, TargetsBeyondThisComputerAreListedOnceAndPassWhenApproved) {
@@ -144,9 +142,8 @@ TEST(RoutesTest, TargetsBeyondThisComputerAreListedOnceAndPassWhenApproved) {
     EXPECT_TRUE(foreignTargets("[", user).empty());
     EXPECT_TRUE(
         foreignTargets(R"([{"channel": "a", "in": [0, 1], "osc": "192.168.1.20:9000", "curve": "x"}])", user).empty());
-    EXPECT_TRUE(std::holds_alternative<std::string>(parseRoutes(list, user, {{"192.168.1.20", 9000}})));
-    EXPECT_TRUE(std::holds_alternative<std::vector<Route>>(
-        parseRoutes(list, user, {{"192.168.1.20", 9000}, {"studio.example", 9000}})));
+    EXPECT_FALSE(parseRoutes(list, user, {{"192.168.1.20", 9000}}));
+    EXPECT_TRUE(parseRoutes(list, user, {{"192.168.1.20", 9000}, {"studio.example", 9000}}));
 }
 
 TEST(RoutesTest, ValuesAreScaledToZeroToOneThroughTheCurve) {
@@ -187,8 +184,8 @@ TEST(RoutesTest, LocalhostIsMatchedAsANameAndNeverResolved) {
         SCOPED_TRACE(c.osc);
         auto parsed =
             parseRoutes(std::string(R"([{"channel": "mac.lid", "in": [0, 1], "osc": ")") + c.osc + R"("}])", {});
-        ASSERT_TRUE(std::holds_alternative<std::vector<Route>>(parsed)) << std::get<std::string>(parsed);
-        EXPECT_EQ(formatOscTarget(std::get<std::vector<Route>>(parsed).at(0).target), c.target);
+        ASSERT_TRUE(parsed) << parsed.error_or("");
+        EXPECT_EQ(formatOscTarget(parsed->at(0).target), c.target);
     }
 }
 
@@ -196,11 +193,14 @@ TEST(RouterTest, SendsEachRoutedReadingAndKeepsItsRoutesWhenNewOnesAreRefused) {
     UdpReceiver receiver;
     Router router({}, {});
     const std::string target = receiver.target();
-    EXPECT_EQ(router.setRoutes(
-                  R"([{"channel": "mac.lid", "in": [0, 120], "osc": ")" + target +
-                  R"(", "address": "/pitch"}, {"channel": "mac.lid", "in": [0, 120], "curve": "squared", "osc": ")" +
-                  target + R"("}])"),
-              std::nullopt);
+    EXPECT_EQ(
+        router
+            .setRoutes(
+                R"([{"channel": "mac.lid", "in": [0, 120], "osc": ")" + target +
+                R"(", "address": "/pitch"}, {"channel": "mac.lid", "in": [0, 120], "curve": "squared", "osc": ")" +
+                target + R"("}])")
+            .error_or(""),
+        "");
     router.apply("mac.cpu", 0.5);  // not routed
     router.apply("mac.lid", 60);
     auto first = receiver.receive();
@@ -214,8 +214,8 @@ TEST(RouterTest, SendsEachRoutedReadingAndKeepsItsRoutesWhenNewOnesAreRefused) {
     // Refused as a whole: the routes in force stay.
     const auto refused = router.setRoutes(R"([{"channel": "mac.lid", "in": [0, 1], "osc": ")" + target +
                                           R"("}, {"channel": "mac.lid", "in": [0, 1], "osc": "198.51.100.7:9000"}])");
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("'198.51.100.7:9000'"), std::string::npos) << *refused;
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("'198.51.100.7:9000'"), std::string::npos) << refused.error();
     EXPECT_EQ(router.routeCount(), 2u);
     router.apply("mac.lid", std::nan(""));  // not sent
     router.apply("mac.lid", 120);
@@ -224,7 +224,7 @@ TEST(RouterTest, SendsEachRoutedReadingAndKeepsItsRoutesWhenNewOnesAreRefused) {
     EXPECT_EQ(third->address, "/pitch");
     EXPECT_EQ(third->values, std::vector<double>{1.0});
 
-    EXPECT_EQ(router.setRoutes("[]"), std::nullopt);
+    EXPECT_EQ(router.setRoutes("[]").error_or(""), "");
     ASSERT_TRUE(receiver.receive()) << "the second route's message of the reading before";
     router.apply("mac.lid", 120);
     EXPECT_FALSE(receiver.receive(300)) << "no routes, nothing sent";
@@ -239,7 +239,7 @@ TEST(RouterTest, RoutesSwappedWhileReadersSendAreNeverMixed) {
                R"(", "address": ")" + address + R"("}])";
     };
     // Routes in force before the readers start, so that every reading they count was sent.
-    ASSERT_EQ(router.setRoutes(list("/a")), std::nullopt);
+    ASSERT_EQ(router.setRoutes(list("/a")).error_or(""), "");
     std::atomic<bool> stop{false};
     std::atomic<int> applied{0};
     std::vector<std::thread> readers;
@@ -254,7 +254,7 @@ TEST(RouterTest, RoutesSwappedWhileReadersSendAreNeverMixed) {
     // Swaps go on until the readers have really sent beside them: on a loaded machine the
     // threads may not have run at all by the 200th swap.
     for (int i = 0; i < 200 || (applied < 1000 && i < 1000000); ++i) {
-        ASSERT_EQ(router.setRoutes(list(i % 2 ? "/b" : "/a")), std::nullopt);
+        ASSERT_EQ(router.setRoutes(list(i % 2 ? "/b" : "/a")).error_or(""), "");
     }
     stop = true;
     for (auto& r : readers) r.join();
@@ -271,9 +271,9 @@ TEST(RouterTest, MidiRoutesOpenThePortOnceAndSendControlChanges) {
     std::condition_variable arrived;
     int opens = 0;
     bool portWorks = false;
-    Router router({}, {}, [&]() -> std::variant<std::shared_ptr<MidiOut>, std::string> {
+    Router router({}, {}, [&]() -> Result<std::shared_ptr<MidiOut>> {
         ++opens;
-        if (!portWorks) return std::string("MIDI out is not available: no sequencer");
+        if (!portWorks) return fail("MIDI out is not available: no sequencer");
         return std::make_shared<MidiOut>([&](const MidiMessage& m) {
             std::lock_guard<std::mutex> guard(lock);
             got.push_back(m);
@@ -283,11 +283,11 @@ TEST(RouterTest, MidiRoutesOpenThePortOnceAndSendControlChanges) {
     const std::string routes =
         R"([{"channel": "mac.lid", "in": [0, 120], "midi": {"channel": 2, "cc": 20}},
             {"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 2, "cc": 21}}])";
-    EXPECT_EQ(router.setRoutes(routes), "MIDI out is not available: no sequencer");
+    EXPECT_EQ(router.setRoutes(routes).error_or(""), "MIDI out is not available: no sequencer");
     EXPECT_EQ(router.routeCount(), 0u);
     portWorks = true;
-    EXPECT_EQ(router.setRoutes(routes), std::nullopt);
-    EXPECT_EQ(router.setRoutes(routes), std::nullopt);
+    EXPECT_EQ(router.setRoutes(routes).error_or(""), "");
+    EXPECT_EQ(router.setRoutes(routes).error_or(""), "");
     EXPECT_EQ(opens, 2) << "the open port is kept";
     router.apply("mac.lid", 60);
     router.apply("mac.cpu", 1);
@@ -309,13 +309,12 @@ TEST(RouterTest, OscRoutesSendTheReadingInItsUnitAndRatesFromTheSecondReading) {
     UdpReceiver receiver;
     Router router({}, {});
     const auto t = receiver.target();
-    ASSERT_EQ(router.setRoutes(R"([{"channel": "mac.cpu", "in": [0, 1], "osc": ")" + t +
-                               R"(", "address": "/load", "form": "reading", "factor": 100},
+    ASSERT_TRUE(router.setRoutes(R"([{"channel": "mac.cpu", "in": [0, 1], "osc": ")" + t +
+                                 R"(", "address": "/load", "form": "reading", "factor": 100},
                    {"channel": "mac.lid", "in": [0, 100], "osc": ")" +
-                               t + R"(", "address": "/creak", "source": "change"},
+                                 t + R"(", "address": "/creak", "source": "change"},
                    {"channel": "mac.lid", "in": [0, 1], "osc": ")" +
-                               t + R"(", "address": "/speed", "source": "change", "form": "reading"}])"),
-              std::nullopt);
+                                 t + R"(", "address": "/speed", "source": "change", "form": "reading"}])"));
     router.apply("mac.cpu", 0.43);
     auto load = receiver.receive();
     ASSERT_TRUE(load);
@@ -341,17 +340,17 @@ TEST(RouterTest, OscRoutesSendTheReadingInItsUnitAndRatesFromTheSecondReading) {
 TEST(RouterTest, SendAloneLetsOnlyOneMappingsRoutesThroughForAWhile) {
     std::vector<MidiMessage> got;
     std::mutex lock;
-    Router router({}, {}, [&]() -> std::variant<std::shared_ptr<MidiOut>, std::string> {
+    Router router({}, {}, [&]() -> Result<std::shared_ptr<MidiOut>> {
         return std::make_shared<MidiOut>([&](const MidiMessage& m) {
             std::lock_guard<std::mutex> guard(lock);
             got.push_back(m);
         });
     });
-    ASSERT_EQ(router.setRoutes(R"([{"channel": "mac.lid", "in": [0, 1], "mapping": 0, "midi": {"channel": 1, "cc": 20}},
+    ASSERT_TRUE(
+        router.setRoutes(R"([{"channel": "mac.lid", "in": [0, 1], "mapping": 0, "midi": {"channel": 1, "cc": 20}},
                                  {"channel": "mac.lid", "in": [0, 1], "mapping": 1, "midi": {"channel": 3, "cc": 7}},
                                  {"channel": "mac.lid", "in": [0, 1], "mapping": 1, "midi": {"channel": 3, "cc": 5,
-                                  "fine": true}}])"),
-              std::nullopt);
+                                  "fine": true}}])"));
     const auto sentFor = [&](double value) {
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -388,9 +387,8 @@ TEST(RouterTest, AnApprovedTargetIsSentToWhereItWasResolved) {
     Router router({}, {});
     const std::string port = std::to_string(receiver.port());
     const std::string list = R"([{"channel": "mac.lid", "in": [0, 1], "osc": "studio.invalid:)" + port + R"("}])";
-    ASSERT_TRUE(router.setRoutes(list)) << "not approved";
-    ASSERT_EQ(router.setRoutes(list, {{{"studio.invalid", receiver.port()}, {"127.0.0.1", receiver.port()}}}),
-              std::nullopt)
+    ASSERT_FALSE(router.setRoutes(list)) << "not approved";
+    ASSERT_TRUE(router.setRoutes(list, {{{"studio.invalid", receiver.port()}, {"127.0.0.1", receiver.port()}}}))
         << "never looked up: studio.invalid has no address";
     router.apply("mac.lid", 1);
     auto got = receiver.receive();

@@ -138,6 +138,10 @@ TEST(SoundEngine, AVoiceListItCannotPlayIsRefusedWholeAndTheSoundInForceStays) {
         {"volume not a number", R"({"volume":"loud"})"},
         {"on not a boolean", R"({"on":1})"},
         {"edit not a boolean", R"({"edit":"yes"})"},
+        // Refused whole: the good volume beside a bad list is not taken either.
+        {"a quiet volume with a bad list",
+         R"({"volume":0.1,"voices":[{"name":"x","params":{"pitch":{"value":99999}}}]})"},
+        {"off with a volume that is no number", R"({"on":false,"volume":"loud"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

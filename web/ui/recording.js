@@ -56,6 +56,7 @@ export class Recordings {
     if (!this.native) {
       this.native = true;
       this.store.recordNativeSound(true, `tonavirk-sound-${stamp()}.wav`);
+      this.sound = { start: performance.now() / 1000, end: null };
       showSoundRecording(true);
       sayRecording("Recording sound (up to 5 minutes)…");
       return;
@@ -68,6 +69,7 @@ export class Recordings {
     if (answer.status === "recording") return;
     const was = this.native;
     this.native = false;
+    if (this.sound.end === null) this.sound.end = performance.now() / 1000;
     showSoundRecording(false);
     if (answer.status === "error") sayRecording(String(answer.message || "The sound could not be recorded."), true);
     else if (answer.status === "empty") sayRecording("No sound was recorded; nothing was saved.", true);
