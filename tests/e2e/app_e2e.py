@@ -738,8 +738,13 @@ def case_page(session):
     lid = probe()
     check(lid["preset"].startswith("1. Lid theremin"), "key 1 chose %r" % lid["preset"])
     lacks = [c for c in ("mac.lid", "mac.light") if c not in ids]
-    check(lid["preset"] == "1. Lid theremin" + ("" if not lacks else " — no %s here" % catalogue_label(session, lacks[0])
-                                                 if len(lacks) == 1 else " — %d channels not here" % len(lacks)),
+    if not lacks:
+        lacking = ""
+    elif len(lacks) == 1:
+        lacking = " — no %s here" % catalogue_label(session, lacks[0])
+    else:
+        lacking = " — %d channels not here" % len(lacks)
+    check(lid["preset"] == "1. Lid theremin" + lacking,
           "the list does not say what the preset lacks: %r" % lid["preset"])
     labels = {c["id"]: c["label"] for c in catalogue(session.binary)}
     lacking = [labels[channel] for channel in ("mac.lid", "mac.light") if channel not in ids]
@@ -920,7 +925,7 @@ def case_consent(session):
         return session.window()
 
     # Run 1: the page alone only gets "asking"; Send in the dialog lets the readings through.
-    window = run(1, approved)
+    run(1, approved)
     dialog = consent_dialog()
     nothing_arrives(approved, 2)
     output(["xdotool", "windowactivate", "--sync", dialog])
@@ -938,7 +943,7 @@ def case_consent(session):
     check("%s port %d=send" % (address, approved.getsockname()[1]) in kept, "settings: %r" % kept)
 
     # Run 2: the yes holds after a restart; no dialog.
-    window = run(2, approved)
+    run(2, approved)
     result = session.report("consent-2.json", timeout=60)
     check([a["status"] for a in result["answers"]] == ["ok"], "answers after a restart: %r" % result["answers"])
     wait_osc(approved, "/memory")
@@ -947,7 +952,7 @@ def case_consent(session):
     check(session.wait_exit() == 0, "the app did not end cleanly after the restart")
 
     # Run 3: another target refused in the dialog: nothing goes there, and the page is told.
-    window = run(3, refused)
+    run(3, refused)
     dialog = consent_dialog()
     output(["xdotool", "windowactivate", "--sync", dialog])
     key("Escape")
@@ -1149,8 +1154,8 @@ def case_layout(session):
         for name, report in (("", seen), (" with a mapping open", opened)):
             for problem in report["layout"]:
                 failures.append("%dx%d%s: %s" % (width, height, name, problem))
-        print("%dx%d: page %d px wide, %d problems" % (width, height, seen["width"], len(seen["layout"]) +
-                                                      len(opened["layout"])))
+        problems = len(seen["layout"]) + len(opened["layout"])
+        print("%dx%d: page %d px wide, %d problems" % (width, height, seen["width"], problems))
     check(not failures, "the layout is broken:\n  " + "\n  ".join(failures))
 
     # Two voices of hits (their decay and scatter fields too) at the narrowest width.
@@ -1191,7 +1196,9 @@ def case_session(session):
         return session_probe(session, keys)
 
     os.makedirs(session.downloads, exist_ok=True)
-    downloads = lambda: set(os.listdir(session.downloads))
+
+    def downloads():
+        return set(os.listdir(session.downloads))
     window, first = launch()
     chosen = first["preset"]
     opened = probe("F3")
