@@ -843,7 +843,6 @@ def wait_osc(receiver, address):
 
 def case_osc(session):
     """--osc streams every reading to the user's target; the page routes only to this computer."""
-    session.start_window_manager()
     stream, routed = osc_socket(), osc_socket()
     with open(os.path.join(session.root, "app", "web", "scenario.js"), "a") as f:
         f.write("window.OSC_ROUTE = %s;\n" % json.dumps("127.0.0.1:%d" % routed.getsockname()[1]))
@@ -862,9 +861,7 @@ def case_osc(session):
     _, types, percent = wait_osc(routed, "/memory/percent")
     check(types == "f" and 0 <= percent[0] <= 100, "routed memory in percent: %r %r" % (types, percent))
     print("streamed and routed memory in use: %.3f, %.1f %%" % (values[0], percent[0]))
-    # The question about 198.51.100.7 is still up, and holds the window: no.
-    output(["xdotool", "windowactivate", "--sync", consent_dialog()])
-    key("Escape")
+    # The question about 198.51.100.7 is still up, holding the window's keys: quit as SIGTERM does.
     quit_app(session)
     exit_status = session.wait_exit()
     check(exit_status == 0, "the app did not end cleanly (status %r)" % exit_status)
