@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -250,6 +251,38 @@ void AppDelegate::showAbout() {
     gtk_show_about_dialog(window_, "program-name", "Tonavirk", "version", TONAVIRK_VERSION, "comments",
                           "Your computer's sensors as a musical instrument.", "logo-icon-name", icon, "copyright",
                           "\u00A9 2026 The Tonavirk developers", "license-type", GTK_LICENSE_GPL_3_0, nullptr);
+}
+
+void AppDelegate::askToSendOsc(const OscTarget& typed, const OscTarget& resolved, std::function<void(bool)> decided) {
+    if (!window_) {
+        decided(false);
+        return;
+    }
+    const auto name = formatOscTarget(typed);
+    const auto address = formatOscTarget(resolved);
+    const std::string heading = "Send OSC to " + name + "?";
+    const std::string body =
+        (address == name ? "The page asks to send its readings as OSC to " + name + "."
+                         : "The page asks to send its readings as OSC to " + name + ", which is " + address + " now.") +
+        " That is another computer: everything Tonavirk maps to OSC goes there until you "
+        "change the target. Your answer is kept for this target.";
+    auto* dialog = ADW_MESSAGE_DIALOG(adw_message_dialog_new(window_, heading.c_str(), body.c_str()));
+    gtk_window_set_title(GTK_WINDOW(dialog), heading.c_str());
+    adw_message_dialog_add_responses(dialog, "refuse", "_Don't Send", "send", "_Send", nullptr);
+    adw_message_dialog_set_response_appearance(dialog, "send", ADW_RESPONSE_SUGGESTED);
+    // Enter and Escape refuse: only a deliberate press of Send lets readings leave.
+    adw_message_dialog_set_default_response(dialog, "refuse");
+    adw_message_dialog_set_close_response(dialog, "refuse");
+    auto* held = new std::function<void(bool)>(std::move(decided));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](AdwMessageDialog* /*unused*/, const char* response, gpointer data) {
+            auto* answer = static_cast<std::function<void(bool)>*>(data);
+            if (*answer) (*answer)(std::string(response) == "send");
+            *answer = nullptr;  // one answer per dialog
+        }),
+        held, [](gpointer data, GClosure* /*unused*/) { delete static_cast<std::function<void(bool)>*>(data); },
+        GConnectFlags{});
+    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void AppDelegate::showShortcuts() {

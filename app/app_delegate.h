@@ -5,12 +5,14 @@
 #include <webkit/webkit.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/primary_menu.h"
 #include "app/user_store.h"
 #include "bridge/bridge.h"
+#include "output/osc_target.h"
 
 namespace tonavirk {
 
@@ -44,6 +46,16 @@ public:
     void setStopTap(Bridge::StopTap tap) { bridge_->setStopTap(std::move(tap)); }
     // The page's "routes" messages go to `handler`.
     void setRoutesHandler(Bridge::RoutesHandler handler) { bridge_->setRoutesHandler(std::move(handler)); }
+    // The page's "solo" messages go to `handler`.
+    void setSoloHandler(Bridge::SoloHandler handler) { bridge_->setSoloHandler(std::move(handler)); }
+
+    // The page's "clock" messages go to `handler`.
+    void setClockHandler(Bridge::ClockHandler handler) { bridge_->setClockHandler(std::move(handler)); }
+
+    // Asks the user, in a dialog over the window, whether OSC may go to `typed` (the page's
+    // text) at `resolved`; `decided(true)` only when the user presses Send, false when the
+    // dialog is refused or closed, or there is no window. Main thread.
+    void askToSendOsc(const OscTarget& typed, const OscTarget& resolved, std::function<void(bool)> decided);
 
     // The native sound: its page messages and the describe answer's "sound".
     void setSoundTarget(std::shared_ptr<SoundTarget> target) { bridge_->setSoundTarget(std::move(target)); }

@@ -2,13 +2,16 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 
 #include "app/app_delegate.h"
 #include "app/command_line.h"
 #include "app/headless.h"
 #include "app/native_sound.h"
+#include "app/osc_consent.h"
 #include "app/renderer_choice.h"
 #include "app/sensor_report.h"
 #include "bridge/channel_catalogue.h"
@@ -81,7 +84,19 @@ int main(int argc, char** argv) {
         router->apply(id, value);
         sound->apply(id, value);
     });
-    delegate->setRoutesHandler([router](const std::string& text) { return router->setRoutes(text); });
+    // Targets beyond this computer and the --osc ones wait for the user's yes in a dialog.
+    auto consent = tonavirk::OscConsent::create(
+        router, line.oscTargets, tonavirk::oscConsentFile(), delegate->mainQueue(),
+        [](const tonavirk::OscTarget& typed, const tonavirk::OscTarget& resolved, std::function<void(bool)> decided) {
+            delegate->askToSendOsc(typed, resolved, std::move(decided));
+        });
+    delegate->setRoutesHandler([consent](const std::string& text, const tonavirk::Bridge::RoutesReply& reply) {
+        consent->routes(text, [reply](const tonavirk::OscConsent::Answer& answer) {
+            reply({answer.status, answer.message});
+        });
+    });
+    delegate->setSoloHandler([router](int mapping) { router->solo(mapping, std::chrono::seconds(5)); });
+    delegate->setClockHandler([router](std::optional<double> bpm) { return router->setClock(bpm); });
     delegate->setStopTap([router](const std::vector<std::string>& ids) { router->channelsStopped(ids); });
     delegate->attach(app);
     g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);

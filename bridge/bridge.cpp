@@ -53,13 +53,33 @@ void Bridge::scriptMessageReceived(const json& body) {
         }
     } else if (name == "routes" && routesHandler_) {
         auto routes = body.find("routes");
-        const Result<void> set = routes != body.end() && routes->is_string()
-                                     ? routesHandler_(routes->get<std::string>())
-                                     : fail("routes: not a text");
-        json answer{{"type", "routes"}, {"status", set ? "ok" : "error"}};
-        if (!set) answer["message"] = set.error();
-        send(answer);
+        auto reply = [weak = weak_from_this()](const RoutesAnswer& outcome) {
+            auto self = weak.lock();
+            if (!self) return;
+            json answer{{"type", "routes"}, {"status", outcome.status}};
+            if (outcome.status != "ok") answer["message"] = outcome.message;
+            self->send(answer);
+        };
+        if (routes != body.end() && routes->is_string()) {
+            routesHandler_(routes->get<std::string>(), reply);
+        } else {
+            reply({"error", "routes: not a text"});
+        }
+        // The page's sound settings ride with its routes.
         if (soundTarget_ && body.contains("sound")) soundTarget_->soundMessage(body);
+    } else if (name == "clock" && clockHandler_) {
+        auto bpm = body.find("bpm");
+        const auto refused = clockHandler_(
+            bpm != body.end() && bpm->is_number() ? std::optional<double>(bpm->get<double>()) : std::nullopt);
+        json answer{{"type", "clock"}, {"status", refused ? "error" : "ok"}};
+        if (refused) answer["message"] = *refused;
+        send(answer);
+    } else if (name == "solo" && soloHandler_) {
+        auto solo = body.find("solo");
+        if (solo != body.end() && solo->is_number_integer()) {
+            const auto mapping = solo->get<long long>();
+            soloHandler_(mapping < 0 || mapping > 1023 ? -1 : static_cast<int>(mapping));
+        }
     } else if ((name == "sound" || name == "soundRecord") && soundTarget_) {
         soundTarget_->soundMessage(body);
     }

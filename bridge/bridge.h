@@ -33,7 +33,7 @@ public:
     static constexpr double deliveryInterval = 0.05;
     // The members of a page message that scriptMessageReceived reads; a shell may hand
     // over a body holding just these.
-    static constexpr std::array<std::string_view, 4> messageKeys{"type", "on", "routes", "sound"};
+    static constexpr std::array<std::string_view, 6> messageKeys{"type", "on", "routes", "solo", "bpm", "sound"};
 
     // `readers` in the order the page should see them; `motion` is never null (the app
     // hands in its stand-in when there is no motion tool).
@@ -56,12 +56,30 @@ public:
     using StopTap = std::function<void(const std::vector<std::string>& channelIds)>;
     void setStopTap(StopTap tap) { stopTap_ = std::move(tap); }
 
-    // Takes the text of a page's {"type": "routes", "routes": TEXT} message; nothing when
-    // taken, else why not. The page is answered {"type": "routes", "status": "ok"} or
-    // {"type": "routes", "status": "error", "message": ...}. Without a handler the message
-    // is ignored. Main thread.
-    using RoutesHandler = std::function<Result<void>(const std::string& text)>;
+    // How the routes of a page's message fare: taken ("ok"), refused ("error") or waiting
+    // on the user ("asking"), with a message for the page unless taken.
+    struct RoutesAnswer {
+        std::string status;
+        std::string message;
+    };
+    using RoutesReply = std::function<void(const RoutesAnswer&)>;
+    // Takes the text of a page's {"type": "routes", "routes": TEXT} message and `reply`,
+    // which the handler calls on the main thread, at once or later (once the user answered),
+    // as often as the fate of those routes changes. The page is answered {"type": "routes",
+    // "status": ..., "message": ...}. Without a handler the message is ignored. Main thread.
+    using RoutesHandler = std::function<void(const std::string& text, RoutesReply reply)>;
     void setRoutesHandler(RoutesHandler handler) { routesHandler_ = std::move(handler); }
+
+    // A page's {"type": "solo", "solo": MAPPING} message: only that mapping's routes send
+    // for a few seconds; a negative one ends it. Main thread.
+    using SoloHandler = std::function<void(int mapping)>;
+    void setSoloHandler(SoloHandler handler) { soloHandler_ = std::move(handler); }
+
+    // A page's {"type": "clock", "bpm": 20-300} message (MIDI clock at that tempo) or one
+    // without a number (no clock); nothing when taken, else why not. The page is answered
+    // {"type": "clock", "status": "ok"} or "error" with a "message". Main thread.
+    using ClockHandler = std::function<std::optional<std::string>(std::optional<double> bpm)>;
+    void setClockHandler(ClockHandler handler) { clockHandler_ = std::move(handler); }
 
     // The native sound: the describe answer says whether it is there, and the page's
     // messages about it go to `target` (a routes message's "sound" member after its routes).
@@ -102,6 +120,8 @@ private:
     EmitCallback tap_;
     StopTap stopTap_;
     RoutesHandler routesHandler_;
+    SoloHandler soloHandler_;
+    ClockHandler clockHandler_;
     std::shared_ptr<SoundTarget> soundTarget_;
     const Readers readers_;
     const std::shared_ptr<MotionReader> motion_;

@@ -146,6 +146,14 @@ MidiMessage midiAllNotesOff(int channel) {
     return {status(0xB0, channel), 123, 0};
 }
 
+std::size_t midiMessageSize(const MidiMessage& message) {
+    const auto status = message[0];
+    if (status >= 0xF8) return 1;
+    const auto kind = status & 0xF0;
+    if (kind == 0xC0 || kind == 0xD0) return 2;
+    return 3;
+}
+
 bool isSilencing(const MidiMessage& message) {
     const auto kind = message[0] & 0xF0;
     return kind == 0x80 || (kind == 0x90 && message[2] == 0) || (kind == 0xB0 && message[1] >= 120);
@@ -192,7 +200,7 @@ Opened openPort(RtMidi::Api api, const std::string& portName, std::optional<std:
     auto held = settle ? std::make_shared<HeldJackPort>(port, *settle) : nullptr;
     return std::make_shared<MidiOut>([port, held](const MidiMessage& message) {
         try {
-            port->sendMessage(message.data(), message.size());
+            port->sendMessage(message.data(), midiMessageSize(message));
         } catch (const RtMidiError&) {
             // A message the sequencer did not take is lost, like a dropped datagram.
         }

@@ -33,6 +33,15 @@ MidiMessage midiNoteOn(int channel, int note, int velocity);
 MidiMessage midiNoteOff(int channel, int note);
 MidiMessage midiAllNotesOff(int channel);
 
+// The MIDI clock's real-time messages: one byte each, the rest of the three unused.
+inline constexpr MidiMessage midiTimingClock{0xF8, 0, 0};
+inline constexpr MidiMessage midiStart{0xFA, 0, 0};
+inline constexpr MidiMessage midiStop{0xFC, 0, 0};
+
+// How many of the message's bytes go on the wire: 1 for a real-time message, 2 for a
+// program change or channel pressure, else 3.
+std::size_t midiMessageSize(const MidiMessage& message);
+
 // A note off or a channel mode message (All Notes Off among them): what ends a sound.
 bool isSilencing(const MidiMessage& message);
 

@@ -146,7 +146,7 @@ int PipewireJackPort::process(std::uint32_t frames, void* data) {
     while (lib.ringReadSpace(ring) >= message.size()) {
         lib.ringRead(ring, reinterpret_cast<char*>(message.data()), message.size());
         // A full buffer drops the rest of this cycle's messages, as a full queue would.
-        lib.midiEventWrite(buffer, 0, message.data(), message.size());
+        lib.midiEventWrite(buffer, 0, message.data(), midiMessageSize(message));
     }
     return 0;
 }

@@ -18,20 +18,23 @@ Router::~Router() {
     stop();
 }
 
-Result<void> Router::setRoutes(std::string_view text) {
-    auto parsed = parseRoutes(text, userTargets_);
+Result<void> Router::setRoutes(std::string_view text, const std::vector<Approved>& approved) {
+    std::vector<OscTarget> typed;
+    typed.reserve(approved.size());
+    for (const auto& a : approved) typed.push_back(a.typed);
+    auto parsed = parseRoutes(text, userTargets_, typed);
     if (!parsed) return fail(parsed.error());
     const auto current = table();
     auto table = std::make_shared<Table>();
     table->routes = *std::move(parsed);
-    table->midi = current->midi;
+    table->midi = port_;
     table->notes->sounding.assign(table->routes.size(), -1);
+    table->rates->last.assign(table->routes.size(), {std::nan(""), 0.0});
     for (const auto& route : table->routes) {
         if (route.midi) {
             if (!table->midi) {
-                auto opened = openMidi_();
-                if (!opened) return fail(opened.error());
-                table->midi = *std::move(opened);
+                if (auto opened = openPort(); !opened) return opened;
+                table->midi = port_;
             }
             table->outs.push_back(nullptr);
             continue;
@@ -44,7 +47,10 @@ Result<void> Router::setRoutes(std::string_view text) {
             if (kept != current->byTarget.end()) {
                 opened = kept->second;
             } else {
-                auto made = OscOut::open({route.target}, warn_);
+                // An approved target goes where it was resolved when the user said yes.
+                const auto agreed = std::find_if(approved.begin(), approved.end(),
+                                                 [&](const Approved& a) { return a.typed == route.target; });
+                auto made = OscOut::open({agreed != approved.end() ? agreed->resolved : route.target}, warn_);
                 if (!made) return fail(made.error());
                 opened = *std::move(made);
             }
@@ -75,9 +81,33 @@ void Router::channelsStopped(const std::vector<std::string>& channelIds) {
 }
 
 void Router::stop() {
+    clock_.reset();
     auto empty = std::make_shared<Table>();
-    empty->midi = table()->midi;
+    empty->midi = port_;
     install(std::move(empty));
+}
+
+Result<void> Router::openPort() {
+    if (port_) return {};
+    auto opened = openMidi_();
+    if (!opened) return fail(opened.error());
+    port_ = *std::move(opened);
+    return {};
+}
+
+std::optional<std::string> Router::setClock(std::optional<double> bpm) {
+    if (!bpm) {
+        clock_.reset();
+        return std::nullopt;
+    }
+    if (auto refusal = tempoRefusal(*bpm)) return refusal;
+    if (auto opened = openPort(); !opened) return opened.error();
+    if (clock_) {
+        clock_->setTempo(*bpm);
+    } else {
+        clock_ = std::make_unique<MidiClock>([port = port_](const MidiMessage& m) { port->send(m); }, *bpm);
+    }
+    return std::nullopt;
 }
 
 void Router::silence(const Table& table, const std::function<bool(const Route&)>& which, bool retire) {
@@ -101,28 +131,61 @@ void Router::silence(const Table& table, const std::function<bool(const Route&)>
     for (int channel : channels) table.midi->send(midiAllNotesOff(channel));
 }
 
+void Router::solo(int mapping, std::chrono::steady_clock::duration duration) {
+    soloMapping_.store(-1, std::memory_order_release);
+    if (mapping < 0) return;
+    const auto until = std::chrono::steady_clock::now() + duration;
+    soloUntil_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count(),
+                     std::memory_order_release);
+    soloMapping_.store(mapping, std::memory_order_release);
+    silence(
+        *table(), [mapping](const Route& route) { return route.mapping != mapping; }, false);
+}
+
 void Router::apply(const std::string& channelId, double value) const {
     if (!std::isfinite(value)) return;
     const auto table = this->table();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    const int solo = soloMapping_.load(std::memory_order_acquire);
+    const bool alone = solo >= 0 && now < soloUntil_.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < table->routes.size(); ++i) {
         const auto& route = table->routes[i];
         if (route.channel != channelId) continue;
-        if (route.midi && route.midi->note) {
-            const int note = midiNoteFor(*route.midi->note, routeValue(route, value));
-            std::lock_guard<std::mutex> guard(table->notes->lock);
-            int& sounding = table->notes->sounding[i];
-            if (table->notes->retired || sounding == note) continue;
-            if (sounding >= 0) table->midi->send(midiNoteOff(route.midi->channel, sounding));
-            table->midi->send(midiNoteOn(route.midi->channel, note, route.midi->note->velocity));
-            sounding = note;
-        } else if (route.midi && route.midi->fine) {
-            for (const auto& half : midiControlChange14(route.midi->channel, route.midi->cc, routeValue(route, value)))
-                table->midi->send(half);
-        } else if (route.midi) {
-            table->midi->send(midiControlChange(route.midi->channel, route.midi->cc, routeValue(route, value)));
-        } else {
-            table->outs[i]->sendToAddress(route.address, routeValue(route, value));
+        double x = value;
+        if (route.rate) {
+            // |change| per second since the last reading, as the page reckons it.
+            const double t = static_cast<double>(now) * 1e-9;
+            std::lock_guard<std::mutex> guard(table->rates->lock);
+            auto& [lastT, lastV] = table->rates->last[i];
+            const bool known = std::isfinite(lastT) && t > lastT;
+            x = known ? std::abs(value - lastV) / (t - lastT) : std::nan("");
+            lastT = t;
+            lastV = value;
         }
+        if (!std::isfinite(x) || (alone && route.mapping != solo)) continue;
+        send(*table, i, x);
+    }
+}
+
+void Router::send(const Table& table, std::size_t i, double value) {
+    const auto& route = table.routes[i];
+    if (route.midi && route.midi->note) {
+        const int note = midiNoteFor(*route.midi->note, routeValue(route, value));
+        std::lock_guard<std::mutex> guard(table.notes->lock);
+        int& sounding = table.notes->sounding[i];
+        if (table.notes->retired || sounding == note) return;
+        if (sounding >= 0) table.midi->send(midiNoteOff(route.midi->channel, sounding));
+        table.midi->send(midiNoteOn(route.midi->channel, note, route.midi->note->velocity));
+        sounding = note;
+    } else if (route.midi && route.midi->fine) {
+        for (const auto& half : midiControlChange14(route.midi->channel, route.midi->cc, routeValue(route, value)))
+            table.midi->send(half);
+    } else if (route.midi) {
+        table.midi->send(midiControlChange(route.midi->channel, route.midi->cc, routeValue(route, value)));
+    } else {
+        table.outs[i]->sendToAddress(route.address, oscValue(route, value));
     }
 }
 

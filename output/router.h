@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "output/midi_clock.h"
 #include "output/midi_out.h"
 #include "output/osc_out.h"
 #include "output/routes.h"
@@ -24,6 +28,13 @@ namespace tonavirk {
 // the sounding notes, then All Notes Off on the MIDI channels of the routes.
 class Router {
 public:
+    // A target beyond this computer the user agreed to, as the page names it and as it was
+    // resolved when the user was asked: the socket goes to `resolved`, nothing is looked up.
+    struct Approved {
+        OscTarget typed;
+        OscTarget resolved;
+    };
+
     using MidiOpener = std::function<Result<std::shared_ptr<MidiOut>>()>;
 
     // MIDI routes open the port through `openMidi` when the first one comes (by default a
@@ -38,15 +49,25 @@ public:
     // Replaces the routes with those of the page's text. On a refusal (bad text, a target
     // the page may not name, one that cannot be opened) the routes in force stay and the
     // answer says why. Main thread.
-    Result<void> setRoutes(std::string_view text);
+    Result<void> setRoutes(std::string_view text, const std::vector<Approved>& approved = {});
 
-    // Any thread, never blocks.
+    // Any thread, never blocks on a sink. A route of the rate of change sends how fast the
+    // channel's readings move per second, from its second reading on.
     void apply(const std::string& channelId, double value) const;
+
+    // For `duration`, only the routes of the page's mapping `mapping` send (the others keep
+    // reading, so a rate is right when they send again); a mapping < 0 ends it. Notes of the
+    // other mappings end. Main thread; readers see it without a lock.
+    void solo(int mapping, std::chrono::steady_clock::duration duration);
 
     // The channels' readers stopped: their notes end. Main thread.
     void channelsStopped(const std::vector<std::string>& channelIds);
 
-    // Ends every note and drops the routes; the port stays open. Main thread.
+    // MIDI clock at `bpm` (20-300) on the port, opened as for the routes when it is not yet;
+    // none: Stop. A tempo change keeps the clock running. Why not, or nothing. Main thread.
+    std::optional<std::string> setClock(std::optional<double> bpm);
+
+    // Ends every note, stops the clock and drops the routes; the port stays open. Main thread.
     void stop();
 
     std::size_t routeCount() const;
@@ -60,9 +81,16 @@ private:
         bool retired = false;
     };
 
+    // The last reading of each rate route: seconds on the steady clock and the value.
+    struct Rates {
+        std::mutex lock;
+        std::vector<std::pair<double, double>> last;
+    };
+
     struct Table {
         std::vector<Route> routes;
         std::shared_ptr<Notes> notes = std::make_shared<Notes>();
+        std::shared_ptr<Rates> rates = std::make_shared<Rates>();
         std::vector<std::shared_ptr<OscOut>> outs;  // routes[i] sends through outs[i] (none for MIDI)
         std::shared_ptr<MidiOut> midi;
         std::map<OscTarget, std::shared_ptr<OscOut>, bool (*)(const OscTarget&, const OscTarget&)> byTarget{
@@ -73,6 +101,8 @@ private:
     const OscOut::Warn warn_;
     const MidiOpener openMidi_;
     std::shared_ptr<const Table> table() const;
+    // Route i's value out on its port or socket.
+    static void send(const Table& table, std::size_t i, double value);
     void install(std::shared_ptr<const Table> table);
     // Note offs for the sounding notes of the routes `which` picks, then All Notes Off on
     // the channels of those routes that no other note of the table still holds.
@@ -81,6 +111,14 @@ private:
     // Held only to copy or replace the pointer: readers then send without it.
     mutable std::mutex tableLock_;
     std::shared_ptr<const Table> table_;
+
+    // The port, once opened (main thread), and the clock on it.
+    Result<void> openPort();
+    std::shared_ptr<MidiOut> port_;
+    std::unique_ptr<MidiClock> clock_;
+
+    std::atomic<int> soloMapping_{-1};
+    std::atomic<std::int64_t> soloUntil_{0};  // steady clock, nanoseconds
 };
 
 }  // namespace tonavirk

@@ -48,7 +48,7 @@ function render(what) {
   if (what.target) $("midi-out").checked = store.routeTarget.midi;
   if (what.restored) restoreSound(store.restored);
   if (what.say) say(what.say.text, what.say.error);
-  if (current && (what.preset || what.channels || what.catalogue || what.editor || what.target)) {
+  if (current && (what.preset || what.channels || what.catalogue || what.editor || what.target || what.solo)) {
     showMissing(store);
     showEditor(store, fit);
     askForMic(store, engine);

@@ -353,20 +353,64 @@ TEST_F(BridgeTest, RoutesMessagesGoToTheHandlerAndThePageLearnsTheOutcome) {
     EXPECT_TRUE(view->payloads().empty()) << "ignored without a handler";
 
     std::vector<std::string> texts;
-    bridge->setRoutesHandler([&](const std::string& text) -> Result<void> {
+    Bridge::RoutesReply later;
+    bridge->setRoutesHandler([&](const std::string& text, const Bridge::RoutesReply& reply) {
         texts.push_back(text);
-        if (text == "[]") return {};
-        return fail("routes: not a JSON array");
+        if (text == "[]") {
+            reply({"ok", ""});
+        } else if (text == "ask") {
+            reply({"asking", "Waiting for your answer"});
+            later = reply;
+        } else {
+            reply({"error", "routes: not a JSON array"});
+        }
     });
     post({{"type", "routes"}, {"routes", "[]"}});
     post({{"type", "routes"}, {"routes", "nonsense"}});
     post({{"type", "routes"}, {"routes", 5}});
     post({{"type", "routes"}});
-    EXPECT_EQ(texts, (std::vector<std::string>{"[]", "nonsense"}));
+    post({{"type", "routes"}, {"routes", "ask"}});
+    EXPECT_EQ(texts, (std::vector<std::string>{"[]", "nonsense", "ask"}));
     const json ok{{"type", "routes"}, {"status", "ok"}};
     const json refused{{"type", "routes"}, {"status", "error"}, {"message", "routes: not a JSON array"}};
     const json notText{{"type", "routes"}, {"status", "error"}, {"message", "routes: not a text"}};
-    EXPECT_EQ(view->payloads(), (std::vector<json>{ok, refused, notText, notText}));
+    const json asking{{"type", "routes"}, {"status", "asking"}, {"message", "Waiting for your answer"}};
+    EXPECT_EQ(view->payloads(), (std::vector<json>{ok, refused, notText, notText, asking}));
+    // The answer that comes once the user said yes.
+    ASSERT_TRUE(later);
+    later({"ok", ""});
+    EXPECT_EQ(view->payloads().back(), ok);
+    // A reply kept past the bridge's life says nothing.
+    bridge.reset();
+    later({"ok", ""});
+}
+
+TEST_F(BridgeTest, ClockMessagesAskForATempoOrNone) {
+    std::vector<std::optional<double>> heard;
+    bridge->setClockHandler([&](std::optional<double> bpm) -> std::optional<std::string> {
+        heard.push_back(bpm);
+        if (bpm && *bpm > 300) return "tempo 400 BPM is not 20-300";
+        return std::nullopt;
+    });
+    post({{"type", "clock"}, {"bpm", 120}});
+    post({{"type", "clock"}, {"bpm", 400}});
+    post({{"type", "clock"}, {"bpm", nullptr}});
+    post({{"type", "clock"}, {"bpm", "120"}});
+    EXPECT_EQ(heard, (std::vector<std::optional<double>>{120.0, 400.0, std::nullopt, std::nullopt}));
+    const json ok{{"type", "clock"}, {"status", "ok"}};
+    const json refused{{"type", "clock"}, {"status", "error"}, {"message", "tempo 400 BPM is not 20-300"}};
+    EXPECT_EQ(view->payloads(), (std::vector<json>{ok, refused, ok, ok}));
+}
+
+TEST_F(BridgeTest, SoloMessagesNameAMappingOrEndTheSolo) {
+    std::vector<int> heard;
+    post({{"type", "solo"}, {"solo", 3}});  // no handler: ignored
+    bridge->setSoloHandler([&](int mapping) { heard.push_back(mapping); });
+    for (const json& solo : {json(3), json(0), json(-1), json(5000), json(2.5), json("3"), json(nullptr)}) {
+        post({{"type", "solo"}, {"solo", solo}});
+    }
+    post({{"type", "solo"}});
+    EXPECT_EQ(heard, (std::vector<int>{3, 0, -1, -1}));
 }
 
 TEST_F(BridgeTest, SoundMessagesReachTheSoundTargetAndDescribeSaysWhetherItIsThere) {
@@ -375,7 +419,7 @@ TEST_F(BridgeTest, SoundMessagesReachTheSoundTargetAndDescribeSaysWhetherItIsThe
         json describeSound() override { return json{{"available", false}, {"message", "no server"}}; }
         void soundMessage(const json& body) override { bodies.push_back(body); }
     };
-    bridge->setRoutesHandler([](const std::string&) -> Result<void> { return {}; });
+    bridge->setRoutesHandler([](const std::string&, const Bridge::RoutesReply& reply) { reply({"ok", ""}); });
     post({{"type", "sound"}, {"sound", "{}"}});  // no target: ignored
     post({{"type", "describe"}});
     EXPECT_FALSE(view->payloads().at(0).contains("sound")) << "an app without the engine says nothing of it";

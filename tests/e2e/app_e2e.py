@@ -850,16 +850,116 @@ def case_osc(session):
     session.window()
     result = session.report("osc.json", timeout=60)
     refused, taken = result["answers"]
-    check(refused["status"] == "error" and "'198.51.100.7:9000'" in refused["message"], "first answer: %r" % refused)
+    # The page alone cannot reach another computer: the app asks its user, and meanwhile
+    # nothing goes there.
+    check(refused["status"] == "asking" and "'198.51.100.7:9000'" in refused["message"], "first answer: %r" % refused)
     check(taken == {"type": "routes", "status": "ok"}, "second answer: %r" % taken)
     _, types, values = wait_osc(stream, "/tonavirk/mac/memory")
     check(types == "f" and 0 <= values[0] <= 1, "streamed memory: %r %r" % (types, values))
     _, types, values = wait_osc(routed, "/memory")
     check(types == "f" and 0 <= values[0] <= 1, "routed memory: %r %r" % (types, values))
-    print("streamed and routed memory in use: %.3f" % values[0])
-    session.quit(session.window())
+    _, types, percent = wait_osc(routed, "/memory/percent")
+    check(types == "f" and 0 <= percent[0] <= 100, "routed memory in percent: %r %r" % (types, percent))
+    print("streamed and routed memory in use: %.3f, %.1f %%" % (values[0], percent[0]))
+    # The question about 198.51.100.7 is still up, holding the window's keys: quit as SIGTERM does.
+    quit_app(session)
     exit_status = session.wait_exit()
     check(exit_status == 0, "the app did not end cleanly (status %r)" % exit_status)
+    return 0
+
+
+def foreign_address():
+    """An IPv4 address of this computer that is not loopback: it looks like another computer
+    to the app, and packets to it never leave this one. None when there is none."""
+    text = output(["ip", "-4", "-o", "addr", "show"])
+    for address in re.findall(r"inet (\d+\.\d+\.\d+\.\d+)/", text):
+        if not address.startswith("127."):
+            return address
+    return None
+
+
+def quit_app(session):
+    """SIGTERM, which quits as the Quit item does: a dialog over the window keeps Ctrl+Q from it."""
+    session.app.terminate()
+
+
+def consent_dialog(timeout=30):
+    return eventually(lambda: output(["xdotool", "search", "--name", "^Send OSC to "]).split()[:1], timeout,
+                      "no dialog asked about the OSC target")[0]
+
+
+def nothing_arrives(receiver, seconds):
+    receiver.settimeout(seconds)
+    try:
+        data = receiver.recv(2048)
+    except socket.timeout:
+        return True
+    finally:
+        receiver.settimeout(20)
+    raise Failure("OSC arrived before the user said yes: %r" % (osc_message(data),))
+
+
+def case_consent(session):
+    """A target beyond this computer: asked once in the app's dialog, the yes kept across runs, a no sends nothing."""
+    address = foreign_address()
+    if not address:
+        print("SKIP: this computer has no address but loopback to stand for another computer")
+        return SKIP
+    session.start_window_manager()
+    approved, refused = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2))
+    for receiver in (approved, refused):
+        receiver.bind((address, 0))
+        receiver.settimeout(20)
+    scenario = os.path.join(session.root, "app", "web", "scenario.js")
+    with open(scenario) as f:
+        base = f.read()
+
+    def run(number, receiver):
+        with open(scenario, "w") as f:
+            f.write(base + "window.OSC_FOREIGN = %s;\nwindow.CONSENT_RUN = %d;\n"
+                    % (json.dumps("%s:%d" % (address, receiver.getsockname()[1])), number))
+        session.start_app()
+        return session.window()
+
+    # Run 1: the page alone only gets "asking"; Send in the dialog lets the readings through.
+    run(1, approved)
+    dialog = consent_dialog()
+    nothing_arrives(approved, 2)
+    output(["xdotool", "windowactivate", "--sync", dialog])
+    key("alt+s")
+    result = session.report("consent-1.json", timeout=60)
+    statuses = [a["status"] for a in result["answers"]]
+    check(statuses == ["asking", "ok"], "answers: %r" % result["answers"])
+    _, types, values = wait_osc(approved, "/memory")
+    check(types == "f" and 0 <= values[0] <= 1, "routed memory: %r %r" % (types, values))
+    quit_app(session)
+    check(session.wait_exit() == 0, "the app did not end cleanly after the yes")
+    settings = os.path.join(os.environ["XDG_CONFIG_HOME"], "tonavirk", "osc-targets")
+    with open(settings) as f:
+        kept = f.read()
+    check("%s port %d=send" % (address, approved.getsockname()[1]) in kept, "settings: %r" % kept)
+
+    # Run 2: the yes holds after a restart; no dialog.
+    run(2, approved)
+    result = session.report("consent-2.json", timeout=60)
+    check([a["status"] for a in result["answers"]] == ["ok"], "answers after a restart: %r" % result["answers"])
+    wait_osc(approved, "/memory")
+    check(not output(["xdotool", "search", "--name", "^Send OSC to "]).split(), "asked again after a restart")
+    quit_app(session)
+    check(session.wait_exit() == 0, "the app did not end cleanly after the restart")
+
+    # Run 3: another target refused in the dialog: nothing goes there, and the page is told.
+    run(3, refused)
+    dialog = consent_dialog()
+    output(["xdotool", "windowactivate", "--sync", dialog])
+    key("Escape")
+    result = session.report("consent-3.json", timeout=60)
+    last = result["answers"][-1]
+    check(last["status"] == "error" and "was refused in the app's dialog" in last["message"], "answers: %r" % result)
+    nothing_arrives(refused, 3)
+    quit_app(session)
+    check(session.wait_exit() == 0, "the app did not end cleanly after the no")
+    print("asked, sent to %s after the yes, kept across a restart, nothing after a no" % address)
     return 0
 
 
@@ -1258,7 +1358,7 @@ REAL_PAGE_CASES = {"page", "layout", "session", "sound"}
 CASES = {"sound": case_sound, "page": case_page, "layout": case_layout, "session": case_session,
          "bridge": case_bridge, "fallback": case_fallback,
          "no_page": case_no_page, "keys": case_keys, "files": case_files, "motion": case_motion, "osc": case_osc,
-         "midi": case_midi, "midi_planted": case_midi_planted}
+         "midi": case_midi, "midi_planted": case_midi_planted, "consent": case_consent}
 
 
 def inside(case, root):

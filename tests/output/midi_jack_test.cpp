@@ -91,6 +91,61 @@ TEST_F(MidiJackTest, ControlChangesAndNotesArriveAndEndWithTheirRoutes) {
                                     }));
 }
 
+// The page's own assignments (a DAW's channel and controllers), and "Send alone" for a MIDI
+// learn: while one mapping is alone, nothing of the others reaches the port.
+TEST_F(MidiJackTest, AssignedControllersArriveAndSendAloneIsolatesOneMapping) {
+    auto r = router();
+    ASSERT_TRUE(r->setRoutes(R"([
+        {"name": "voice 1 pitch", "mapping": 0, "channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 10, "cc": 74}},
+        {"name": "voice 2 loudness", "mapping": 6, "channel": "mac.cpu", "in": [0, 1],
+         "midi": {"channel": 16, "cc": 7, "fine": true}},
+        {"name": "voice 2 noise", "mapping": 8, "channel": "mac.lid", "in": [0, 100], "source": "change",
+         "midi": {"channel": 3, "cc": 119}}])"));
+    ASSERT_TRUE(receiver->connectFrom("Tonavirk:Tonavirk"));
+    r->apply("mac.cpu", 1);
+    r->apply("mac.lid", 10);  // a rate needs a second reading
+    ASSERT_TRUE(receiver->waitFor(3));
+    EXPECT_EQ(receiver->messages(), (Bytes{{0xB9, 74, 127}, {0xBF, 7, 127}, {0xBF, 39, 127}}));
+
+    r->solo(6, std::chrono::seconds(30));
+    r->apply("mac.cpu", 0);
+    r->apply("mac.lid", 10);  // a rate of 0 per second, not alone: not sent
+    r->solo(8, std::chrono::seconds(30));
+    r->apply("mac.cpu", 0.5);  // not alone: not sent
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r->apply("mac.lid", 110);  // 100 over at least 0.1 s: at most 1000 a second, the top of 0-100
+    ASSERT_TRUE(receiver->waitFor(6));
+    r->solo(-1, {});
+    r->apply("mac.cpu", 0.5);
+    ASSERT_TRUE(receiver->waitFor(9));
+    EXPECT_EQ(receiver->messages(), (Bytes{{0xB9, 74, 127},
+                                           {0xBF, 7, 127},
+                                           {0xBF, 39, 127},
+                                           {0xBF, 7, 0},  // alone: voice 2 loudness only
+                                           {0xBF, 39, 0},
+                                           {0xB2, 119, 127},  // alone: the rate of voice 2 noise only
+                                           {0xB9, 74, 64},    // all again
+                                           {0xBF, 7, 64},
+                                           {0xBF, 39, 0}}));
+}
+
+// MIDI clock for a DAW to follow: Start, clocks at 24 to the beat, Stop.
+TEST_F(MidiJackTest, TheClockStartsTicksAndStops) {
+    auto r = router();
+    EXPECT_EQ(r->setClock(400), "tempo 400 BPM is not 20-300");
+    ASSERT_EQ(r->setClock(300), std::nullopt);
+    ASSERT_TRUE(receiver->connectFrom("Tonavirk:Tonavirk"));
+    ASSERT_TRUE(receiver->waitFor(24));
+    ASSERT_EQ(r->setClock(std::nullopt), std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] { return receiver->messages().back()[0] == 0xFC; }));
+    const auto got = receiver->messages();
+    // The Start may come before the reader was connected; every clock after it is a clock.
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_TRUE(got[i] == midiTimingClock || (i == 0 && got[i] == midiStart)) << i;
+    }
+    EXPECT_EQ(got.back(), midiStop);
+}
+
 TEST_F(MidiJackTest, StoppingEndsTheSoundingNotes) {
     const std::string routes = R"([
         {"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "note": {"out": [110, 880]}}},

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "output/midi_out.h"
 
+#include "output/midi_clock.h"
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -126,6 +131,57 @@ TEST(MidiOutTest, AVirtualPortOpensOrSaysWhyNot) {
     } else {
         (*opened)->send(midiControlChange(1, 20, 0.5));
     }
+}
+
+}  // namespace
+}  // namespace tonavirk
+
+namespace tonavirk {
+namespace {
+
+TEST(MidiClockTest, TemposAndTheirIntervals) {
+    const struct {
+        double bpm;
+        std::optional<std::string> refusal;
+        std::int64_t interval;  // ns, for a tempo the clock plays
+    } cases[] = {
+        {120, std::nullopt, 20833333},
+        {20, std::nullopt, 125000000},
+        {300, std::nullopt, 8333333},
+        {19.9, "tempo 19.9 BPM is not 20-300", 0},
+        {301, "tempo 301 BPM is not 20-300", 0},
+        {std::nan(""), "tempo nan BPM is not 20-300", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tempoRefusal(c.bpm), c.refusal) << c.bpm;
+        if (!c.refusal) {
+            EXPECT_EQ(midiClockInterval(c.bpm), c.interval) << c.bpm;
+        }
+    }
+    EXPECT_EQ(midiMessageSize(midiTimingClock), 1u);
+    EXPECT_EQ(midiMessageSize(midiStop), 1u);
+    EXPECT_EQ(midiMessageSize(midiControlChange(1, 1, 0)), 3u);
+}
+
+TEST(MidiClockTest, StartThenClocksThenStop) {
+    std::mutex lock;
+    std::vector<MidiMessage> sent;
+    {
+        MidiClock clock(
+            [&](const MidiMessage& m) {
+                std::lock_guard<std::mutex> guard(lock);
+                sent.push_back(m);
+            },
+            300);
+        ASSERT_TRUE(testing::eventually([&] { return clock.ticks() >= 5; }));
+        clock.setTempo(200);
+        const auto before = clock.ticks();
+        ASSERT_TRUE(testing::eventually([&] { return clock.ticks() >= before + 2; }));
+    }
+    ASSERT_GE(sent.size(), 9u);
+    EXPECT_EQ(sent.front(), midiStart);
+    EXPECT_EQ(sent.back(), midiStop);
+    for (std::size_t i = 1; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i], midiTimingClock) << i;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "output/router.h"
@@ -39,9 +40,10 @@ TEST(RoutesTest, ThePageMayNameOnlyThisComputerOrTheUsersTargets) {
         {"[" + route + R"([::2]:9000"})" + "]", "not to"},
         {"[" + route + R"(127.0.0.1:0"})" + "]", "port out of range"},
         {"[" + route + R"(127.0.0.1:9000", "address": "/ok/path"})" + "]", ""},
-        {"[" + route + R"(127.0.0.1:9000", "address": "/bad*"})" + "]", "not an OSC address"},
-        {"[" + route + R"(127.0.0.1:9000", "address": "no/slash"})" + "]", "not an OSC address"},
-        {"[" + route + R"(127.0.0.1:9000", "address": "/a//b"})" + "]", "not an OSC address"},
+        {"[" + route + R"(127.0.0.1:9000", "address": "/bad*"})" + "]",
+         "route 1: OSC address \"/bad*\" is not one OSC allows"},
+        {"[" + route + R"(127.0.0.1:9000", "address": "no/slash"})" + "]", "OSC address \"no/slash\" is not"},
+        {"[" + route + R"(127.0.0.1:9000", "address": "/a//b"})" + "]", "OSC address \"/a//b\" is not"},
         {"[" + route + R"(127.0.0.1:9000", "curve": "s-curve"})" + "]", ""},
         {"[" + route + R"(127.0.0.1:9000", "curve": "cubic"})" + "]", "unknown curve"},
         {R"([{"channel": "mac.lid", "in": [0], "osc": "127.0.0.1:9"}])", "\"in\" is not [low, high]"},
@@ -51,15 +53,18 @@ TEST(RoutesTest, ThePageMayNameOnlyThisComputerOrTheUsersTargets) {
         {R"([{"channel": "mac.lid", "in": [0, 1], "osc": 9000}])", "no \"osc\" target"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9"}, 5])", "route 2: not an object"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 16, "cc": 119}}])", ""},
-        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 0, "cc": 1}}])", "\"midi\" is not"},
-        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 120}}])", "\"midi\" is not"},
-        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1.5, "cc": 1}}])", "\"midi\" is not"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 0, "cc": 1}}])",
+         "route 1: MIDI channel 0 is not 1-16"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 120}}])",
+         "route 1: MIDI controller 120 is not 0-119"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1.5, "cc": 1}}])",
+         "MIDI channel 1.5 is not 1-16"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": [1, 2]}])", "\"midi\" is not"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 1}, "osc": "127.0.0.1:9"}])",
          "\"midi\" goes without"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 31, "fine": true}}])", ""},
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 32, "fine": true}}])",
-         "\"midi\" is not"},
+         "14-bit MIDI controller 32 is not 0-31"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 100, "fine": false}}])", ""},
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 1, "fine": 1}}])", "\"midi\" is not"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "note": {"out": [110, 880]}}}])", ""},
@@ -82,6 +87,29 @@ TEST(RoutesTest, ThePageMayNameOnlyThisComputerOrTheUsersTargets) {
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "note": [110, 880]}}])",
          "\"note\" is not an object"},
         {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"note": {"out": [110, 880]}}}])", "\"midi\" is not"},
+        // The page's names for its mappings, and the fields it may add.
+        {R"([{"name": "voice 2 pitch", "channel": "mac.lid", "in": [0, 1], "midi": {"channel": 2, "cc": 140}}])",
+         "voice 2 pitch: MIDI controller 140 is not 0-119"},
+        {R"([{"name": "voice 1 noise", "channel": "mac.lid", "in": [0, 1], "midi": {"channel": "2", "cc": 1}}])",
+         "voice 1 noise: MIDI channel \"2\" is not 1-16"},
+        {R"([{"name": "voice 3 loudness", "channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9", "address": "/a b"}])",
+         "voice 3 loudness: OSC address \"/a b\" is not one OSC allows"},
+        {R"([{"name": "", "channel": "mac.lid", "in": [0, 1], "midi": {"channel": 2, "cc": 140}}])",
+         "route 1: MIDI controller 140"},
+        {R"([{"name": "x\u0001", "channel": "mac.lid", "in": [0, 1], "midi": {"channel": 2, "cc": 140}}])",
+         "route 1: MIDI controller 140"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9", "mapping": 1023, "source": "change",
+             "form": "reading", "factor": 100}])",
+         ""},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9", "mapping": 1024}])",
+         "mapping 1024 is not 0-1023"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9", "source": "speed"}])",
+         "source \"speed\" is not value or change"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9", "form": "percent"}])",
+         "OSC value form \"percent\" is not 0-1 or reading"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9", "factor": 0}])", "OSC value factor 0"},
+        {R"([{"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "cc": 1}, "form": "reading"}])",
+         "\"midi\" goes without"},
         {R"({"channel": "mac.lid"})", "not a JSON array"},
         {"[", "not a JSON array"},
         {"", "not a JSON array"},
@@ -99,6 +127,23 @@ TEST(RoutesTest, ThePageMayNameOnlyThisComputerOrTheUsersTargets) {
     std::string many = "[";
     for (int i = 0; i < 65; ++i) many += std::string(i ? "," : "") + "{}";
     EXPECT_EQ(parseRoutes(many + "]", user).error(), "routes: more than 64");
+}
+
+TEST(RoutesTest, TargetsBeyondThisComputerAreListedOnceAndPassWhenApproved) {
+    const std::vector<OscTarget> user{{"10.0.0.5", 57120}};
+    const std::string list =
+        R"([{"channel": "a", "in": [0, 1], "osc": "192.168.1.20:9000"},
+            {"channel": "b", "in": [0, 1], "osc": "127.0.0.1:9000"},
+            {"channel": "c", "in": [0, 1], "osc": "studio.example:9000"},
+            {"channel": "d", "in": [0, 1], "osc": "192.168.1.20:9000"},
+            {"channel": "e", "in": [0, 1], "osc": "10.0.0.5:57120"},
+            {"channel": "f", "in": [0, 1], "midi": {"channel": 1, "cc": 1}}])";
+    EXPECT_EQ(foreignTargets(list, user), (std::vector<OscTarget>{{"192.168.1.20", 9000}, {"studio.example", 9000}}));
+    EXPECT_TRUE(foreignTargets("[", user).empty());
+    EXPECT_TRUE(
+        foreignTargets(R"([{"channel": "a", "in": [0, 1], "osc": "192.168.1.20:9000", "curve": "x"}])", user).empty());
+    EXPECT_FALSE(parseRoutes(list, user, {{"192.168.1.20", 9000}}));
+    EXPECT_TRUE(parseRoutes(list, user, {{"192.168.1.20", 9000}, {"studio.example", 9000}}));
 }
 
 TEST(RoutesTest, ValuesAreScaledToZeroToOneThroughTheCurve) {
@@ -250,6 +295,105 @@ TEST(RouterTest, MidiRoutesOpenThePortOnceAndSendControlChanges) {
     ASSERT_TRUE(arrived.wait_for(guard, std::chrono::seconds(30), [&] { return got.size() == 2; }));
     EXPECT_EQ(got[0], (MidiMessage{0xB1, 20, 64}));
     EXPECT_EQ(got[1], (MidiMessage{0xB1, 21, 127}));
+}
+
+}  // namespace
+}  // namespace tonavirk
+
+namespace tonavirk {
+namespace {
+
+using testing::UdpReceiver;
+
+TEST(RouterTest, OscRoutesSendTheReadingInItsUnitAndRatesFromTheSecondReading) {
+    UdpReceiver receiver;
+    Router router({}, {});
+    const auto t = receiver.target();
+    ASSERT_TRUE(router.setRoutes(R"([{"channel": "mac.cpu", "in": [0, 1], "osc": ")" + t +
+                                 R"(", "address": "/load", "form": "reading", "factor": 100},
+                   {"channel": "mac.lid", "in": [0, 100], "osc": ")" +
+                                 t + R"(", "address": "/creak", "source": "change"},
+                   {"channel": "mac.lid", "in": [0, 1], "osc": ")" +
+                                 t + R"(", "address": "/speed", "source": "change", "form": "reading"}])"));
+    router.apply("mac.cpu", 0.43);
+    auto load = receiver.receive();
+    ASSERT_TRUE(load);
+    EXPECT_EQ(load->address, "/load");
+    EXPECT_NEAR(load->values.at(0), 43, 1e-4);
+
+    const auto before = std::chrono::steady_clock::now();
+    router.apply("mac.lid", 10);  // the first reading: no rate yet
+    EXPECT_FALSE(receiver.receive(100));
+    router.apply("mac.lid", 30);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    auto creak = receiver.receive();
+    auto speed = receiver.receive();
+    ASSERT_TRUE(creak && speed);
+    EXPECT_EQ(creak->address, "/creak");
+    EXPECT_EQ(speed->address, "/speed");
+    // 20 units over at least 0.1 s and at most `seconds`.
+    EXPECT_LE(speed->values.at(0), 200 + 1e-3);
+    EXPECT_GE(speed->values.at(0), 20 / seconds - 1e-3);
+    EXPECT_NEAR(creak->values.at(0), std::min(1.0, speed->values.at(0) / 100), 1e-6);
+}
+
+TEST(RouterTest, SendAloneLetsOnlyOneMappingsRoutesThroughForAWhile) {
+    std::vector<MidiMessage> got;
+    std::mutex lock;
+    Router router({}, {}, [&]() -> Result<std::shared_ptr<MidiOut>> {
+        return std::make_shared<MidiOut>([&](const MidiMessage& m) {
+            std::lock_guard<std::mutex> guard(lock);
+            got.push_back(m);
+        });
+    });
+    ASSERT_TRUE(
+        router.setRoutes(R"([{"channel": "mac.lid", "in": [0, 1], "mapping": 0, "midi": {"channel": 1, "cc": 20}},
+                                 {"channel": "mac.lid", "in": [0, 1], "mapping": 1, "midi": {"channel": 3, "cc": 7}},
+                                 {"channel": "mac.lid", "in": [0, 1], "mapping": 1, "midi": {"channel": 3, "cc": 5,
+                                  "fine": true}}])"));
+    const auto sentFor = [&](double value) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            got.clear();
+        }
+        router.apply("mac.lid", value);
+        std::set<std::pair<int, int>> heard;  // (status, controller)
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::lock_guard<std::mutex> guard(lock);
+            if (!got.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& m : got) heard.insert({m[0], m[1]});
+        return heard;
+    };
+    using Heard = std::set<std::pair<int, int>>;
+    EXPECT_EQ(sentFor(1), (Heard{{0xB0, 20}, {0xB2, 7}, {0xB2, 5}, {0xB2, 37}}));
+    router.solo(1, std::chrono::seconds(30));
+    EXPECT_EQ(sentFor(0.5), (Heard{{0xB2, 7}, {0xB2, 5}, {0xB2, 37}}));
+    router.solo(0, std::chrono::seconds(30));
+    EXPECT_EQ(sentFor(0.25), (Heard{{0xB0, 20}}));
+    router.solo(-1, {});
+    EXPECT_EQ(sentFor(0.75).size(), 4u);
+    router.solo(1, std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sentFor(0.1).size(), 4u) << "the solo ended by itself";
+}
+
+TEST(RouterTest, AnApprovedTargetIsSentToWhereItWasResolved) {
+    UdpReceiver receiver;
+    Router router({}, {});
+    const std::string port = std::to_string(receiver.port());
+    const std::string list = R"([{"channel": "mac.lid", "in": [0, 1], "osc": "studio.invalid:)" + port + R"("}])";
+    ASSERT_FALSE(router.setRoutes(list)) << "not approved";
+    ASSERT_TRUE(router.setRoutes(list, {{{"studio.invalid", receiver.port()}, {"127.0.0.1", receiver.port()}}}))
+        << "never looked up: studio.invalid has no address";
+    router.apply("mac.lid", 1);
+    auto got = receiver.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->address, "/tonavirk/mac/lid");
 }
 
 }  // namespace

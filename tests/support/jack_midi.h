@@ -99,14 +99,15 @@ private:
     bool running_ = false;
 };
 
-// A JACK client "receiver" whose MIDI input records each 3-byte event and when its
-// period reached the client.
+// A JACK client "receiver" whose MIDI input records each event of one to three bytes, when
+// its period reached the client and the frame it falls on.
 class JackMidiReceiver {
 public:
     using Clock = std::chrono::steady_clock;
     struct Event {
         std::array<std::uint8_t, 3> bytes;
         Clock::time_point at;
+        jack_nframes_t frame = 0;  // the server's frame the event falls on
     };
 
     JackMidiReceiver() {
@@ -166,8 +167,12 @@ private:
         std::lock_guard<std::mutex> guard(receiver->lock_);
         for (jack_nframes_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
-            if (jack_midi_event_get(&event, buffer, i) != 0 || event.size != 3) continue;
-            receiver->events_.push_back({{event.buffer[0], event.buffer[1], event.buffer[2]}, now});
+            if (jack_midi_event_get(&event, buffer, i) != 0 || event.size < 1 || event.size > 3) continue;
+            // A real-time message (the clock's) is one byte: the others read 0.
+            std::array<std::uint8_t, 3> bytes{event.buffer[0], 0, 0};
+            for (std::size_t b = 1; b < event.size; ++b) bytes[b] = event.buffer[b];
+            const jack_nframes_t frame = jack_last_frame_time(receiver->client_) + event.time;
+            receiver->events_.push_back({bytes, now, frame});
         }
         return 0;
     }

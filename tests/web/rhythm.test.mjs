@@ -37,3 +37,26 @@ test("scattered hits are random but keep the mean rate", () => {
   assert.ok(Math.min(...gaps) >= MIN_GAP - 1e-12);
   assert.ok(new Set(gaps.map((g) => g.toFixed(4))).size > 100, "gaps do not vary");
 });
+
+test("on a tempo the hits fall on the grid of the division nearest the rate, beats accented", async () => {
+  const { scheduleGridHits } = await import("../../web/lib/rhythm.js");
+  const r = (xs) => xs.map((x) => Math.round(x * 1e6) / 1e6);
+  const cases = [
+    // [rate, bpm, next, now, ahead] → hits, accents: at 120 BPM a beat is 0.5 s
+    [2, 120, null, 0.1, 1.2, [0.5, 1], [true, true]],                       // quarters
+    [4.5, 120, null, 0.1, 0.9, [0.25, 0.5, 0.75], [false, true, false]],     // eighths
+    [100, 120, null, 0, 0.3, [0, 0.0625, 0.125, 0.1875, 0.25], [true, false, false, false, false]],  // the finest: 32nds
+    [0.3, 120, null, 0, 4.5, [0, 2, 4], [true, true, true]],                 // a whole bar of four
+    [2, 120, 1.5, 1.2, 0.5, [1.5], [true]],                                  // carries on from the next hit
+    [2, 120, 0.5, 1.2, 0.5, [1.5], [true]],                                  // a late tick replays nothing
+    [0.01, 120, null, 0, 1, [], []],                                         // too slow: rest
+    [2, 0, null, 0, 1, [], []],
+  ];
+  for (const [rate, bpm, next, now, ahead, hits, accents] of cases) {
+    const got = scheduleGridHits(rate, bpm, next, now, ahead);
+    const label = JSON.stringify([rate, bpm, next, now, ahead]);
+    assert.deepEqual(r(got.hits), r(hits), label);
+    assert.deepEqual(got.accents, accents, label);
+    if (hits.length) assert.ok(got.next >= now + ahead - 1e-9, label);
+  }
+});

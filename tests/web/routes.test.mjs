@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { routesFor, routesMessage } from "../../web/lib/routes.js";
+import { routesFor, routesMessage, soloMessage, mappingNumber } from "../../web/lib/routes.js";
 import { BUILT_IN, checkPreset } from "../../web/lib/presets.js";
 import { ROOTS, SCALE_NAMES } from "../../web/lib/mapping.js";
 
@@ -16,24 +16,81 @@ const preset = checkPreset({
   ],
 });
 
-test("each value-driven parameter becomes one route to the target", () => {
+// The mapping's name and number, as the app names it in messages and picks it for "Send alone".
+const tag = (v, name) => ({ name: `voice ${v + 1} ${name}`, mapping: mappingNumber(v, name) });
+
+test("each mapping becomes one route to the target, a rate of change too", () => {
   assert.deepEqual(routesFor(preset, " 127.0.0.1:9000 "), [
-    { channel: "mac.lid", in: [0, 120], curve: "root", osc: "127.0.0.1:9000", address: "/tonavirk/voice1/pitch" },
-    { channel: "mac.cpu", in: [0, 1], curve: "linear", osc: "127.0.0.1:9000", address: "/tonavirk/voice2/brightness" },
+    { ...tag(0, "pitch"), channel: "mac.lid", in: [0, 120], curve: "root", osc: "127.0.0.1:9000",
+      address: "/tonavirk/voice1/pitch" },
+    { ...tag(1, "brightness"), channel: "mac.cpu", in: [0, 1], curve: "linear", osc: "127.0.0.1:9000",
+      address: "/tonavirk/voice2/brightness" },
+    { ...tag(1, "noise"), channel: "mac.cpu", in: [0, 1], curve: "linear", source: "change", osc: "127.0.0.1:9000",
+      address: "/tonavirk/voice2/noise" },
   ]);
   const message = routesMessage(preset, "127.0.0.1:9000");
   assert.equal(message.type, "routes");
   assert.deepEqual(JSON.parse(message.routes), routesFor(preset, "127.0.0.1:9000"));
+  assert.deepEqual(new Set(routesFor(preset, "127.0.0.1:9000").map((r) => r.mapping)).size, 3);
+  assert.deepEqual(soloMessage(7), { type: "solo", solo: 7 });
 });
 
 test("with MIDI, each one also becomes a control change: voice N on channel N, pitch to rhythm on CC 20 to 24", () => {
   assert.deepEqual(routesFor(preset, "", true), [
-    { channel: "mac.lid", in: [0, 120], curve: "root", midi: { channel: 1, cc: 20 } },
-    { channel: "mac.lid", in: [0, 120], curve: "root",
+    { ...tag(0, "pitch"), channel: "mac.lid", in: [0, 120], curve: "root", midi: { channel: 1, cc: 20 } },
+    { ...tag(0, "pitch"), channel: "mac.lid", in: [0, 120], curve: "root",
       midi: { channel: 1, note: { out: [110, 880], scale: "none", root: "C", velocity: 51 } } },
-    { channel: "mac.cpu", in: [0, 1], curve: "linear", midi: { channel: 2, cc: 22 } },
+    { ...tag(1, "brightness"), channel: "mac.cpu", in: [0, 1], curve: "linear", midi: { channel: 2, cc: 22 } },
+    { ...tag(1, "noise"), channel: "mac.cpu", in: [0, 1], curve: "linear", source: "change", midi: { channel: 2, cc: 23 } },
   ]);
-  assert.equal(routesFor(preset, "[::1]:9000", true).length, 5);
+  assert.equal(routesFor(preset, "[::1]:9000", true).length, 7);
+});
+
+test("a mapping's own assignment decides its channel, controller, notes, address and value form", () => {
+  const own = (pitch, brightness = {}) => checkPreset({ tonavirkPreset: 1, name: "Own", voices: [
+    { name: "Lid", params: { pitch: { channel: "mac.lid", in: [0, 120], out: [110, 880], ...pitch },
+                             loudness: { value: 0.5 } } },
+    { name: "Load", params: { brightness: { channel: "mac.cpu", in: [0, 1], out: [200, 4000], ...brightness } } }] });
+  const cpu = (id) => (id === "mac.cpu" ? { kind: "cpu.load", unit: "" } : { kind: "lid.angle", unit: "°" });
+  const short = (r) => r.address ? `${r.address} ${r.form || "0-1"} ${r.factor || ""}`.trim()
+    : r.midi.note ? `note ${r.midi.channel}` : `cc ${r.midi.channel}/${r.midi.cc}${r.midi.fine ? " fine" : ""}`;
+  const P = "/tonavirk/voice1/pitch 0-1";
+  const B = "/tonavirk/voice2/brightness 0-1";
+  // pitch's and brightness's own assignments → the OSC routes, then the MIDI ones
+  const cases = [
+    [{ midi: { channel: 5, cc: 74 } }, {}, [P, B], ["cc 5/74", "cc 2/22"]],
+    [{ midi: { channel: 5, cc: 3, fine: true, notes: true } }, {}, [P, B], ["cc 5/3 fine", "note 5", "cc 2/22"]],
+    [{ midi: { channel: 9, notes: true } }, { midi: { channel: 16, cc: 119 } }, [P, B], ["note 9", "cc 16/119"]],
+    [{ osc: { address: "/lid/angle", form: "reading" } }, { osc: { address: "/cpu" } },
+      ["/lid/angle reading 1", "/cpu 0-1"], ["cc 1/20", "note 1", "cc 2/22"]],
+    // The reading as the card shows it: a fraction in percent, and per second for a rate.
+    [{}, { osc: { address: "/cpu", form: "reading" } }, [P, "/cpu reading 100"], ["cc 1/20", "note 1", "cc 2/22"]],
+    [{ source: "change", osc: { address: "/lid/speed", form: "reading" } }, {}, ["/lid/speed reading 1", B],
+      ["cc 1/20", "note 1", "cc 2/22"]],
+  ];
+  for (const [pitch, brightness, osc, midi] of cases) {
+    const p = own(pitch, brightness);
+    assert.deepEqual(routesFor(p, "127.0.0.1:9000", false, cpu).map(short), osc, JSON.stringify(pitch));
+    assert.deepEqual(routesFor(p, "", true, cpu).map(short), midi, JSON.stringify(pitch));
+  }
+});
+
+test("a bad assignment is refused naming the mapping and the field", () => {
+  const with_ = (pitch) => () => checkPreset({ tonavirkPreset: 1, name: "Bad", voices: [{ name: "A" },
+    { name: "B", params: { pitch: { channel: "mac.lid", in: [0, 1], out: [110, 880], ...pitch } } }] });
+  const cases = [
+    [{ midi: { channel: 2, cc: 140 } }, "voice 2 pitch: MIDI controller 140 is not 0-119"],
+    [{ midi: { channel: 2, cc: 40, fine: true } }, "voice 2 pitch: 14-bit MIDI controller 40 is not 0-31"],
+    [{ midi: { channel: 17, cc: 1 } }, "voice 2 pitch: MIDI channel 17 is not 1-16"],
+    [{ midi: { channel: 1 } }, "voice 2 pitch: MIDI needs a controller or notes"],
+    [{ osc: { address: "/a b" } }, "voice 2 pitch: OSC address \"/a b\" is not one OSC allows"],
+    [{ osc: { address: "/a//b" } }, "voice 2 pitch: OSC address"],
+    [{ osc: { address: "/a", form: "percent" } }, "voice 2 pitch: OSC value \"percent\" is not 0-1 or reading"],
+  ];
+  for (const [pitch, message] of cases) assert.throws(with_(pitch), (e) => e.message.startsWith(message), message);
+  assert.throws(() => checkPreset({ tonavirkPreset: 1, name: "Bad", voices: [{ name: "A", params: {
+    loudness: { channel: "mac.lid", in: [0, 1], out: [0, 1], midi: { channel: 1, notes: true } } } }] }),
+  /voice 1 loudness: only a pitch plays notes/);
 });
 
 test("a pitch plays notes in the voice's range, scale and root, at a velocity from its fixed loudness", () => {
@@ -48,10 +105,12 @@ test("a pitch plays notes in the voice's range, scale and root, at a velocity fr
   ];
   for (const [pitch, loudness, note] of cases) {
     const notes = routesFor(voice(pitch, loudness), "", true).filter((r) => r.midi && r.midi.note);
-    assert.deepEqual(notes, [{ channel: "mac.lid", in: [0, 120], curve: "linear", midi: { channel: 1, note } }]);
+    assert.deepEqual(notes, [{ ...tag(0, "pitch"), channel: "mac.lid", in: [0, 120], curve: "linear",
+      midi: { channel: 1, note } }]);
   }
-  // A pitch that follows how fast a channel moves is the page's own: no notes, no CC.
-  assert.deepEqual(routesFor(voice({ source: "change" }, { value: 0.5 }), "", true), []);
+  // A pitch that follows how fast a channel moves goes on as that rate.
+  assert.deepEqual(routesFor(voice({ source: "change" }, { value: 0.5 }), "", true).map((r) => r.source),
+    ["change", "change"]);
   // Without MIDI, no notes.
   assert.ok(routesFor(voice({}, { value: 0.5 }), "127.0.0.1:9000").every((r) => !r.midi));
 });

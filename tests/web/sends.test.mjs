@@ -17,8 +17,9 @@ test("what a mapping sends to and the word the editor shows beside its choice", 
     [lid({ sends: ["midi", "osc"] }), { osc: "", midi: false }, ["midi", "osc"], "MIDI is off, no OSC target"],
     [lid({ sends: ["osc"] }), { osc: "localhost:9000", midi: false }, ["osc"], ""],
     [lid({ sends: [] }), { osc: "localhost:9000", midi: true }, [], "sends nothing"],
-    [lid({ source: "change", sends: ["sound", "osc"] }), { osc: "localhost:9000", midi: false }, ["sound", "osc"],
-      "only values go out"],
+    // A rate of change goes out like a value.
+    [lid({ source: "change", sends: ["sound", "osc"] }), { osc: "localhost:9000", midi: false }, ["sound", "osc"], ""],
+    [lid({ source: "change", sends: ["midi"] }), { osc: "", midi: false }, ["midi"], "MIDI is off"],
     [lid({ source: "change" }), { osc: "", midi: false }, ["sound"], ""],
   ];
   for (const [param, target, sends, note] of cases) {

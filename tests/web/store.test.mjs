@@ -181,6 +181,44 @@ test("routes go to the app when the preset or the target changes, never the same
   assert.deepEqual(outside.posted, []);
 });
 
+test("the app asking its user is shown, not taken as a refusal; Send alone is told to the app and counts down", () => {
+  const { store, posted } = fixture();
+  store.receive(describe(["mac.cpu", "mac.memory", "mac.thermal"]));
+  store.setRouteTarget("192.0.2.20:9000", false);
+  store.receive({ type: "routes", status: "asking", message: "Waiting for your answer" });
+  assert.equal(store.routesRefusal, "Waiting for your answer");
+  store.setRouteTarget("192.0.2.20:9000", false);
+  assert.equal(posted.filter((m) => m.type === "routes").length, 1, "an asked list is not sent again");
+  store.receive({ type: "routes", status: "ok" });
+  assert.equal(store.routesRefusal, null);
+
+  store.sendAlone(6, 10_000);
+  assert.deepEqual(posted.at(-1), { type: "solo", solo: 6 });
+  assert.equal(store.soloLeft(6, 10_000), 5);
+  assert.equal(store.soloLeft(6, 12_500), 3);
+  assert.equal(store.soloLeft(5, 12_500), 0, "another mapping is not alone");
+  assert.equal(store.soloLeft(6, 15_000), 0);
+  store.sendAlone(null);
+  assert.deepEqual(posted.at(-1), { type: "solo", solo: -1 });
+});
+
+test("the MIDI clock follows the preset's tempo while MIDI is on; a tempo out of 20-300 is refused by name", () => {
+  const { store, posted } = fixture();
+  store.receive(describe(["mac.cpu", "mac.memory", "mac.thermal"]));
+  const clocks = () => posted.filter((m) => m.type === "clock").map((m) => m.bpm);
+  assert.equal(store.editTempo(120), "");
+  assert.deepEqual(clocks(), [], "MIDI off: no clock");
+  store.setRouteTarget("", true);
+  assert.deepEqual(clocks(), [120]);
+  assert.equal(store.editTempo(400), "tempo: 400 BPM is not 20-300");
+  assert.equal(store.current.tempo, 120, "the tempo in force stays");
+  assert.equal(store.editTempo(90), "");
+  store.setRouteTarget("", false);
+  assert.deepEqual(clocks(), [120, 90, null]);
+  assert.equal(checkPreset({ ...store.current, tempo: 90 }).tempo, 90);
+  assert.throws(() => checkPreset({ ...store.current, tempo: 19 }), /tempo: 19 BPM is not 20-300/);
+});
+
 test("the OSC target is kept with the preset: saved with it, brought back when it is chosen", () => {
   const { store, posted, heard } = fixture();
   const routes = () => posted.filter((m) => m.type === "routes").map((m) => JSON.parse(m.routes));

@@ -9,6 +9,8 @@ import { catalogued } from "./catalogue.js";
 export const FORMAT = 1;
 export const MAX_VOICES = 8;
 export const MAX_FILE_BYTES = 256 * 1024;
+export const MIN_TEMPO = 20;
+export const MAX_TEMPO = 300;
 export const WAVES = ["sine", "triangle", "sawtooth", "square"];
 export const ENVELOPES = ["sustain", "pulse"];
 export const FILTERS = ["lowpass", "bandpass", "highpass"];
@@ -76,7 +78,48 @@ export function checkTarget(value, path = "osc") {
   return text;
 }
 
-function checkParam(raw, name, path) {
+// OSC's rule for an address a route sends to: '/' then parts of printable characters it does
+// not reserve, no empty part, at most 128 bytes.
+export function isOscAddress(text) {
+  return typeof text === "string" && text.length >= 2 && text.length <= 128 && /^(\/[!-~]+)+$/.test(text) &&
+    !/[#*,?[\]{}]/.test(text) && !text.includes("//") && !text.endsWith("/");
+}
+
+// A mapping's own MIDI assignment: { channel 1-16, cc 0-119 (0-31 for 14 bits) or none,
+// fine, notes (pitch only) }. `who` names the mapping in messages: "voice 2 pitch".
+function checkMidi(raw, name, who) {
+  if (!isObject(raw)) fail(who, "its MIDI assignment must be an object");
+  const channel = raw.channel;
+  if (!Number.isInteger(channel) || channel < 1 || channel > 16) fail(who, `MIDI channel ${JSON.stringify(channel)} is not 1-16`);
+  if (raw.fine !== undefined && typeof raw.fine !== "boolean") fail(who, "14-bit must be true or false");
+  if (raw.notes !== undefined && typeof raw.notes !== "boolean") fail(who, "notes must be true or false");
+  const fine = raw.fine === true;
+  const notes = raw.notes === true;
+  if (notes && name !== "pitch") fail(who, "only a pitch plays notes");
+  const midi = { channel, fine, notes };
+  if (raw.cc !== undefined && raw.cc !== null) {
+    const high = fine ? 31 : 119;
+    if (!Number.isInteger(raw.cc) || raw.cc < 0 || raw.cc > high) {
+      fail(who, `${fine ? "14-bit " : ""}MIDI controller ${JSON.stringify(raw.cc)} is not 0-${high}`);
+    }
+    midi.cc = raw.cc;
+  } else if (!notes) fail(who, "MIDI needs a controller or notes");
+  return midi;
+}
+
+function checkOsc(raw, who) {
+  if (!isObject(raw)) fail(who, "its OSC assignment must be an object");
+  if (!isOscAddress(raw.address)) {
+    fail(who, `OSC address ${JSON.stringify(String(raw.address).slice(0, 60))} is not one OSC allows ` +
+      "(/ then parts without spaces or # * , ? [ ] { })");
+  }
+  if (raw.form !== undefined && !["0-1", "reading"].includes(raw.form)) {
+    fail(who, `OSC value ${JSON.stringify(raw.form)} is not 0-1 or reading`);
+  }
+  return { address: raw.address, form: raw.form === "reading" ? "reading" : "0-1" };
+}
+
+function checkParam(raw, name, path, who) {
   const spec = PARAMS[name];
   if (!isObject(raw)) fail(path, "must be an object");
   if (raw.channel === undefined) {
@@ -98,10 +141,13 @@ function checkParam(raw, name, path) {
   };
   const to = sends(raw.sends, path + ".sends");
   if (to) param.sends = to;
+  // The mapping's own assignment, kept with the preset; without one it has the old one (routes.js).
+  if (raw.midi !== undefined) param.midi = checkMidi(raw.midi, name, who);
+  if (raw.osc !== undefined) param.osc = checkOsc(raw.osc, who);
   return param;
 }
 
-function checkVoice(raw, path) {
+function checkVoice(raw, path, index) {
   if (!isObject(raw)) fail(path, "must be an object");
   if (typeof raw.name !== "string" || raw.name.trim() === "" || raw.name.length > 60) {
     fail(path + ".name", "must be a short text");
@@ -123,7 +169,7 @@ function checkVoice(raw, path) {
   }
   for (const name of PARAM_NAMES) {
     voice.params[name] = params[name] === undefined ? { value: PARAMS[name].fallback }
-      : checkParam(params[name], name, path + ".params." + name);
+      : checkParam(params[name], name, path + ".params." + name, `voice ${index + 1} ${name}`);
   }
   return voice;
 }
@@ -142,11 +188,18 @@ export function checkPreset(raw) {
     tonavirkPreset: FORMAT,
     name: raw.name.trim(),
     description: (raw.description || "").slice(0, 400),
-    voices: raw.voices.map((v, i) => checkVoice(v, "voices[" + i + "]")),
+    voices: raw.voices.map((v, i) => checkVoice(v, "voices[" + i + "]", i)),
   };
   // Where its OSC goes: kept with the preset, absent when it names none.
   const osc = raw.osc === undefined ? "" : checkTarget(raw.osc);
   if (osc !== "") preset.osc = osc;
+  // Its tempo, for the MIDI clock a DAW follows: absent when it has none.
+  if (raw.tempo !== undefined && raw.tempo !== null) {
+    if (!finite(raw.tempo) || raw.tempo < MIN_TEMPO || raw.tempo > MAX_TEMPO) {
+      fail("tempo", `${JSON.stringify(raw.tempo)} BPM is not ${MIN_TEMPO}-${MAX_TEMPO}`);
+    }
+    preset.tempo = raw.tempo;
+  }
   return preset;
 }
 

@@ -33,10 +33,7 @@ export function sendsNote(param, target = {}) {
   const sends = sendsOf(param, target);
   const words = [];
   if (sends.length === 0) return "sends nothing";
-  if (param.source === "change" && sends.some((to) => to !== "sound")) words.push("only values go out");
-  else {
-    if (sends.includes("midi") && !target.midi) words.push("MIDI is off");
-    if (sends.includes("osc") && !(typeof target.osc === "string" && target.osc.trim() !== "")) words.push("no OSC target");
-  }
+  if (sends.includes("midi") && !target.midi) words.push("MIDI is off");
+  if (sends.includes("osc") && !(typeof target.osc === "string" && target.osc.trim() !== "")) words.push("no OSC target");
   return words.join(", ");
 }

@@ -7,10 +7,10 @@
 import { ChannelBook } from "./channels.js";
 import { isMotionChannel } from "./catalogue.js";
 import { BUILT_IN, bestPreset, channelName, checkPreset, checkTarget, fitNote, missingChannels, parsePreset,
-  presetText } from "./presets.js";
+  presetText, knownChannel } from "./presets.js";
 import { parseSession } from "./session.js";
 import { PARAM_NAMES, PARAMS } from "./mapping.js";
-import { routesMessage } from "./routes.js";
+import { routesMessage, soloMessage, SOLO_SECONDS } from "./routes.js";
 import { soundPreset } from "./sends.js";
 import { UndoStack } from "./editing.js";
 
@@ -124,7 +124,15 @@ export class Store {
     this.recordingReadings = false;
     this.routeTarget = { osc: "", midi: false };
     this.routesSent = "[]";  // an unchanged list is not sent again
-    this.routesRefusal = null;  // the app's message when it refused the routes
+    this.routesRefusal = null;  // the app's message when it refused the routes or asks its user
+    this.solo = null;  // { number, until }: the mapping sent alone
+    this.history = new UndoStack();  // { index, preset } before each edit or choice
+    // Where each preset of the list comes from: { kind: "built-in" | "library" | "loaded", name }
+    // (a library preset's name is its file's name in the app's library).
+    this.origins = BUILT_IN.map((p) => ({ kind: "built-in", name: p.name }));
+    this.sessionPending = false;  // asked the app for the last session; no answer yet
+    this.restored = null;  // { volume, muted, engine } of the session the app gave back
+    this.soundEngine = "page";
     // The app's low-latency sound: whether a sound server answers (and why not), whether the
     // user wants it, what the app last said of it, and the voices' parameters it reports.
     this.sound = {
@@ -133,13 +141,6 @@ export class Store {
     };
     this.soundSent = "";  // an unchanged sound is not sent again
     this.soundEdit = false;  // the voices were last changed by an edit, not a choice
-    this.history = new UndoStack();  // { index, preset } before each edit or choice
-    // Where each preset of the list comes from: { kind: "built-in" | "library" | "loaded", name }
-    // (a library preset's name is its file's name in the app's library).
-    this.origins = BUILT_IN.map((p) => ({ kind: "built-in", name: p.name }));
-    this.sessionPending = false;  // asked the app for the last session; no answer yet
-    this.restored = null;  // { volume, muted, engine } of the session the app gave back
-    this.soundEngine = "page";
   }
 
   subscribe(listener) {
@@ -150,7 +151,8 @@ export class Store {
   changed(what) {
     // An edit keeps the app's voices where they are, as the page's own updatePreset does.
     if (what.preset) this.soundEdit = what.preset === "edited";
-    if (what.preset) this.sendRoutes();
+    if (what.preset || what.catalogue) this.sendRoutes();
+    if (what.preset || what.target) this.sendClock();
     if (what.sensors) this.post({ type: this.sensorsRunning ? "start" : "stop" });
     for (const listener of this.listeners) listener(what, this);
   }
@@ -200,8 +202,23 @@ export class Store {
 
   // Takes one payload from the app; returns the channel book's change (null when nothing changed).
   receive(payload) {
+    if (payload && payload.type === "clock") {
+      if (payload.status === "error") {
+        this.clockSent = undefined;
+        this.changed({ say: { text: `The MIDI clock did not start: ${payload.message}`, error: true } });
+      }
+      return;
+    }
     if (payload && payload.type === "routes") {
       this.routesAnswered(payload);
+      return null;
+    }
+    if (payload && payload.type === "library") {
+      this.libraryAnswered(payload);
+      return null;
+    }
+    if (payload && payload.type === "session") {
+      this.sessionAnswered(payload);
       return null;
     }
     if (payload && payload.type === "sound") {
@@ -215,14 +232,6 @@ export class Store {
     if (payload && payload.type === "describe" && payload.sound && typeof payload.sound === "object") {
       const available = payload.sound.available === true;
       this.sound = { ...this.sound, available, reason: available ? "" : String(payload.sound.message || "") };
-    }
-    if (payload && payload.type === "library") {
-      this.libraryAnswered(payload);
-      return null;
-    }
-    if (payload && payload.type === "session") {
-      this.sessionAnswered(payload);
-      return null;
     }
     const change = this.book.receive(payload);
     if (!change) return null;
@@ -602,7 +611,8 @@ export class Store {
   // alone when only the sound changed.
   sendRoutes() {
     if (!this.inApp || !this.current) return;
-    const message = routesMessage(this.current, this.routeTarget.osc, this.routeTarget.midi);
+    const infoOf = (id) => this.book.channels.get(id) || knownChannel(id);
+    const message = routesMessage(this.current, this.routeTarget.osc, this.routeTarget.midi, infoOf);
     const sound = this.soundText();
     if (message.routes !== this.routesSent) {
       this.routesSent = message.routes;
@@ -680,9 +690,41 @@ export class Store {
     this.changed({ sound: stateChanged ? true : "report" });
   }
 
+  // MIDI clock at the preset's tempo while the MIDI box is on; told only when it changes.
+  sendClock() {
+    if (!this.inApp) return;
+    const bpm = this.routeTarget.midi && this.current && Number.isFinite(this.current.tempo) ? this.current.tempo : null;
+    if (bpm === (this.clockSent === undefined ? null : this.clockSent)) return;
+    this.clockSent = bpm;
+    this.post({ type: "clock", bpm });
+  }
+
+  // The playing preset's tempo in BPM, or null for none.
+  editTempo(bpm) {
+    return this.edit((next) => {
+      if (bpm === null) delete next.tempo;
+      else next.tempo = bpm;
+    });
+  }
+
+  // "Send alone": for SOLO_SECONDS only the mapping `number`'s messages go out (a DAW's MIDI
+  // learn, an OSC receiver learning addresses); null ends it. `now` in milliseconds.
+  sendAlone(number, now = Date.now()) {
+    this.solo = number === null ? null : { number, until: now + SOLO_SECONDS * 1000 };
+    this.post(soloMessage(number === null ? -1 : number));
+    this.changed({ solo: true });
+  }
+
+  // The seconds left of the mapping's "Send alone", 0 when it is not alone.
+  soloLeft(number, now = Date.now()) {
+    if (!this.solo || this.solo.number !== number) return 0;
+    return Math.max(0, Math.ceil((this.solo.until - now) / 1000));
+  }
+
   routesAnswered(answer) {
     const refused = answer.status === "error";
-    this.routesRefusal = refused ? String(answer.message || "") : null;
+    // "asking": the app waits on its user's answer about a target; its message says so.
+    this.routesRefusal = refused || answer.status === "asking" ? String(answer.message || "") : null;
     // A refused list is not in force: the same list may be sent again.
     if (refused) this.routesSent = "";
     this.changed({ routes: true });

@@ -4,7 +4,7 @@
 
 import { PARAMS, PARAM_NAMES, mapValue, smooth, SourceTracker } from "../lib/mapping.js";
 import { SoundRecorder } from "../lib/wav.js";
-import { scheduleHits } from "../lib/rhythm.js";
+import { scheduleHits, scheduleGridHits } from "../lib/rhythm.js";
 
 const MIN_GLIDE = 0.015;   // seconds; below this a jump in value is heard as a click
 const TICK_MS = 50;
@@ -119,12 +119,16 @@ class Voice {
     if (this.spec.envelope !== "pulse") return;
     this.rate = smooth(this.rate, this.rateTarget, dt, this.rateTau);
     const ahead = document.hidden ? HIDDEN_LOOKAHEAD : LOOKAHEAD;
-    const { hits, next } = scheduleHits(this.rate, this.spec.scatter > 0, this.nextHit, this.context.currentTime, ahead);
-    for (const t of hits) this.hit(t);
+    const now = this.context.currentTime;
+    // On the preset's tempo the hits keep its grid, the beats accented; else they keep their rate.
+    const { hits, accents, next } = Number.isFinite(this.tempo)
+      ? scheduleGridHits(this.rate, this.tempo, this.nextHit, now, ahead)
+      : scheduleHits(this.rate, this.spec.scatter > 0, this.nextHit, now, ahead);
+    hits.forEach((t, i) => this.hit(t, !accents || accents[i]));
     this.nextHit = next;
   }
 
-  hit(t) {
+  hit(t, accent = true) {
     const { decay, scatter } = this.spec;
     if (scatter > 0) {
       const cents = (Math.random() - 0.5) * scatter * 100;
@@ -132,7 +136,7 @@ class Voice {
     }
     const gain = this.env.gain;
     gain.cancelScheduledValues(t);
-    gain.setTargetAtTime(1, t, 0.0015);
+    gain.setTargetAtTime(accent ? 1 : 0.6, t, 0.0015);
     gain.setTargetAtTime(0, t + 0.004, decay / 3);
   }
 
@@ -222,6 +226,7 @@ export class SoundEngine {
     if (!this.context) return;
     for (const voice of this.voices) voice.release();
     this.voices = preset.voices.map((spec) => new Voice(this.context, this.input, spec, this.noise));
+    for (const voice of this.voices) voice.tempo = preset.tempo;
     this.bind();
   }
 
@@ -232,7 +237,7 @@ export class SoundEngine {
     const shape = (v) => [v.wave, v.envelope, v.filter, v.spread].join();
     if (preset.voices.length !== this.voices.length ||
         preset.voices.some((v, i) => shape(v) !== shape(this.voices[i].spec))) { this.setPreset(preset); return; }
-    this.voices.forEach((voice, i) => { voice.spec = preset.voices[i]; });
+    this.voices.forEach((voice, i) => { voice.spec = preset.voices[i]; voice.tempo = preset.tempo; });
     this.bind();
     for (const voice of this.voices) {
       for (const name of PARAM_NAMES) {

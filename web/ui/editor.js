@@ -3,6 +3,7 @@
 
 import { $, say } from "./dom.js";
 import { renderVoices } from "./voices.js";
+import { mappingNumber } from "../lib/routes.js";
 
 export function showMissing(store) {
   const note = $("preset-missing");
@@ -12,6 +13,20 @@ export function showMissing(store) {
 }
 
 let context = null;
+let soloTicker = null;
+
+// While a mapping is sent alone its button counts the seconds down, then gives way.
+function tickSolo(store) {
+  clearInterval(soloTicker);
+  soloTicker = setInterval(() => {
+    if (!store.solo || store.solo.until <= Date.now()) {
+      clearInterval(soloTicker);
+      soloTicker = null;
+      store.solo = null;
+    }
+    renderVoices($("voices"), context);
+  }, 250);
+}
 
 // One context for every drawing: the editor's handlers read the store as it is when they run.
 function editorContext(store, fit) {
@@ -29,6 +44,12 @@ function editorContext(store, fit) {
     editVoice: (v, patch) => said(store.editVoice(v, patch)),
     addVoice: () => said(store.addVoice()),
     removeVoice: (v) => said(store.removeVoice(v)),
+    editTempo: (bpm) => said(store.editTempo(bpm)),
+    soloLeft: (v, name) => store.soloLeft(mappingNumber(v, name)),
+    sendAlone: (v, name, on) => {
+      store.sendAlone(on ? mappingNumber(v, name) : null);
+      if (on) tickSolo(store);
+    },
     fit,
   };
 }

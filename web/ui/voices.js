@@ -8,6 +8,7 @@ import { channelName, knownChannel, WAVES, ENVELOPES, FILTERS, VOICE_NUMBERS, MA
 import { inputRange, outputRange, inputUnit, outputUnit, toShown, fromShown } from "../lib/units.js";
 import { retarget } from "../lib/editing.js";
 import { SENDS, sendsOf, sendsNote } from "../lib/sends.js";
+import { midiOf, oscOf } from "../lib/routes.js";
 
 function element(tag, attributes = {}, children = []) {
   const node = document.createElement(tag);
@@ -53,6 +54,7 @@ const FILTER_LABELS = { lowpass: "low-pass", bandpass: "band-pass", highpass: "h
 //   addVoice(), removeVoice(v); fit(channelId): the plot's current range or null }.
 export function renderVoices(container, ctx) {
   const next = element("div");
+  next.append(tempoRow(ctx));
   ctx.preset.voices.forEach((voice, v) => next.append(voiceSet(voice, v, ctx)));
   const add = element("button", { type: "button", class: "add-voice", "data-key": "add-voice", text: "Add a voice" });
   if (ctx.preset.voices.length >= MAX_VOICES) add.disabled = true;
@@ -70,6 +72,22 @@ function opener(details, text) {
   const summary = element("summary", { role: "button", "aria-expanded": "false", text });
   details.addEventListener("toggle", () => summary.setAttribute("aria-expanded", String(details.open)));
   details.append(summary);
+}
+
+// The preset's tempo, which the MIDI clock plays while MIDI is on; empty: none.
+function tempoRow(ctx) {
+  const tempo = element("input", { type: "number", min: "20", max: "300", step: "any", placeholder: "none",
+    "aria-label": "Tempo in BPM, for the MIDI clock (empty: none)", "data-key": "tempo" });
+  tempo.value = Number.isFinite(ctx.preset.tempo) ? String(ctx.preset.tempo) : "";
+  tempo.dataset.shown = tempo.value;
+  tempo.addEventListener("change", () => {
+    const text = tempo.value.trim();
+    if (text === "") ctx.editTempo(null);
+    else if (Number.isFinite(Number(text))) ctx.editTempo(Number(text));
+  });
+  return element("div", { class: "tempo", "data-key": "tempo-row" }, [
+    element("label", { text: "Tempo (BPM)" }), tempo,
+    element("span", { class: "sends-note", text: "MIDI clock and hits on the beat" })]);
 }
 
 function voiceSet(voice, v, ctx) {
@@ -170,12 +188,15 @@ function paramRow(voice, v, name, ctx) {
     : inputRange(info, param.in[0], param.in[1]);
   opener(details, `Mapping: ${from} → ${outputRange(spec, param.out[0], param.out[1])}` +
     (param.scale !== "none" && name === "pitch" ? `, ${param.root} ${param.scale}` : "") +
-    (sends.length === 1 && sends[0] === "sound" ? "" : ` · ${sends.map((to) => SEND_LABELS[to]).join(", ") || "nowhere"}`));
+    (sends.length === 1 && sends[0] === "sound" ? "" : ` · ${sends.map((to) => sendText(to, param, v, name)).join(", ") || "nowhere"}`));
   const grid = element("div", { class: "mapping" });
   // Each change starts from the mapping as it is now, not as it was drawn.
   const change = (patch) => ctx.editParam(v, name, { ...ctx.param(v, name), ...patch(ctx.param(v, name)) });
   const label = (text) => element("label", { text });
   grid.append(label("Sends to"), sendsChoice(voice, v, name, spec, param, sends, ctx, change));
+  if (sends.includes("midi")) grid.append(...midiFields(voice, v, name, spec, param, ctx, change));
+  if (sends.includes("osc")) grid.append(...oscFields(voice, v, name, spec, param, ctx, change));
+  if (sends.includes("midi") || sends.includes("osc")) grid.append(label("Learn"), soloButton(voice, v, name, spec, ctx));
   if (!sends.includes("sound")) {
     // Without sound the voice holds this value; the mapping goes on over MIDI or OSC.
     grid.append(label(`Sound holds${out.unit ? ` (${out.unit})` : ""}`),
@@ -217,6 +238,83 @@ function paramRow(voice, v, name, ctx) {
   details.append(grid);
   row.append(details);
   return row;
+}
+
+// Where a mapping sends, in short: "MIDI ch 1 CC 20 + notes", "OSC /tonavirk/voice1/pitch".
+function sendText(to, param, v, name) {
+  if (to === "midi") {
+    const midi = midiOf(param, v, name);
+    const parts = [];
+    if (Number.isInteger(midi.cc)) parts.push(`CC ${midi.cc}${midi.fine ? `+${midi.cc + 32}` : ""}`);
+    if (midi.notes && name === "pitch") parts.push("notes");
+    return `MIDI ch ${midi.channel} ${parts.join(" + ")}`;
+  }
+  if (to === "osc") {
+    const osc = oscOf(param, v, name);
+    return `OSC ${osc.address}${osc.form === "reading" ? " (reading)" : ""}`;
+  }
+  return SEND_LABELS[to];
+}
+
+// MIDI channel and controller (7 or 14 bits), and for a pitch its notes: the mapping's own
+// assignment, written on its first change.
+function midiFields(voice, v, name, spec, param, ctx, change) {
+  const k = (field) => `${v}.${name}.midi.${field}`;
+  const midi = midiOf(param, v, name);
+  const set = (patch) => change((p) => ({ midi: { ...midiOf(p, v, name), ...patch } }));
+  const who = `${voice.name} ${spec.label}`;
+  const channel = numberInput(k("channel"), midi.channel, `${who}: MIDI channel`, (x) => set({ channel: x }),
+    { min: 1, max: 16, step: "1" });
+  const cc = element("input", { type: "number", step: "1", min: "0", max: midi.fine ? "31" : "119",
+    placeholder: "none", "aria-label": `${who}: MIDI controller (empty: none)`, "data-key": k("cc") });
+  cc.value = Number.isInteger(midi.cc) ? String(midi.cc) : "";
+  cc.dataset.shown = cc.value;
+  cc.addEventListener("change", () => {
+    const text = cc.value.trim();
+    if (text === "") set({ cc: undefined });
+    else if (Number.isFinite(Number(text))) set({ cc: Number(text) });
+  });
+  const box = (field, text, title) => {
+    const input = element("input", { type: "checkbox", "data-key": k(field) });
+    input.checked = !!midi[field];
+    input.addEventListener("change", () => set({ [field]: input.checked }));
+    return element("label", { title }, [input, " " + text]);
+  };
+  const options = element("div", { class: "sends wide", role: "group", "aria-label": `${who}: MIDI form` },
+    [box("fine", "14-bit", "Controller and controller + 32 (0-31)")]);
+  if (name === "pitch") options.append(box("notes", "notes", "Plays the voice's notes on this channel"));
+  const label = (text) => element("label", { text });
+  return [label("MIDI ch · CC"), channel, cc, element("span"), options];
+}
+
+// The OSC address and whether it carries 0..1 or the reading in the card's unit.
+function oscFields(voice, v, name, spec, param, ctx, change) {
+  const k = (field) => `${v}.${name}.osc.${field}`;
+  const osc = oscOf(param, v, name);
+  const set = (patch) => change((p) => ({ osc: { ...oscOf(p, v, name), ...patch } }));
+  const who = `${voice.name} ${spec.label}`;
+  const address = element("input", { type: "text", class: "wide", "aria-label": `${who}: OSC address`, "data-key": k("address"),
+    maxlength: "128", spellcheck: "false", autocomplete: "off" });
+  address.value = osc.address;
+  address.dataset.shown = osc.address;
+  address.addEventListener("change", () => set({ address: address.value.trim() }));
+  const info = ctx.channels.find((c) => c.id === param.channel) || knownChannel(param.channel);
+  const unit = inputUnit(info, param.source).unit;
+  const form = choice(k("form"), [["0-1", "0–1"], ["reading", `the reading${unit ? ` (${unit})` : ""}`]], osc.form,
+    `${who}: OSC value`, (f) => set({ form: f }));
+  form.classList.add("wide");
+  const label = (text) => element("label", { text });
+  return [label("OSC address"), address, label("OSC value"), form];
+}
+
+// "Send alone": for a few seconds only this mapping's messages go out, for a MIDI learn.
+function soloButton(voice, v, name, spec, ctx) {
+  const left = ctx.soloLeft(v, name);
+  const button = element("button", { type: "button", class: "wide solo", "data-key": `${v}.${name}.solo`,
+    "aria-label": `${voice.name} ${spec.label}: send alone for a few seconds`,
+    text: left > 0 ? `Sending alone… ${left} s (stop)` : "Send alone" });
+  button.addEventListener("click", () => ctx.sendAlone(v, name, left === 0));
+  return button;
 }
 
 // Sound, MIDI and OSC boxes; the first change writes the mapping's own choice.

@@ -168,9 +168,24 @@ const scenarios = {
     const route = (osc, address) => ({ channel: "mac.memory", in: [0, 1], osc, address });
     post({ type: "routes", routes: JSON.stringify([route("198.51.100.7:9000", "/memory")]) });
     await waitFor(() => answers().length >= 1, 10000);
-    post({ type: "routes", routes: JSON.stringify([route(window.OSC_ROUTE, "/memory")]) });
+    // The same reading as 0..1 and in the card's unit (percent).
+    post({ type: "routes", routes: JSON.stringify([route(window.OSC_ROUTE, "/memory"),
+      { ...route(window.OSC_ROUTE, "/memory/percent"), name: "voice 1 pitch", form: "reading", factor: 100 }]) });
     await waitFor(() => answers().length >= 2, 10000);
     report("osc.json", { answers: answers() });
+  },
+
+  // One route to a target beyond this computer (window.OSC_FOREIGN, written beside the
+  // scenario before each run): the answers until the app says more than "asking".
+  async consent() {
+    post({ type: "describe" });
+    await waitFor(firstOfType("describe"), 10000);
+    post({ type: "start" });
+    const answers = () => received.filter((r) => r.p.type === "routes").map((r) => r.p);
+    post({ type: "routes", routes: JSON.stringify([{ channel: "mac.memory", in: [0, 1], osc: window.OSC_FOREIGN,
+      address: "/memory" }]) });
+    await waitFor(() => answers().some((a) => a.status !== "asking"), 60000);
+    report(`consent-${window.CONSENT_RUN}.json`, { answers: answers() });
   },
 
   // One note route on the CPU's load: every semitone over the page's whole pitch range, so
