@@ -13,7 +13,8 @@ import { setupPresets, showPresetList, showDescription, savePreset, openPresetFi
 import { showEditor, showMissing } from "./ui/editor.js";
 import { setupToolbar, showState, showSensors, showMotion, toggleHelp, hideHelp } from "./ui/toolbar.js";
 import { Recordings, showReadingsRecording } from "./ui/recording.js";
-import { setupKeys } from "./ui/keys.js";
+import { setupKeys, setupSingleKeysChoice, focusEdge } from "./ui/keys.js";
+import { announce } from "./ui/dom.js";
 import { startReadouts } from "./ui/readouts.js";
 
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tonavirk;
@@ -64,8 +65,15 @@ $("midi-out").addEventListener("change", readRouteTarget);
 
 setupPresets(store);
 setupToolbar(store);
+// Every card's value and what each voice plays, read once.
+const readValues = () => announce([...board.allWords(), ...voiceWords()].join(". ") || "No sensor values yet.");
+const voiceWords = () => [...document.querySelectorAll("#voices fieldset")].map((f) =>
+  `${f.querySelector("legend").textContent}: ${f.querySelector(".voice-note").textContent || "silent"}`);
+$("read-values").addEventListener("click", readValues);
+setupSingleKeysChoice($("single-keys"));
 setupKeys({
-  " ": () => setMuted(engine, !engine.muted),
+  0: () => setMuted(engine, !engine.muted),
+  v: readValues,
   ArrowUp: () => nudgeVolume(engine, 5),
   ArrowDown: () => nudgeVolume(engine, -5),
   ArrowLeft: () => store.stepPreset(-1),
@@ -93,6 +101,8 @@ function takeReadings(readings) {
 }
 
 window.tonavirkNative = {
+  // The app moves focus from its header bar into the page: to the first control, or the last.
+  focusEdge,
   receive(payload) {
     try {
       const change = store.receive(payload);

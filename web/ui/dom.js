@@ -14,3 +14,11 @@ export function sayRecording(text, isError = false) {
   $("record-status").title = text;
   $("record-status").classList.toggle("error", isError);
 }
+
+// Read once by a screen reader, politely, then left alone: cleared first so the same
+// words twice are read twice.
+export function announce(text) {
+  const region = $("announce");
+  region.textContent = "";
+  setTimeout(() => { region.textContent = text; }, 50);
+}

@@ -1,27 +1,82 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The page's keys. actions maps a key (lower case for letters) to what it does;
-// digits 1-9 go to choose(index).
+// digits 1-9 go to choose(index). Single keys can be turned off (a remembered choice),
+// for speech input and for anyone who presses keys by mistake.
 
-// Ctrl combinations belong to the app's menus; the page uses plain keys.
+const SINGLE_KEYS = "tonavirk.singleKeys";
+
+// Ctrl combinations belong to the app's menus; the page uses plain keys, and only where
+// focus is on no field: in a field, in the mapping editor or on a switch, slider or box a
+// key is the control's own (digits typed into a mapping never pick a preset).
 export function setupKeys(actions, choose) {
   document.addEventListener("keydown", (event) => {
     if (event.ctrlKey || event.metaKey || event.altKey || event.defaultPrevented) return;
-    const target = event.target;
-    const tag = target && target.tagName;
+    const target = event.target instanceof Element ? event.target : null;
+    const tag = target ? target.tagName : "";
     const type = tag === "INPUT" ? target.type : "";
-    const textField = tag === "TEXTAREA" || tag === "SELECT" || (target && target.isContentEditable) ||
+    const textField = tag === "TEXTAREA" || (target && target.isContentEditable) ||
       (tag === "INPUT" && !["checkbox", "radio", "range", "button", "submit", "file", "color"].includes(type));
-    if (textField) {
-      if (event.key === "Escape") target.blur();
+    if (textField && event.key === "Escape") {
+      target.blur();
       return;
     }
-    // Space, Enter and arrows already act on a focused button, switch or slider.
-    const ownsKey = (tag === "BUTTON" || tag === "SUMMARY" || tag === "INPUT") &&
-      (event.key === " " || event.key === "Enter" || (type === "range" && event.key.startsWith("Arrow")));
+    if (event.key === "Escape") {
+      if (actions.Escape) actions.Escape();
+      return;
+    }
+    const field = tag === "INPUT" || tag === "SELECT" || textField || (target && target.closest("#voices"));
+    if (field || !singleKeysOn()) return;
+    // Space and Enter press a focused button; no page key is either of them.
+    if (event.key === " " || event.key === "Enter") return;
     let action = actions[event.key.length === 1 ? event.key.toLowerCase() : event.key] || actions[event.key];
     if (/^[1-9]$/.test(event.key)) action = () => choose(Number(event.key) - 1);
-    if (!action || ownsKey) return;
+    if (!action) return;
     event.preventDefault();
     action();
   });
+}
+
+export function singleKeysOn() {
+  try {
+    return localStorage.getItem(SINGLE_KEYS) !== "off";
+  } catch {
+    return true;  // no storage here: the keys stay on, as by default
+  }
+}
+
+export function setSingleKeys(on) {
+  try {
+    if (on) localStorage.removeItem(SINGLE_KEYS);
+    else localStorage.setItem(SINGLE_KEYS, "off");
+  } catch {
+    // Not remembered; still in force for this page.
+  }
+}
+
+// The checkbox in the keys panel that turns single keys on and off, and the
+// aria-keyshortcuts that say them only while they work.
+export function setupSingleKeysChoice(box) {
+  const show = () => {
+    box.checked = singleKeysOn();
+    for (const element of document.querySelectorAll("[data-keyshortcuts]")) {
+      if (box.checked) element.setAttribute("aria-keyshortcuts", element.dataset.keyshortcuts);
+      else element.removeAttribute("aria-keyshortcuts");
+    }
+  };
+  box.addEventListener("change", () => {
+    setSingleKeys(box.checked);
+    show();
+  });
+  show();
+}
+
+// Focus that leaves the app's header bar enters the page at its first control (forward)
+// or its last (backward), rather than on the document itself.
+export function focusEdge(forward) {
+  const all = [...document.querySelectorAll("button, input, select, textarea, summary, [tabindex]")].filter(
+    (e) => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0 && e.type !== "file" &&
+      !e.closest("[hidden], details:not([open]) > :not(summary)"));
+  const target = forward ? all[0] : all[all.length - 1];
+  if (target) target.focus();
+  return !!target;
 }

@@ -33,11 +33,15 @@ export function showMotion(store) {
 }
 
 export function toggleHelp() {
-  const help = $("help");
-  help.hidden = !help.hidden;
-  $("help-button").setAttribute("aria-expanded", String(!help.hidden));
+  showHelp($("help").hidden);
 }
 
 export function hideHelp() {
-  $("help").hidden = true;
+  showHelp(false);
+}
+
+// The button's aria-expanded always says whether the panel shows, however it was hidden.
+function showHelp(shown) {
+  $("help").hidden = !shown;
+  $("help-button").setAttribute("aria-expanded", String(shown));
 }

@@ -44,6 +44,9 @@ const SEND_LABELS = { sound: "Sound", midi: "MIDI", osc: "OSC" };
 export function renderVoices(container, preset, channels, target, { edit, fit }) {
   // A mapping left open stays open when an edit redraws the editor.
   const open = new Set([...container.querySelectorAll("details[open]")].map((d) => d.dataset.key));
+  // Focus stays on the control it was on (by its place in the editor), not on the document.
+  const controls = () => [...container.querySelectorAll("input, select, button, summary")];
+  const focused = controls().indexOf(document.activeElement);
   container.replaceChildren();
   preset.voices.forEach((voice, v) => {
     const fieldset = element("fieldset");
@@ -57,6 +60,10 @@ export function renderVoices(container, preset, channels, target, { edit, fit })
     }
     container.append(fieldset);
   });
+  if (focused >= 0) {
+    const again = controls();
+    if (again.length) again[Math.min(focused, again.length - 1)].focus();
+  }
 }
 
 function paramRow(voice, v, name, channels, target, edit, fit, open, key) {
@@ -100,9 +107,11 @@ function paramRow(voice, v, name, channels, target, edit, fit, open, key) {
   const moving = param.source === "change";
   const from = moving ? `${inputRange(null, param.in[0], param.in[1])}${info && info.unit ? " " + info.unit + "/s" : " /s"}`
     : inputRange(info, param.in[0], param.in[1]);
-  details.append(element("summary", { text: `Mapping: ${from} → ${outputRange(spec, param.out[0], param.out[1])}` +
+  // A button that says whether the mapping is open: a bare summary has no role in every reader.
+  details.append(element("summary", { role: "button", "aria-expanded": String(details.open), text: `Mapping: ${from} → ${outputRange(spec, param.out[0], param.out[1])}` +
     (param.scale !== "none" && name === "pitch" ? `, ${param.root} ${param.scale}` : "") +
     (sends.length === 1 && sends[0] === "sound" ? "" : ` · ${sends.map((to) => SEND_LABELS[to]).join(", ") || "nowhere"}`) }));
+  details.addEventListener("toggle", () => details.firstChild.setAttribute("aria-expanded", String(details.open)));
   const grid = element("div", { class: "mapping" });
   const change = (patch) => edit(v, name, { ...param, ...patch });
   const label = (text) => element("label", { text });
