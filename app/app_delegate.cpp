@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/bundle.h"
+#include "app/focus_cycle.h"
 #include "app/page_origin.h"
 #include "app/reader_table.h"
 #include "app/script_message.h"
@@ -95,7 +96,13 @@ void AppDelegate::buildHeaderBar() {
     g_object_unref(menu);
     gtk_menu_button_set_primary(GTK_MENU_BUTTON(button), TRUE);  // F10 opens it
     gtk_widget_set_tooltip_text(button, "Main Menu");
-    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Main Menu", -1);
+    // The button a reader reaches is the toggle inside: it says its name and that it opens a menu.
+    for (GtkWidget* widget = button; widget; widget = gtk_widget_get_first_child(widget)) {
+        if (widget != button && !GTK_IS_BUTTON(widget)) break;
+        gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, "Main Menu",
+                                       GTK_ACCESSIBLE_PROPERTY_HAS_POPUP, TRUE, -1);
+    }
+    menuButton_ = button;
     gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
     // GTK hides the title bar while the window is full screen: the page alone.
     gtk_window_set_titlebar(window_, header);
@@ -143,6 +150,7 @@ void AppDelegate::createWindow() {
     if (frame && frame->maximized) gtk_window_maximize(window_);
 
     gtk_window_set_child(window_, GTK_WIDGET(webView_));
+    cycleFocusThroughPage(window_, menuButton_, webView_);
     policies_ = std::make_unique<WebViewPolicies>(webView_, window_, [this] { return servedPort_; });
 
     g_signal_connect(window, "close-request", G_CALLBACK(onCloseRequest), this);
@@ -216,6 +224,8 @@ void AppDelegate::runCommand(Command command, gpointer data) {
         case Command::paste:
         case Command::selectAll:
             return self->edit(command);
+        case Command::page:  // the page's own key: it never reaches here
+            return;
     }
 }
 

@@ -26,6 +26,21 @@ constexpr MenuItem items[] = {
     {"Editing", -1, "Select All", "select-all", {"<Primary>a"}, Command::selectAll},
     {"General", 1, "Keyboard Shortcuts", "shortcuts", {"<Primary>question"}, Command::shortcuts},
     {"General", 1, "About Tonavirk", "about", {}, Command::about},
+    // Single keys the page answers while no field has focus (its Keys panel turns them off).
+    {"Playing (single keys)", -1, "Mute or unmute", nullptr, {"0"}, Command::page},
+    {"Playing (single keys)", -1, "Volume up or down", nullptr, {"Up", "Down"}, Command::page},
+    {"Playing (single keys)", -1, "Previous or next preset", nullptr, {"Left", "Right"}, Command::page},
+    {"Playing (single keys)", -1, "Numbered preset", nullptr, {"1...9"}, Command::page},
+    {"Playing (single keys)", -1, "Stop or start the sensors", nullptr, {"s"}, Command::page},
+    {"Playing (single keys)", -1, "Motion on or off", nullptr, {"m"}, Command::page},
+    {"Playing (single keys)", -1, "Read every sensor's value", nullptr, {"v"}, Command::page},
+    {"Recording and presets (single keys)", -1, "Record readings; again to save them", nullptr, {"r"},
+     Command::page},
+    {"Recording and presets (single keys)", -1, "Record sound; again to save it", nullptr, {"w"}, Command::page},
+    {"Recording and presets (single keys)", -1, "Save the preset", nullptr, {"p"}, Command::page},
+    {"Recording and presets (single keys)", -1, "Load a preset file", nullptr, {"o"}, Command::page},
+    {"Recording and presets (single keys)", -1, "Show or hide the page's keys", nullptr, {"question", "h"},
+     Command::page},
 };
 
 struct Binding {
@@ -58,6 +73,7 @@ std::span<const MenuItem> menuItems() {
 
 void installActions(GtkApplication* app, std::span<const MenuItem> table, CommandHandler run, gpointer data) {
     for (const auto& item : table) {
+        if (!item.action) continue;
         GSimpleAction* action = g_simple_action_new(item.action, nullptr);
         g_signal_connect_data(
             action, "activate", G_CALLBACK(onActivate), new Binding{item.command, run, data},
@@ -77,7 +93,7 @@ GMenuModel* newPrimaryMenu(std::span<const MenuItem> table) {
     for (int number : sections) {
         GMenu* section = g_menu_new();
         for (const auto& item : table) {
-            if (item.section != number) continue;
+            if (item.section != number || !item.action) continue;
             const std::string detailed = std::string("app.") + item.action;
             g_menu_append(section, item.title, detailed.c_str());
         }
