@@ -197,7 +197,13 @@ void AppDelegate::onScriptMessage(WebKitUserContentManager* /*unused*/, JSCValue
     if (!postedByPage(self->webView_, self->servedPort_)) return;
     // Only the members the bridge reads: a page flooding us with huge bodies must not
     // cost a JSON round trip of each on the main thread.
-    self->bridge_->userContentController(messageBody(value, Bridge::messageKeys));
+    auto body = messageBody(value, Bridge::messageKeys);
+    // Tab past the page's last control: focus goes on to the header bar.
+    if (isLeaveMessage(body)) {
+        if (self->menuButton_) gtk_widget_grab_focus(self->menuButton_);
+        return;
+    }
+    self->bridge_->userContentController(std::move(body));
 }
 
 void AppDelegate::runCommand(Command command, gpointer data) {

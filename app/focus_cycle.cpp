@@ -23,6 +23,20 @@ void onFocusWidget(GObject* /*unused*/, GParamSpec* /*unused*/, gpointer data) {
     if (focus && focus != view && inside(focus, view)) gtk_widget_grab_focus(cycle->headerButton);
 }
 
+constexpr guint enterDelayMs = 100;
+
+struct Entry {
+    WebKitWebView* view;
+    bool forward;
+};
+
+gboolean enterPage(gpointer data) {
+    const auto* entry = static_cast<const Entry*>(data);
+    webkit_web_view_evaluate_javascript(entry->view, pageFocusScript(entry->forward), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
 gboolean onKey(GtkEventControllerKey* /*unused*/, guint key, guint /*unused*/, GdkModifierType state, gpointer data) {
     const auto* cycle = static_cast<const Cycle*>(data);
     if (key != GDK_KEY_Tab && key != GDK_KEY_ISO_Left_Tab && key != GDK_KEY_KP_Tab) return FALSE;
@@ -32,17 +46,29 @@ gboolean onKey(GtkEventControllerKey* /*unused*/, guint key, guint /*unused*/, G
     // Only from the header bar itself; an open menu keeps its own keys.
     if (!inside(focus, header) || gtk_widget_get_ancestor(focus, GTK_TYPE_POPOVER)) return FALSE;
     const bool forward = key != GDK_KEY_ISO_Left_Tab && !(state & GDK_SHIFT_MASK);
+    // The view takes focus now, the page's first or last control a moment later, once WebKit
+    // is done with this key.
     gtk_widget_grab_focus(GTK_WIDGET(cycle->view));
-    webkit_web_view_evaluate_javascript(cycle->view, pageFocusScript(forward), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    auto* entry = new Entry{WEBKIT_WEB_VIEW(g_object_ref(cycle->view)), forward};
+    g_timeout_add_full(G_PRIORITY_DEFAULT, enterDelayMs, enterPage, entry, [](gpointer data) {
+        auto* done = static_cast<Entry*>(data);
+        g_object_unref(done->view);
+        delete done;
+    });
     return TRUE;
 }
 
 }  // namespace
 
+bool isLeaveMessage(const nlohmann::json& body) {
+    auto type = body.is_object() ? body.find("type") : body.end();
+    return type != body.end() && *type == "leave";
+}
+
 const char* pageFocusScript(bool forward) {
-    return forward ? "window.tonavirkNative && window.tonavirkNative.focusEdge && window.tonavirkNative.focusEdge(true)"
-                   : "window.tonavirkNative && window.tonavirkNative.focusEdge && window.tonavirkNative.focusEdge(false)";
+    return forward
+               ? "window.tonavirkNative && window.tonavirkNative.focusEdge && window.tonavirkNative.focusEdge(true)"
+               : "window.tonavirkNative && window.tonavirkNative.focusEdge && window.tonavirkNative.focusEdge(false)";
 }
 
 void cycleFocusThroughPage(GtkWindow* window, GtkWidget* headerButton, WebKitWebView* view) {
@@ -54,10 +80,12 @@ void cycleFocusThroughPage(GtkWindow* window, GtkWidget* headerButton, WebKitWeb
          child = gtk_widget_get_next_sibling(child))
         gtk_widget_set_can_focus(child, FALSE);
     g_signal_connect(window, "notify::focus-widget", G_CALLBACK(onFocusWidget), cycle);
+    // On the header bar, not the window: a Tab the page did not take comes back to the
+    // window from WebKit after it moved focus out, and must not move it back in.
     GtkEventController* keys = gtk_event_controller_key_new();
     gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
     g_signal_connect(keys, "key-pressed", G_CALLBACK(onKey), cycle);
-    gtk_widget_add_controller(GTK_WIDGET(window), keys);
+    gtk_widget_add_controller(gtk_window_get_titlebar(window), keys);
 }
 
 }  // namespace tonavirk

@@ -34,12 +34,15 @@ constexpr MenuItem items[] = {
     {"Playing (single keys)", -1, "Stop or start the sensors", nullptr, {"s"}, Command::page},
     {"Playing (single keys)", -1, "Motion on or off", nullptr, {"m"}, Command::page},
     {"Playing (single keys)", -1, "Read every sensor's value", nullptr, {"v"}, Command::page},
-    {"Recording and presets (single keys)", -1, "Record readings; again to save them", nullptr, {"r"},
-     Command::page},
+    {"Recording and presets (single keys)", -1, "Record readings; again to save them", nullptr, {"r"}, Command::page},
     {"Recording and presets (single keys)", -1, "Record sound; again to save it", nullptr, {"w"}, Command::page},
     {"Recording and presets (single keys)", -1, "Save the preset", nullptr, {"p"}, Command::page},
     {"Recording and presets (single keys)", -1, "Load a preset file", nullptr, {"o"}, Command::page},
-    {"Recording and presets (single keys)", -1, "Show or hide the page's keys", nullptr, {"question", "h"},
+    {"Recording and presets (single keys)",
+     -1,
+     "Show or hide the page's keys",
+     nullptr,
+     {"question", "h"},
      Command::page},
 };
 

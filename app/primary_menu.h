@@ -32,7 +32,7 @@ struct MenuItem {
     const char* group;  // its group in the keyboard shortcuts window
     int section;        // its section of the primary menu (a line between sections); -1: keys only
     const char* title;
-    const char* action;     // an "app." action; null for the page's own keys
+    const char* action;  // an "app." action; null for the page's own keys
     // At most two, null-terminated; the first is the one the menu shows. "1...9" is a range.
     const char* accels[3];
     Command command;

@@ -64,6 +64,9 @@ def outer(case, binary):
         env = fresh_home(root, runtime=False)
         for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(key, None)
+        if case == "access":  # read as a screen reader reads it
+            for key in ("GTK_A11Y", "NO_AT_BRIDGE"):
+                env.pop(key, None)
         command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % SCREEN,
                    "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                    "--inside", case, root]
@@ -653,6 +656,119 @@ def case_page(session):
     return 0
 
 
+def case_access(session):
+    """Keyboard alone and a screen reader: focus goes round every control and the header bar,
+    keys never act in a field or on a pressed button, and the trees name every control and card."""
+    session.start_window_manager()
+    session.start_app()
+    window = session.window()
+    first = session.report("probe-1.json", timeout=60)
+    output(["xdotool", "windowactivate", "--sync", window])
+    probe = session.reporter("probe", start=1)
+    order = first["tabbables"]
+    check(len(order) > 10 and all(order), "the page's controls: %r" % order)
+
+    # As a person types: focus entering the page from the header bar settles within 0.1 s.
+    def press(keys, times=1):
+        for _ in range(times):
+            key(keys)
+            time.sleep(0.2)
+        time.sleep(0.3)
+
+    # Tab through every control, out to the header bar and in again at the first.
+    press("Tab", len(order) + 2)
+    walk = probe()
+    check(walk["focusLog"] == order + ["outside", order[0]],
+          "Tab went %r, the page has %r" % (walk["focusLog"], order))
+    # Shift+Tab from the first control goes to the header bar, and on to the last control.
+    # Known: on the way back in WebKit sometimes moves focus on by one more control after the
+    # page placed it on the last; it stays among the last two.
+    press("shift+Tab", 2)
+    back = probe()
+    check(back["focusLog"][0] == "outside" and back["active"] in order[-2:], "Shift+Tab went %r" % back["focusLog"])
+    if back["active"] != order[-1]:
+        print("note: Shift+Tab came back in on %r, not the last control" % back["active"])
+
+    # Space on a focused button presses it and never mutes; Esc hides the keys and says so.
+    press("Tab", len(order) - order.index(back["active"]) + 1 + order.index("help-button"))
+    before = probe()
+    check(before["active"] == "help-button", "focus on %r, not the Keys button" % before["active"])
+    press("space")
+    shown = probe()
+    check(shown["helpShown"] and shown["helpExpanded"] == "true", "Space did not open the keys: %r" % shown)
+    check(shown["muted"] == before["muted"], "Space on a button changed mute to %r" % shown["muted"])
+    press("Escape")
+    hidden = probe()
+    check(not hidden["helpShown"] and hidden["helpExpanded"] == "false", "Esc left the keys: %r" % hidden)
+    press("0")
+    check(probe()["muted"] != before["muted"], "the mute key did not mute")
+    press("0")
+
+    # A value typed into the editor commits and focus stays on that field; its digits pick no preset.
+    fields = [i for i, name in enumerate(order) if name.endswith(", fixed value")]
+    if fields:
+        press("Tab", fields[0] - order.index("help-button"))
+        press("ctrl+a")
+        press("1")
+        press("Return")
+        edited = probe()
+        check(edited["activeInEditor"] and edited["active"] == order[fields[0]],
+              "after the edit focus is on %r" % edited["active"])
+        check(edited["preset"] == first["preset"], "typing chose the preset %r" % edited["preset"])
+
+    check_trees(first)
+    key("ctrl+q")
+    check(session.wait_exit() == 0, "the app did not end cleanly")
+    return 0
+
+
+def check_trees(report):
+    """The app's window and the page as a screen reader reads them over the accessibility bus."""
+    import atspi_tree  # Atspi only here: the other cases run without it
+    apps = eventually(lambda: {k: v for k, v in atspi_tree.native_apps().items() if k == "tonavirk"}, 20,
+                      "the app is not on the accessibility bus")
+    nodes = [n for window in apps["tonavirk"] for n in window.walk()]
+    check(any(n.role == "frame" and n.name == "Tonavirk" for n in nodes), "no Tonavirk window in the tree")
+    menu = [n for n in nodes if n.name == "Main Menu" and n.role in ("push button", "toggle button")]
+    # (GTK 4.8 sends no has-popup state over AT-SPI, though the app sets the property.)
+    check(menu, "no button named Main Menu")
+    unnamed = [n.role for n in nodes if n.role in ("push button", "toggle button", "check box") and not n.name]
+    check(not unnamed, "native controls without a name: %r" % unnamed)
+
+    bus = atspi_tree.Bus()
+    # Under the web view where the toolkit attaches it; on the bus itself otherwise.
+    view = next((n for n in nodes if n.name == "WebKitWebView"), None)
+    attached = bool(view and view.children)
+    roots = bus.web_roots()
+    check(attached or roots, "the page's tree is nowhere on the accessibility bus")
+    page = view if attached else max((bus.tree(*root) for root in roots), key=lambda t: len(list(t.walk())))
+    print("page tree: %s, %d nodes" % ("under the web view" if attached else "reached on the bus only",
+                                       len(list(page.walk()))))
+    controls = [n for n in page.walk() if n.role in CONTROL_ROLES]
+    check(len(controls) >= 10, "the page shows %d controls" % len(controls))
+    unnamed = [(n.role, n.text[:40]) for n in controls if not n.name.strip()]
+    check(not unnamed, "page controls without a name: %r" % unnamed)
+    # Names carry no values: the volume and the preset are named, their values read apart.
+    names = {n.name for n in controls}
+    for name in ("Volume", "Preset", "Mute", "Read values"):
+        check(name in names, "no control named %r in %r" % (name, sorted(names)))
+    check("Unmute" not in names, "a control is named Unmute")
+    toggles = [n for n in controls if n.name.startswith("Mapping:")]
+    check(all("expandable" in n.states for n in toggles), "mapping toggles without an expanded state: %r" %
+          [(n.role, sorted(n.states)) for n in toggles])
+    # Every card's words are there to read; the ones a reader focuses say value and unit.
+    words = " | ".join(n.words() for n in page.walk())
+    for tile in report["tiles"]:
+        label = tile["label"] + ":"
+        check(label in words, "the card %s cannot be read: %r" % (tile["id"], label))
+    check(sum("Plot of the last 30 s" in n.name for n in page.walk()) == len(report["tiles"]),
+          "not every card describes its plot")
+
+
+CONTROL_ROLES = {"push button", "toggle button", "check box", "radio button", "combo box", "slider", "spin button",
+                 "entry", "text", "switch", "toggle button"}
+
+
 def case_motion(session):
     """Motion on without a polkit agent: pkexec's outcome arrives as one error each time."""
     session.start_app()
@@ -834,8 +950,8 @@ def case_midi(session):
             jackd.wait()
 
 
-REAL_PAGE_CASES = {"page"}
-CASES = {"page": case_page, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
+REAL_PAGE_CASES = {"page", "access"}
+CASES = {"page": case_page, "access": case_access, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
          "files": case_files, "motion": case_motion, "osc": case_osc, "midi": case_midi}
 
 

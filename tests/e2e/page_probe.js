@@ -11,6 +11,8 @@
   // A control as the report names it: its id, or its accessible name.
   function describe(element) {
     if (!element || element === document.body) return "";
+    const tile = element.closest(".tile");
+    if (tile) return "card " + tile.dataset.channel;
     return element.id || element.getAttribute("aria-label") || element.textContent.trim().slice(0, 60);
   }
 
@@ -23,7 +25,7 @@
   }
 
   document.addEventListener("focusin", (event) => focusLog.push(describe(event.target)));
-  window.addEventListener("blur", () => focusLog.push("outside"));
+  window.addEventListener("blur", () => { if (focusLog[focusLog.length - 1] !== "outside") focusLog.push("outside"); });
 
   function snapshot() {
     const text = (id) => (document.getElementById(id) || {}).textContent || "";

@@ -70,13 +70,44 @@ export function setupSingleKeysChoice(box) {
   show();
 }
 
-// Focus that leaves the app's header bar enters the page at its first control (forward)
-// or its last (backward), rather than on the document itself.
-export function focusEdge(forward) {
-  const all = [...document.querySelectorAll("button, input, select, textarea, summary, [tabindex]")].filter(
+// What Tab visits, in order (the page sets no positive tabindex).
+function tabbables() {
+  return [...document.querySelectorAll("button, input, select, textarea, summary, [tabindex]")].filter(
     (e) => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0 && e.type !== "file" &&
       !e.closest("[hidden], details:not([open]) > :not(summary)"));
+}
+
+// Focus that leaves the app's header bar enters the page at its first control (forward)
+// or its last (backward), rather than on the document itself.
+let enteredAt = -Infinity;
+const SETTLE_MS = 300;
+let lastKeyAt = -Infinity;
+document.addEventListener("keydown", () => { lastKeyAt = performance.now(); }, true);
+
+export function focusEdge(forward) {
+  const at = performance.now();
+  enteredAt = at;
+  const all = tabbables();
   const target = forward ? all[0] : all[all.length - 1];
-  if (target) target.focus();
-  return !!target;
+  if (!target) return false;
+  target.focus();
+  // WebKit may still place a focus of its own just after: the control chosen here stays.
+  setTimeout(() => {
+    if (enteredAt === at && lastKeyAt < at && document.activeElement !== target) target.focus();
+  }, SETTLE_MS);
+  return true;
+}
+
+// Tab past the last control (Shift+Tab before the first) asks the app to take focus to its
+// header bar with leave(forward); the page keeps the key, so it moves focus once only.
+export function setupFocusExit(leave) {
+  document.addEventListener("keydown", (event) => {
+    if (event.key !== "Tab" || event.ctrlKey || event.metaKey || event.altKey || event.defaultPrevented) return;
+    const all = tabbables();
+    const at = all.indexOf(document.activeElement);
+    const forward = !event.shiftKey;
+    if (all.length && at !== (forward ? all.length - 1 : 0)) return;
+    event.preventDefault();
+    leave(forward);
+  });
 }
