@@ -23,20 +23,6 @@ void onFocusWidget(GObject* /*unused*/, GParamSpec* /*unused*/, gpointer data) {
     if (focus && focus != view && inside(focus, view)) gtk_widget_grab_focus(cycle->headerButton);
 }
 
-constexpr guint enterDelayMs = 100;
-
-struct Entry {
-    WebKitWebView* view;
-    bool forward;
-};
-
-gboolean enterPage(gpointer data) {
-    const auto* entry = static_cast<const Entry*>(data);
-    webkit_web_view_evaluate_javascript(entry->view, pageFocusScript(entry->forward), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-    return G_SOURCE_REMOVE;
-}
-
 gboolean onKey(GtkEventControllerKey* /*unused*/, guint key, guint /*unused*/, GdkModifierType state, gpointer data) {
     const auto* cycle = static_cast<const Cycle*>(data);
     if (key != GDK_KEY_Tab && key != GDK_KEY_ISO_Left_Tab && key != GDK_KEY_KP_Tab) return FALSE;
@@ -46,15 +32,9 @@ gboolean onKey(GtkEventControllerKey* /*unused*/, guint key, guint /*unused*/, G
     // Only from the header bar itself; an open menu keeps its own keys.
     if (!inside(focus, header) || gtk_widget_get_ancestor(focus, GTK_TYPE_POPOVER)) return FALSE;
     const bool forward = key != GDK_KEY_ISO_Left_Tab && !(state & GDK_SHIFT_MASK);
-    // The view takes focus now, the page's first or last control a moment later, once WebKit
-    // is done with this key.
     gtk_widget_grab_focus(GTK_WIDGET(cycle->view));
-    auto* entry = new Entry{WEBKIT_WEB_VIEW(g_object_ref(cycle->view)), forward};
-    g_timeout_add_full(G_PRIORITY_DEFAULT, enterDelayMs, enterPage, entry, [](gpointer data) {
-        auto* done = static_cast<Entry*>(data);
-        g_object_unref(done->view);
-        delete done;
-    });
+    webkit_web_view_evaluate_javascript(cycle->view, pageFocusScript(forward), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
     return TRUE;
 }
 

@@ -9,11 +9,11 @@
 namespace tonavirk {
 
 // Keyboard focus goes round the window: Tab past the page's last control (or Shift+Tab
-// before its first) lands on `headerButton`, and Tab or Shift+Tab there enters the page at
-// its first or last control. WebKit hands focus back to the window when it leaves the
-// page, but GTK then gives it to a widget WebKit keeps inside the view for its key
-// bindings, where focus sits unseen; these go to the header bar instead. For the life of
-// `window`.
+// before its first) lands on `headerButton` (the page asks with a "leave" message and keeps
+// the key: left to WebKit, the key would come back to the window after focus moved and move
+// it a second time), and Tab or Shift+Tab there enters the page at its first or last
+// control. Focus that GTK gives to WebKit's own widget inside the view (its key binding
+// translator), where it would sit unseen, goes to the header bar too. For the life of `window`.
 void cycleFocusThroughPage(GtkWindow* window, GtkWidget* headerButton, WebKitWebView* view);
 
 // Whether a page message asks to move focus out to the header bar ({"type": "leave"}):

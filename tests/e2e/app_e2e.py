@@ -681,13 +681,9 @@ def case_access(session):
     check(walk["focusLog"] == order + ["outside", order[0]],
           "Tab went %r, the page has %r" % (walk["focusLog"], order))
     # Shift+Tab from the first control goes to the header bar, and on to the last control.
-    # Known: on the way back in WebKit sometimes moves focus on by one more control after the
-    # page placed it on the last; it stays among the last two.
     press("shift+Tab", 2)
     back = probe()
-    check(back["focusLog"][0] == "outside" and back["active"] in order[-2:], "Shift+Tab went %r" % back["focusLog"])
-    if back["active"] != order[-1]:
-        print("note: Shift+Tab came back in on %r, not the last control" % back["active"])
+    check(back["focusLog"] == ["outside", order[-1]], "Shift+Tab went %r" % back["focusLog"])
 
     # Space on a focused button presses it and never mutes; Esc hides the keys and says so.
     press("Tab", len(order) - order.index(back["active"]) + 1 + order.index("help-button"))

@@ -79,30 +79,20 @@ function tabbables() {
 
 // Focus that leaves the app's header bar enters the page at its first control (forward)
 // or its last (backward), rather than on the document itself.
-let enteredAt = -Infinity;
-const SETTLE_MS = 300;
-let lastKeyAt = -Infinity;
-document.addEventListener("keydown", () => { lastKeyAt = performance.now(); }, true);
-
 export function focusEdge(forward) {
-  const at = performance.now();
-  enteredAt = at;
   const all = tabbables();
   const target = forward ? all[0] : all[all.length - 1];
-  if (!target) return false;
-  target.focus();
-  // WebKit may still place a focus of its own just after: the control chosen here stays.
-  setTimeout(() => {
-    if (enteredAt === at && lastKeyAt < at && document.activeElement !== target) target.focus();
-  }, SETTLE_MS);
-  return true;
+  if (target) target.focus();
+  return !!target;
 }
 
 // Tab past the last control (Shift+Tab before the first) asks the app to take focus to its
 // header bar with leave(forward); the page keeps the key, so it moves focus once only.
 export function setupFocusExit(leave) {
   document.addEventListener("keydown", (event) => {
-    if (event.key !== "Tab" || event.ctrlKey || event.metaKey || event.altKey || event.defaultPrevented) return;
+    // WebKitGTK names Shift+Tab's key (ISO_Left_Tab) "Unidentified"; its code is still Tab.
+    const tab = event.key === "Tab" || event.code === "Tab";
+    if (!tab || event.ctrlKey || event.metaKey || event.altKey || event.defaultPrevented) return;
     const all = tabbables();
     const at = all.indexOf(document.activeElement);
     const forward = !event.shiftKey;
