@@ -133,7 +133,7 @@ function paramRow(voice, v, name, channels, target, edit, fit, open, key) {
   grid.append(label("Follows"),
     wide(choice(SOURCES.map((s) => [s, s === "value" ? "its value" : "how fast it moves"]), param.source,
       `${voice.name} ${spec.label}: follows`, (s) => change({ source: s }))));
-  const fitButton = element("button", { type: "button", "aria-label": `${voice.name} ${spec.label}: fit the input to the plot`,
+  const fitButton = element("button", { type: "button", "aria-label": `Fit to plot: ${voice.name} ${spec.label} input`,
     text: "Fit to plot" });
   fitButton.addEventListener("click", () => {
     const range = fit(param.channel);
