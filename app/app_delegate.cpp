@@ -89,19 +89,20 @@ void AppDelegate::buildMenus() {
 
 void AppDelegate::buildHeaderBar() {
     GtkWidget* header = gtk_header_bar_new();
-    GtkWidget* button = gtk_menu_button_new();
+    // Readers see one button: the toggle inside; the menu button around it is no button of its own.
+    GtkWidget* button =
+        GTK_WIDGET(g_object_new(GTK_TYPE_MENU_BUTTON, "accessible-role", GTK_ACCESSIBLE_ROLE_GROUP, nullptr));
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "open-menu-symbolic");
     GMenuModel* menu = newPrimaryMenu(menuItems());
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menu);
     g_object_unref(menu);
     gtk_menu_button_set_primary(GTK_MENU_BUTTON(button), TRUE);  // F10 opens it
     gtk_widget_set_tooltip_text(button, "Main Menu");
-    // The button a reader reaches is the toggle inside: it says its name and that it opens a menu.
-    for (GtkWidget* widget = button; widget; widget = gtk_widget_get_first_child(widget)) {
-        if (widget != button && !GTK_IS_BUTTON(widget)) break;
-        gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, "Main Menu",
+    // The toggle says its name and that it opens a menu.
+    GtkWidget* toggle = gtk_widget_get_first_child(button);
+    if (GTK_IS_BUTTON(toggle))
+        gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, "Main Menu",
                                        GTK_ACCESSIBLE_PROPERTY_HAS_POPUP, TRUE, -1);
-    }
     menuButton_ = button;
     gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
     // GTK hides the title bar while the window is full screen: the page alone.

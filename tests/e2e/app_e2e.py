@@ -725,11 +725,27 @@ def check_trees(report):
                       "the app is not on the accessibility bus")
     nodes = [n for window in apps["tonavirk"] for n in window.walk()]
     check(any(n.role == "frame" and n.name == "Tonavirk" for n in nodes), "no Tonavirk window in the tree")
-    menu = [n for n in nodes if n.name == "Main Menu" and n.role in ("push button", "toggle button")]
-    # (GTK 4.8 sends no has-popup state over AT-SPI, though the app sets the property.)
-    check(menu, "no button named Main Menu")
+    # One button, not a button in a button. (GTK 4.8 sends no has-popup state over AT-SPI,
+    # though the app sets it.)
+    buttons = ("push button", "toggle button")
+    menu = [n for n in nodes if n.name == "Main Menu" and n.role in buttons]
+    check(len(menu) == 1 and not any(c.role in buttons for m in menu for c in m.walk() if c is not m),
+          "the menu button: %r" % [(n.role, n.name) for n in menu])
     unnamed = [n.role for n in nodes if n.role in ("push button", "toggle button", "check box") and not n.name]
     check(not unnamed, "native controls without a name: %r" % unnamed)
+    # F10 opens the menu: its items are named; the shortcuts window lists the page's keys.
+    key("F10")
+    items = eventually(lambda: [n.name for w in atspi_tree.native_apps().get("tonavirk", []) for n in w.walk()
+                                if n.role == "menu item"], 10, "F10 showed no menu")
+    check({"Reload", "Full Screen", "Keyboard Shortcuts", "About Tonavirk", "Quit"} <= set(items), "menu: %r" % items)
+    key("Escape")
+    key("ctrl+question")
+    labels = eventually(lambda: [n.name for w in atspi_tree.native_apps().get("tonavirk", [])
+                                 if w.name == "Keyboard Shortcuts" for n in w.walk() if n.role == "label"], 10,
+                        "no Keyboard Shortcuts window")
+    for wanted in ("Mute or unmute", "Read every sensor's value", "Quit"):
+        check(wanted in labels, "the shortcuts window does not read %r" % wanted)
+    key("Escape")
 
     bus = atspi_tree.Bus()
     # Under the web view where the toolkit attaches it; on the bus itself otherwise.
