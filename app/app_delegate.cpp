@@ -3,7 +3,9 @@
 
 #include <adwaita.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/bundle.h"
@@ -198,10 +200,15 @@ void AppDelegate::onScriptMessage(WebKitUserContentManager* /*unused*/, JSCValue
     if (!postedByPage(self->webView_, self->servedPort_)) return;
     // Only the members the bridge reads: a page flooding us with huge bodies must not
     // cost a JSON round trip of each on the main thread.
-    auto body = messageBody(value, Bridge::messageKeys);
+    static constexpr std::array<std::string_view, 4> keys{"type", "on", "routes", "text"};
+    auto body = messageBody(value, keys);
     // Tab past the page's last control: focus goes on to the header bar.
     if (isLeaveMessage(body)) {
         if (self->menuButton_) gtk_widget_grab_focus(self->menuButton_);
+        return;
+    }
+    if (isEchoMessage(body)) {
+        if (self->webView_) echoForReaders(self->webView_, body["text"].get<std::string>());
         return;
     }
     self->bridge_->userContentController(std::move(body));

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/focus_cycle.h"
 
+#include <algorithm>
+
 namespace tonavirk {
 
 namespace {
+
+constexpr glong maxEchoChars = 300;
 
 struct Cycle {
     GtkWindow* window;
@@ -43,6 +47,27 @@ gboolean onKey(GtkEventControllerKey* /*unused*/, guint key, guint /*unused*/, G
 bool isLeaveMessage(const nlohmann::json& body) {
     auto type = body.is_object() ? body.find("type") : body.end();
     return type != body.end() && *type == "leave";
+}
+
+bool isEchoMessage(const nlohmann::json& body) {
+    auto type = body.is_object() ? body.find("type") : body.end();
+    auto text = body.is_object() ? body.find("text") : body.end();
+    return type != body.end() && *type == "echo" && text != body.end() && text->is_string();
+}
+
+void echoForReaders(WebKitWebView* view, const std::string& text) {
+#if GTK_CHECK_VERSION(4, 10, 0)
+    // WebKit built against GTK 4.14 or later attaches the page's tree under the view itself.
+    if (GtkAccessible* child = gtk_accessible_get_first_accessible_child(GTK_ACCESSIBLE(view))) {
+        g_object_unref(child);
+        return;
+    }
+#endif
+    char* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+    char* words = g_utf8_substring(valid, 0, std::min<glong>(g_utf8_strlen(valid, -1), maxEchoChars));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_LABEL, words, -1);
+    g_free(words);
+    g_free(valid);
 }
 
 const char* pageFocusScript(bool forward) {

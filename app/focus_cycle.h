@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace tonavirk {
@@ -19,6 +21,16 @@ void cycleFocusThroughPage(GtkWindow* window, GtkWidget* headerButton, WebKitWeb
 // Whether a page message asks to move focus out to the header bar ({"type": "leave"}):
 // the page sends it when Tab leaves its last control, or Shift+Tab its first.
 bool isLeaveMessage(const nlohmann::json& body);
+
+// Whether a page message hands over words for screen readers ({"type": "echo", "text"}):
+// what the page focused ("Volume, slider, 60 %") or announced.
+bool isEchoMessage(const nlohmann::json& body);
+
+// Where the toolkit leaves the page's own accessibility tree unattached (GTK before 4.14:
+// no socket for WebKit's tree, which then sends no events a reader hears), the web view
+// takes `text` as its accessible name: a reader speaks the new name of the focused widget.
+// Elsewhere nothing is done. At most 300 characters are kept; bad UTF-8 is repaired.
+void echoForReaders(WebKitWebView* view, const std::string& text);
 
 // The script that moves focus into the page at its first control (forward) or its last.
 const char* pageFocusScript(bool forward);

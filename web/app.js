@@ -13,7 +13,7 @@ import { setupPresets, showPresetList, showDescription, savePreset, openPresetFi
 import { showEditor, showMissing } from "./ui/editor.js";
 import { setupToolbar, showState, showSensors, showMotion, toggleHelp, hideHelp } from "./ui/toolbar.js";
 import { Recordings, showReadingsRecording } from "./ui/recording.js";
-import { setupKeys, setupSingleKeysChoice, setupFocusExit, focusEdge } from "./ui/keys.js";
+import { setupKeys, setupSingleKeysChoice, setupFocusExit, setupEcho, focusEdge } from "./ui/keys.js";
 import { announce } from "./ui/dom.js";
 import { startReadouts } from "./ui/readouts.js";
 
@@ -71,7 +71,10 @@ const voiceWords = () => [...document.querySelectorAll("#voices fieldset")].map(
   `${f.querySelector("legend").textContent}: ${f.querySelector(".voice-note").textContent || "silent"}`);
 $("read-values").addEventListener("click", readValues);
 setupSingleKeysChoice($("single-keys"));
-if (handler) setupFocusExit((forward) => handler.postMessage({ type: "leave", on: forward }));
+if (handler) {
+  setupFocusExit((forward) => handler.postMessage({ type: "leave", on: forward }));
+  setupEcho((text) => handler.postMessage({ type: "echo", text }));
+}
 setupKeys({
   0: () => setMuted(engine, !engine.muted),
   v: readValues,

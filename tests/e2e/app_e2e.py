@@ -712,14 +712,15 @@ def case_access(session):
               "after the edit focus is on %r" % edited["active"])
         check(edited["preset"] == first["preset"], "typing chose the preset %r" % edited["preset"])
 
-    check_trees(first)
+    check_trees(first, edited["active"] if fields else None)
     key("ctrl+q")
     check(session.wait_exit() == 0, "the app did not end cleanly")
     return 0
 
 
-def check_trees(report):
-    """The app's window and the page as a screen reader reads them over the accessibility bus."""
+def check_trees(report, focused):
+    """The app's window and the page as a screen reader reads them over the accessibility bus;
+    `focused`: the name of the page's focused control, if known."""
     import atspi_tree  # Atspi only here: the other cases run without it
     apps = eventually(lambda: {k: v for k, v in atspi_tree.native_apps().items() if k == "tonavirk"}, 20,
                       "the app is not on the accessibility bus")
@@ -749,8 +750,13 @@ def check_trees(report):
 
     bus = atspi_tree.Bus()
     # Under the web view where the toolkit attaches it; on the bus itself otherwise.
-    view = next((n for n in nodes if n.name == "WebKitWebView"), None)
+    frame = next(n for n in nodes if n.role == "frame" and n.name == "Tonavirk")
+    view = next((n for n in frame.children if n.role in ("filler", "document web", "scroll pane")), None)
     attached = bool(view and view.children)
+    if not attached and focused:
+        # Then the view bears the name of what the page has focused, for the reader to speak.
+        check(view and view.name.startswith(focused), "the web view is named %r, focus is on %r" %
+              (view and view.name, focused))
     roots = bus.web_roots()
     check(attached or roots, "the page's tree is nowhere on the accessibility bus")
     page = view if attached else max((bus.tree(*root) for root in roots), key=lambda t: len(list(t.walk())))

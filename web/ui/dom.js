@@ -6,6 +6,7 @@ export const $ = (id) => document.getElementById(id);
 export function say(text, isError = false) {
   $("message").textContent = text;
   $("message").classList.toggle("error", isError);
+  if (text) document.dispatchEvent(new CustomEvent("announce", { detail: text }));
 }
 
 // Recordings speak in the header, beside the buttons that start and stop them.
@@ -21,4 +22,5 @@ export function announce(text) {
   const region = $("announce");
   region.textContent = "";
   setTimeout(() => { region.textContent = text; }, 50);
+  document.dispatchEvent(new CustomEvent("announce", { detail: text }));
 }

@@ -101,3 +101,36 @@ export function setupFocusExit(leave) {
     leave(forward);
   });
 }
+
+// What a reader says for a control: "Volume, slider, 60 %", "Mute, toggle button, pressed".
+export function spokenName(element) {
+  if (!element || element === document.body) return "";
+  const tag = element.tagName;
+  const type = tag === "INPUT" ? element.type : "";
+  const label = element.getAttribute("aria-label") ||
+    (element.labels && element.labels[0] ? element.labels[0].textContent.trim() : "") || element.textContent.trim();
+  const role = element.getAttribute("role") === "switch" ? "switch" :
+    tag === "BUTTON" || tag === "SUMMARY" ? (element.hasAttribute("aria-pressed") ? "toggle button" : "button") :
+    tag === "SELECT" ? "combo box" : type === "checkbox" ? "check box" : type === "range" ? "slider" :
+    tag === "INPUT" ? "text field" : "";
+  const states = [];
+  if (element.getAttribute("aria-pressed") === "true") states.push("pressed");
+  if (element.hasAttribute("aria-expanded")) states.push(element.getAttribute("aria-expanded") === "true" ? "expanded" : "collapsed");
+  if (type === "checkbox") states.push(element.checked ? "checked" : "not checked");
+  if (type === "range") states.push(element.getAttribute("aria-valuetext") || element.value);
+  if (tag === "SELECT" && element.selectedOptions[0]) states.push(element.selectedOptions[0].textContent);
+  if (tag === "INPUT" && !["checkbox", "range"].includes(type) && element.value) states.push(element.value);
+  if (element.disabled) states.push("unavailable");
+  return [label, role, ...states].filter(Boolean).join(", ").slice(0, 300);
+}
+
+// Where the toolkit cannot attach the page's own tree to the window (GTK before 4.14), the
+// app names its web view after what the page has focused or announces: a reader speaks
+// the focused widget's new name. echo(text) hands the words to the app.
+export function setupEcho(echo) {
+  document.addEventListener("focusin", (event) => echo(spokenName(event.target)));
+  document.addEventListener("change", (event) => {
+    if (event.target === document.activeElement) echo(spokenName(event.target));
+  });
+  document.addEventListener("announce", (event) => echo(event.detail));
+}
