@@ -211,7 +211,7 @@ void AppDelegate::onScriptMessage(WebKitUserContentManager* /*unused*/, JSCValue
         if (self->webView_) echoForReaders(self->webView_, body["text"].get<std::string>());
         return;
     }
-    self->bridge_->userContentController(std::move(body));
+    self->bridge_->userContentController(body);
 }
 
 void AppDelegate::runCommand(Command command, gpointer data) {
