@@ -139,12 +139,53 @@ std::string shortcutsWindowUi(std::span<const MenuItem> table) {
     return ui;
 }
 
+namespace {
+
+// "Ctrl+Q" for "<Primary>q"; "" for what does not parse.
+std::string keyLabel(const std::string& accel) {
+    guint keyval = 0;
+    GdkModifierType mods{};
+    if (!gtk_accelerator_parse(accel.c_str(), &keyval, &mods)) return "";
+    char* label = gtk_accelerator_get_label(keyval, mods);
+    std::string result = label;
+    g_free(label);
+    return result;
+}
+
+// GTK names the window's search field and each row's keys after their classes: a reader
+// hears "GtkSearchEntry". They get names it can speak: "Search shortcuts", "Up or Down", "1 to 9".
+void nameForReaders(GtkWidget* widget) {
+    if (GTK_IS_SEARCH_ENTRY(widget)) {
+        gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, "Search shortcuts", -1);
+    } else if (GTK_IS_SHORTCUT_LABEL(widget)) {
+        const char* accels = gtk_shortcut_label_get_accelerator(GTK_SHORTCUT_LABEL(widget));
+        std::string spoken;
+        char** keys = g_strsplit(accels ? accels : "", " ", -1);
+        for (char** key = keys; *key; ++key) {
+            const std::string accel = *key;
+            const auto dots = accel.find("...");
+            const std::string words = dots == std::string::npos
+                                          ? keyLabel(accel)
+                                          : keyLabel(accel.substr(0, dots)) + " to " + keyLabel(accel.substr(dots + 3));
+            if (!spoken.empty()) spoken += " or ";
+            spoken += words;
+        }
+        g_strfreev(keys);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, spoken.c_str(), -1);
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+        nameForReaders(child);
+}
+
+}  // namespace
+
 GtkWindow* newShortcutsWindow(std::span<const MenuItem> table, GtkWindow* parent) {
     const std::string ui = shortcutsWindowUi(table);
     GtkBuilder* builder = gtk_builder_new_from_string(ui.c_str(), -1);
     auto* window = GTK_WINDOW(gtk_builder_get_object(builder, "shortcuts"));
     g_object_unref(builder);
     if (parent) gtk_window_set_transient_for(window, parent);
+    nameForReaders(GTK_WIDGET(window));
     return window;
 }
 

@@ -741,11 +741,16 @@ def check_trees(report, focused):
     check({"Reload", "Full Screen", "Keyboard Shortcuts", "About Tonavirk", "Quit"} <= set(items), "menu: %r" % items)
     key("Escape")
     key("ctrl+question")
-    labels = eventually(lambda: [n.name for w in atspi_tree.native_apps().get("tonavirk", [])
-                                 if w.name == "Keyboard Shortcuts" for n in w.walk() if n.role == "label"], 10,
-                        "no Keyboard Shortcuts window")
+    shortcuts = eventually(lambda: [n for w in atspi_tree.native_apps().get("tonavirk", [])
+                                    if w.name == "Keyboard Shortcuts" for n in w.walk()], 10,
+                           "no Keyboard Shortcuts window")
+    labels = [n.name for n in shortcuts if n.role == "label"]
     for wanted in ("Mute or unmute", "Read every sensor's value", "Quit"):
         check(wanted in labels, "the shortcuts window does not read %r" % wanted)
+    # Its search field and each row's keys have names a reader can say, not GTK's class names.
+    named = {n.name for n in shortcuts if n.role in ("entry", "filler")}
+    for wanted in ("Search shortcuts", "Up or Down", "1 to 9", "Ctrl+Q"):
+        check(wanted in named, "the shortcuts window does not name %r: %r" % (wanted, sorted(named)))
     key("Escape")
 
     bus = atspi_tree.Bus()
