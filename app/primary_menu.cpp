@@ -27,17 +27,17 @@ constexpr MenuItem items[] = {
     {"General", 1, "Keyboard Shortcuts", "shortcuts", {"<Primary>question"}, Command::shortcuts},
     {"General", 1, "About Tonavirk", "about", {}, Command::about},
     // Single keys the page answers while no field has focus (its Keys panel turns them off).
-    {"Playing (single keys)", -1, "Mute or unmute", nullptr, {"0"}, Command::page},
-    {"Playing (single keys)", -1, "Volume up or down", nullptr, {"Up", "Down"}, Command::page},
-    {"Playing (single keys)", -1, "Previous or next preset", nullptr, {"Left", "Right"}, Command::page},
-    {"Playing (single keys)", -1, "Numbered preset", nullptr, {"1...9"}, Command::page},
-    {"Playing (single keys)", -1, "Stop or start the sensors", nullptr, {"s"}, Command::page},
-    {"Playing (single keys)", -1, "Motion on or off", nullptr, {"m"}, Command::page},
-    {"Playing (single keys)", -1, "Read every sensor's value", nullptr, {"v"}, Command::page},
-    {"Recording and presets (single keys)", -1, "Record readings; again to save them", nullptr, {"r"}, Command::page},
-    {"Recording and presets (single keys)", -1, "Record sound; again to save it", nullptr, {"w"}, Command::page},
-    {"Recording and presets (single keys)", -1, "Save the preset", nullptr, {"p"}, Command::page},
-    {"Recording and presets (single keys)", -1, "Load a preset file", nullptr, {"o"}, Command::page},
+    {"Playing", -1, "Mute or unmute", nullptr, {"0"}, Command::page},
+    {"Playing", -1, "Volume up or down", nullptr, {"Up", "Down"}, Command::page},
+    {"Playing", -1, "Previous or next preset", nullptr, {"Left", "Right"}, Command::page},
+    {"Playing", -1, "Numbered preset", nullptr, {"1...9"}, Command::page},
+    {"Playing", -1, "Stop or start the sensors", nullptr, {"s"}, Command::page},
+    {"Playing", -1, "Motion on or off", nullptr, {"m"}, Command::page},
+    {"Playing", -1, "Read every sensor's value", nullptr, {"v"}, Command::page},
+    {"Recording and presets", -1, "Record readings; again to save them", nullptr, {"r"}, Command::page},
+    {"Recording and presets", -1, "Record sound; again to save it", nullptr, {"w"}, Command::page},
+    {"Recording and presets", -1, "Save the preset", nullptr, {"p"}, Command::page},
+    {"Recording and presets", -1, "Load a preset file", nullptr, {"o"}, Command::page},
     {"Recording and presets (single keys)",
      -1,
      "Show or hide the page's keys",
@@ -107,35 +107,49 @@ GMenuModel* newPrimaryMenu(std::span<const MenuItem> table) {
 }
 
 std::string shortcutsWindowUi(std::span<const MenuItem> table) {
-    // Groups in the order of their first item; within a group, table order.
-    std::vector<const char*> groups;
-    for (const auto& item : table) {
-        if (!item.accels[0]) continue;
-        if (std::none_of(groups.begin(), groups.end(), [&](const char* g) { return std::strcmp(g, item.group) == 0; }))
-            groups.push_back(item.group);
-    }
     std::string ui =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<interface>\n"
         "<object class=\"GtkShortcutsWindow\" id=\"shortcuts\">" +
-        property("modal", "1") + property("title", "Keyboard Shortcuts") +
-        "\n<child><object class=\"GtkShortcutsSection\">" + property("section-name", "shortcuts") +
-        property("title", "Keyboard Shortcuts") + property("max-height", "12") + "\n";
-    for (const char* group : groups) {
-        ui += "<child><object class=\"GtkShortcutsGroup\">" + property("title", group) + "\n";
+        property("modal", "1") + property("title", "Keyboard Shortcuts") + "\n";
+    // The app's keys, then the page's own single keys in a section of their own.
+    const struct {
+        const char* name;
+        const char* title;
+        bool page;
+    } sections[] = {{"shortcuts", "Keyboard Shortcuts", false}, {"page", "Single Keys on the Page", true}};
+    for (const auto& section : sections) {
+        const auto inSection = [&](const MenuItem& item) {
+            return item.accels[0] && (item.action == nullptr) == section.page;
+        };
+        // Groups in the order of their first item; within a group, table order.
+        std::vector<const char*> groups;
         for (const auto& item : table) {
-            if (!item.accels[0] || std::strcmp(item.group, group) != 0) continue;
-            std::string accels;
-            for (const char* accel : item.accels) {
-                if (!accel) break;
-                if (!accels.empty()) accels += ' ';
-                accels += accel;
+            if (!inSection(item)) continue;
+            if (std::none_of(groups.begin(), groups.end(),
+                             [&](const char* g) { return std::strcmp(g, item.group) == 0; }))
+                groups.push_back(item.group);
+        }
+        if (groups.empty()) continue;
+        ui += "<child><object class=\"GtkShortcutsSection\">" + property("section-name", section.name) +
+              property("title", section.title) + property("max-height", "12") + "\n";
+        for (const char* group : groups) {
+            ui += "<child><object class=\"GtkShortcutsGroup\">" + property("title", group) + "\n";
+            for (const auto& item : table) {
+                if (!inSection(item) || std::strcmp(item.group, group) != 0) continue;
+                std::string accels;
+                for (const char* accel : item.accels) {
+                    if (!accel) break;
+                    if (!accels.empty()) accels += ' ';
+                    accels += accel;
+                }
+                ui += "<child><object class=\"GtkShortcutsShortcut\">" + property("title", item.title) +
+                      property("accelerator", accels) + "</object></child>\n";
             }
-            ui += "<child><object class=\"GtkShortcutsShortcut\">" + property("title", item.title) +
-                  property("accelerator", accels) + "</object></child>\n";
+            ui += "</object></child>\n";
         }
         ui += "</object></child>\n";
     }
-    ui += "</object></child>\n</object>\n</interface>\n";
+    ui += "</object>\n</interface>\n";
     return ui;
 }
 

@@ -50,7 +50,8 @@ void installActions(GtkApplication* app, std::span<const MenuItem> table, Comman
 GMenuModel* newPrimaryMenu(std::span<const MenuItem> table);
 
 // GtkBuilder text of a GtkShortcutsWindow (object id "shortcuts") listing every item that
-// has an accelerator, in its group, in table order.
+// has an accelerator, in its group, in table order: the app's keys in one section, the page's
+// own (no action) in another.
 std::string shortcutsWindowUi(std::span<const MenuItem> table);
 
 // A new GtkShortcutsWindow from that text, for `parent` (may be null). Owned by GTK, as

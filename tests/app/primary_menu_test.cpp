@@ -222,7 +222,8 @@ TEST_F(Menu, ShortcutsWindowListsEveryKeyOfItsTable) {
         if (c.table.data() == odd) {
             EXPECT_EQ(groupTitles, std::set<std::string>{"Save & <load>"});
         } else {
-            EXPECT_TRUE(groupTitles.count("Playing (single keys)")) << "the page's keys are not listed";
+            EXPECT_TRUE(groupTitles.count("Playing")) << "the page's keys are not listed";
+            EXPECT_EQ(sections.size(), 2u) << "the page's keys share the app's section";
         }
         gtk_window_destroy(window);
         g_object_unref(builder);
