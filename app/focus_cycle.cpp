@@ -7,7 +7,7 @@ namespace tonavirk {
 
 namespace {
 
-constexpr glong maxEchoChars = 300;
+constexpr glong maxEchoChars = 1000;  // every card read once fits
 
 struct Cycle {
     GtkWindow* window;

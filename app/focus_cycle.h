@@ -29,7 +29,7 @@ bool isEchoMessage(const nlohmann::json& body);
 // Where the toolkit leaves the page's own accessibility tree unattached (GTK before 4.14:
 // no socket for WebKit's tree, which then sends no events a reader hears), the web view
 // takes `text` as its accessible name: a reader speaks the new name of the focused widget.
-// Elsewhere nothing is done. At most 300 characters are kept; bad UTF-8 is repaired.
+// Elsewhere nothing is done. At most 1000 characters are kept; bad UTF-8 is repaired.
 void echoForReaders(WebKitWebView* view, const std::string& text);
 
 // The script that moves focus into the page at its first control (forward) or its last.
