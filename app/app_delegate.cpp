@@ -122,10 +122,7 @@ void AppDelegate::buildHeaderBar() {
 
 void AppDelegate::createWebView() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    // Connect before registering, so no message can arrive unheard.
-    g_signal_connect(manager, (std::string("script-message-received::") + handlerName).c_str(),
-                     G_CALLBACK(onScriptMessage), this);
-    webkit_user_content_manager_register_script_message_handler(manager, handlerName, nullptr);
+    takePageMessages(manager, handlerName, Bridge::messageKeys, G_CALLBACK(onScriptMessage), this);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", TRUE, "media-playback-requires-user-gesture", FALSE, nullptr);
@@ -198,6 +195,15 @@ void AppDelegate::onScriptMessage(WebKitUserContentManager* /*unused*/, JSCValue
     auto* self = static_cast<AppDelegate*>(data);
     // The catalogue, the readings and the motion tool are the page's alone.
     if (!postedByPage(self->webView_, self->servedPort_)) return;
+    // The session and the preset library are the app shell's: files in the user's data folder.
+    auto ours = messageBody(value, UserStore::messageKeys);
+    if (UserStore::handles(ours)) {
+        auto answer = self->userStore_.handle(ours);
+        if (!answer.is_null() && self->target_)
+            self->target_->evaluateScript("window.tonavirkNative && window.tonavirkNative.receive(" +
+                                          answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")");
+        return;
+    }
     // Only the members the bridge reads: a page flooding us with huge bodies must not
     // cost a JSON round trip of each on the main thread.
     static constexpr std::array<std::string_view, 4> keys{"type", "on", "routes", "text"};
@@ -268,6 +274,29 @@ void AppDelegate::quit() {
 
 void AppDelegate::edit(Command command) {
     if (!webView_) return;
+    if (command != Command::undo && command != Command::redo) return editingCommand(command);
+    // Undo and Redo are the page's own edits (its preset) unless it leaves them to a text
+    // field; a page without the function answers nothing true and the text's undo runs.
+    const char* script =
+        command == Command::undo
+            ? "!!(window.tonavirkNative && window.tonavirkNative.edit && window.tonavirkNative.edit('undo'))"
+            : "!!(window.tonavirkNative && window.tonavirkNative.edit && window.tonavirkNative.edit('redo'))";
+    webkit_web_view_evaluate_javascript(webView_, script, -1, nullptr, nullptr, nullptr, onPageEdited,
+                                        GINT_TO_POINTER(command == Command::undo ? 1 : 2));
+}
+
+void AppDelegate::onPageEdited(GObject* view, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    const bool taken = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    if (taken) return;
+    const char* name = GPOINTER_TO_INT(data) == 1 ? WEBKIT_EDITING_COMMAND_UNDO : WEBKIT_EDITING_COMMAND_REDO;
+    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), name);
+}
+
+void AppDelegate::editingCommand(Command command) {
     const char* name = command == Command::undo    ? WEBKIT_EDITING_COMMAND_UNDO
                        : command == Command::redo  ? WEBKIT_EDITING_COMMAND_REDO
                        : command == Command::cut   ? WEBKIT_EDITING_COMMAND_CUT

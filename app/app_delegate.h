@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/primary_menu.h"
+#include "app/user_store.h"
 #include "bridge/bridge.h"
 
 namespace tonavirk {
@@ -69,6 +70,8 @@ private:
     void showShortcuts();
     void quit();
     void edit(Command command);
+    void editingCommand(Command command);
+    static void onPageEdited(GObject* view, GAsyncResult* result, gpointer data);
     void toggleFullScreen();
 
     GtkApplication* app_ = nullptr;
@@ -80,7 +83,8 @@ private:
     std::shared_ptr<Bridge> bridge_;
     std::shared_ptr<WebViewTarget> target_;
     std::unique_ptr<WebViewPolicies> policies_;
-    std::optional<std::uint16_t> servedPort_;  // the page's own origin, once the server reports it
+    std::optional<std::uint16_t> servedPort_;          // the page's own origin, once the server reports it
+    UserStore userStore_{UserStore::defaultFolder()};  // the page's session and preset library
     bool launched_ = false;
     bool terminated_ = false;
 };

@@ -7,7 +7,9 @@
 #include "linux/bluez.h"
 #include "linux/hidraw_lid.h"
 #include "linux/hwmon_temperatures.h"
+#include "linux/idle_time.h"
 #include "linux/iio_light.h"
+#include "linux/iio_motion.h"
 #include "linux/pkexec_launcher.h"
 #include "linux/power_supply_battery.h"
 #include "linux/proc_net_wireless.h"
@@ -33,12 +35,18 @@ ReaderTable makeReaderTableWithDiscoveries() {
     auto wifi = std::make_unique<ProcNetWireless>();
     table.discoveries = {lid->discovery(), light->discovery(), chipTemperature->discovery(), battery->discovery(),
                          wifi->discovery()};
+    // Its source is found while it runs: asked again for the report.
+    auto idle = std::make_shared<IdleTime>();
+    table.idleDiscovery = [idle] { return idle->discovery(); };
+    LinuxSystemSources::Overrides system;
+    system.idleSeconds = [idle] { return idle->seconds(); };
+    auto linuxSourcesSharingIdleTime = std::make_unique<LinuxSystemSources>(SystemRoot{}, std::move(system));
     table.readers = {
         LidReader::create(std::move(lid)),                             // lid
         LightReader::create(std::move(light)),                         // light
         ChipTemperatureReader::create(std::move(chipTemperature)),     // chip temperature
         BatteryReader::create(std::move(battery)),                     // battery
-        SystemReader::create(std::make_unique<LinuxSystemSources>()),  // system
+        SystemReader::create(std::move(linuxSourcesSharingIdleTime)),  // system
         WiFiReader::create(std::move(wifi)),                           // Wi-Fi
         BluetoothReader::create(std::make_unique<BlueZBluetooth>()),   // Bluetooth
     };
@@ -63,8 +71,10 @@ void logDiscovery(const Discovery& d) {
 
 std::shared_ptr<MotionClient> makeMotionClient() {
     // tonavirk-motion beside the app, started through pkexec; no tool: motion is not available.
+    // No accelerometer or gyroscope: no password is asked for, the page is told why.
     auto tool = auxiliaryExecutable("tonavirk-motion");
-    return MotionHelper::create(tool ? tool->string() : std::string(), std::make_shared<PkexecLauncher>());
+    return MotionHelper::create(tool ? tool->string() : std::string(), std::make_shared<PkexecLauncher>(),
+                                [] { return missingMotionSensor(); });
 }
 
 }  // namespace tonavirk

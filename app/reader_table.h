@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,8 @@ std::vector<std::shared_ptr<NativeReader>> makeReaderTable();
 struct ReaderTable {
     std::vector<std::shared_ptr<NativeReader>> readers;
     std::vector<Discovery> discoveries;
+    // Idle time's source, as of the last reading (the system reader's).
+    std::function<Discovery()> idleDiscovery;
 };
 ReaderTable makeReaderTableWithDiscoveries();
 

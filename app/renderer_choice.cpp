@@ -2,6 +2,7 @@
 #include "app/renderer_choice.h"
 
 #include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,7 +25,7 @@ namespace {
 
 // The variables that decide, or that the user may have set to decide for us.
 constexpr const char* consulted[] = {"GSK_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE",
-                                     "LIBGL_ALWAYS_SOFTWARE"};
+                                     "LIBGL_ALWAYS_SOFTWARE", "GDK_BACKEND"};
 
 std::string lowered(std::string_view text) {
     std::string out(text);
@@ -44,11 +46,18 @@ Function symbol(void* library, const char* name) {
     return reinterpret_cast<Function>(::dlsym(library, name));
 }
 
-// In the child: the renderer string, or empty.
-std::string askEgl() {
+// In the child: the renderer string of EGL's display on `platform` (native display
+// `native`), or empty.
+std::string askEgl(EGLenum platform, void* native) {
     void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!egl) return {};
-    const auto getDisplay = symbol<PFNEGLGETDISPLAYPROC>(egl, "eglGetDisplay");
+    // EGL 1.5's name, else the extension's (the same call).
+    auto getDisplay = symbol<PFNEGLGETPLATFORMDISPLAYPROC>(egl, "eglGetPlatformDisplay");
+    if (!getDisplay) {
+        if (const auto getProc = symbol<PFNEGLGETPROCADDRESSPROC>(egl, "eglGetProcAddress")) {
+            getDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYPROC>(getProc("eglGetPlatformDisplayEXT"));
+        }
+    }
     const auto initialize = symbol<PFNEGLINITIALIZEPROC>(egl, "eglInitialize");
     const auto bindApi = symbol<PFNEGLBINDAPIPROC>(egl, "eglBindAPI");
     const auto chooseConfig = symbol<PFNEGLCHOOSECONFIGPROC>(egl, "eglChooseConfig");
@@ -61,7 +70,7 @@ std::string askEgl() {
         return {};
     }
 
-    const EGLDisplay display = getDisplay(EGL_DEFAULT_DISPLAY);
+    const EGLDisplay display = getDisplay(platform, native, nullptr);
     EGLint major = 0, minor = 0;
     if (display == EGL_NO_DISPLAY || !initialize(display, &major, &minor)) return {};
     // Mesa names its driver without a context, which saves half the probe's time
@@ -94,7 +103,50 @@ std::string askEgl() {
     return renderer ? std::string(reinterpret_cast<const char*>(renderer)) : std::string();
 }
 
+// In the child: GTK's first backend that connects, asked as GTK will draw on it. A
+// Wayland session is asked over Wayland, never through an X11 client (which would
+// start an on-demand Xwayland and ask X11's GL instead).
+std::string askBackends(const std::vector<DisplayBackend>& backends) {
+    for (const DisplayBackend backend : backends) {
+        if (backend == DisplayBackend::wayland) {
+            // WAYLAND_SOCKET is the parent's one connection: never taken here.
+            if (std::getenv("WAYLAND_SOCKET")) return {};
+            if (wl_display* display = wl_display_connect(nullptr)) return askEgl(EGL_PLATFORM_WAYLAND_KHR, display);
+        } else {
+            const char* x11 = std::getenv("DISPLAY");
+            // EGL opens the display named by DISPLAY itself.
+            if (x11 && *x11) return askEgl(EGL_PLATFORM_X11_KHR, nullptr);
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+std::vector<DisplayBackend> displayBackends(const std::map<std::string, std::string>& environment) {
+    // GTK 4 tries Wayland, then X11, unless GDK_BACKEND names others (a list, "*" for any).
+    const auto chosen = environment.find("GDK_BACKEND");
+    const std::string list = chosen == environment.end() ? "*" : lowered(chosen->second);
+    std::vector<DisplayBackend> backends;
+    const auto add = [&](DisplayBackend backend) {
+        if (std::find(backends.begin(), backends.end(), backend) == backends.end()) backends.push_back(backend);
+    };
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(',', start), list.size());
+        const std::string name = list.substr(start, end - start);
+        if (name == "*") {
+            add(DisplayBackend::wayland);
+            add(DisplayBackend::x11);
+        } else if (name == "wayland") {
+            add(DisplayBackend::wayland);
+        } else if (name == "x11") {
+            add(DisplayBackend::x11);
+        }
+        start = end + 1;
+    }
+    return backends;
+}
 
 bool isSoftwareRenderer(std::string_view glRenderer) {
     const std::string name = lowered(glRenderer);
@@ -121,7 +173,7 @@ bool drawsFramesOnProcessor(const std::map<std::string, std::string>& environmen
            isTrue(environment, "WEBKIT_DISABLE_COMPOSITING_MODE");
 }
 
-std::string probeGlRenderer(std::chrono::milliseconds patience) {
+std::string probeGlRenderer(std::chrono::milliseconds patience, const std::vector<DisplayBackend>& backends) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return {};
     const pid_t child = ::fork();
@@ -132,10 +184,7 @@ std::string probeGlRenderer(std::chrono::milliseconds patience) {
     }
     if (child == 0) {
         ::close(ends[0]);
-        // Wayland alone: EGL's default display would look for an X server.
-        const char* x11 = std::getenv("DISPLAY");
-        if ((!x11 || !*x11) && std::getenv("WAYLAND_DISPLAY")) ::setenv("EGL_PLATFORM", "wayland", 1);
-        const std::string renderer = askEgl();
+        const std::string renderer = askBackends(backends);
         if (!renderer.empty()) {
             [[maybe_unused]] const ssize_t n = ::write(ends[1], renderer.data(), renderer.size());
         }
@@ -181,9 +230,10 @@ void chooseRendererForThisComputer() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const bool display = (x11 && *x11) || (wayland && *wayland);
     if (settings.empty() && !userChoseBoth && display) {
-        std::string renderer = probeGlRenderer(std::chrono::seconds(3));
+        const auto backends = displayBackends(environment);
+        std::string renderer = probeGlRenderer(std::chrono::seconds(3), backends);
         // A display server that has only just started may refuse the first connection.
-        if (renderer.empty()) renderer = probeGlRenderer(std::chrono::seconds(3));
+        if (renderer.empty()) renderer = probeGlRenderer(std::chrono::seconds(3), backends);
         settings = chooseRenderer(renderer, environment);
     }
     for (const auto& [name, value] : settings) {

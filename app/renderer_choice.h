@@ -31,11 +31,18 @@ EnvironmentSettings chooseRenderer(std::string_view glRenderer, const std::map<s
 // compositing (each frame's whole-window buffers are then allocated and copied).
 bool drawsFramesOnProcessor(const std::map<std::string, std::string>& environment);
 
-// The Mesa driver name of the default EGL display (where the driver tells it), else its
-// GL_RENDERER string, asked in a child process so that a
+enum class DisplayBackend { wayland, x11 };
+
+// The display backends GTK tries, in its order: Wayland, then X11, or those GDK_BACKEND
+// names (a comma-separated list; "*" for any). Backends without GL to ask are left out.
+std::vector<DisplayBackend> displayBackends(const std::map<std::string, std::string>& environment);
+
+// The Mesa driver name of the EGL display of the first of `backends` that connects (where
+// the driver tells it), else its GL_RENDERER string, asked in a child process so that a
 // faulty driver can neither crash nor stall the app; empty when it cannot be known
-// within `patience`.
-std::string probeGlRenderer(std::chrono::milliseconds patience);
+// within `patience`. Wayland is asked on a Wayland connection (no X11 client, so no
+// Xwayland is started); X11 on DISPLAY.
+std::string probeGlRenderer(std::chrono::milliseconds patience, const std::vector<DisplayBackend>& backends);
 
 // Probes when the choice depends on it, then sets what chooseRenderer says. Call first
 // thing in main: before GTK and before any thread exists.

@@ -12,7 +12,7 @@
 #include "app/bundle.h"
 #include "app/reader_table.h"
 #include "bridge/channel_catalogue.h"
-#include "linux/sysfs.h"
+#include "linux/iio_motion.h"
 
 namespace tonavirk {
 
@@ -46,7 +46,6 @@ const std::map<std::string, std::string> kSystemSources = {
     {"mac.thermal", "thermal zones in /sys/class/thermal, against their trip points"},
     {"mac.cpu", "/proc/stat"},
     {"mac.memory", "/proc/meminfo (MemAvailable of MemTotal)"},
-    {"mac.idle", "the desktop's idle monitor (Mutter over D-Bus) or X11's screen saver extension"},
     {"mac.network", "link counters over netlink"},
 };
 
@@ -148,14 +147,12 @@ std::string formatReading(double value, const std::optional<std::string>& unit) 
 }
 
 std::vector<std::string> motionDevices(const SystemRoot& root) {
+    // By the tool's rules, as the app looks before it asks for a password.
     std::vector<std::string> found;
-    const std::string busDir = root.at("/sys/bus/iio/devices/");
-    for (const auto& name : sysfs::listByPrefix(busDir, "iio:device")) {
-        const std::string dir = busDir + name + "/";
-        const auto has = [&](const char* file) { return sysfs::readText(dir + file).has_value(); };
-        const std::string who = name + " (" + sysfs::readText(dir + "name").value_or("no name") + ")";
-        if (has("in_accel_x_raw")) found.push_back(who + ": accelerometer");
-        if (has("in_anglvel_x_raw")) found.push_back(who + ": gyroscope");
+    for (const auto& sensor : findMotionSensors(root)) {
+        const std::string who = sensor.device + " (" + (sensor.name.empty() ? "no name" : sensor.name) + ")";
+        if (sensor.accelerometer) found.push_back(who + ": accelerometer");
+        if (sensor.gyroscope) found.push_back(who + ": gyroscope");
     }
     return found;
 }
@@ -237,10 +234,15 @@ int runSensorReport(std::FILE* out, const std::string& version) {
         }
         return false;
     };
+    auto discoveries = table.discoveries;
+    discoveries.push_back(table.idleDiscovery());
+    const Discovery& idle = discoveries.back();
     for (std::size_t r = 0; r < bluetooth; ++r) {
         for (const auto& c : readers[r]->channels()) {
             if (isExpected(c.id)) continue;
-            rows.push_back({c.id, c.label, readingOf(c), kSystemSources.count(c.id) ? kSystemSources.at(c.id) : ""});
+            std::string source = kSystemSources.count(c.id) ? kSystemSources.at(c.id) : "";
+            if (c.id == "mac.idle") source = idle.found.empty() ? "none: " + idle.absent : foundText(idle);
+            rows.push_back({c.id, c.label, readingOf(c), source});
         }
     }
     const std::string bt = bluetoothStatus();
@@ -260,7 +262,7 @@ int runSensorReport(std::FILE* out, const std::string& version) {
     for (const auto& c : motion->channels()) rows.push_back({c.id, c.label, "on demand", motionSource});
 
     std::fprintf(out, "Tonavirk %s: the sensors on this computer\n\n%s", version.c_str(),
-                 formatSensorReport(rows, table.discoveries).c_str());
+                 formatSensorReport(rows, discoveries).c_str());
     std::fflush(out);
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "linux/iio_channel.h"
 #include "linux/sysfs.h"
 
 namespace tonavirk {
@@ -16,7 +17,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 double illuminanceFromRaw(double raw, std::optional<double> offset, std::optional<double> scale) {
-    return (raw + offset.value_or(0.0)) * scale.value_or(1.0);
+    return iio::scaled(raw, offset, scale);
 }
 
 IioLight::IioLight(const SystemRoot& root) {
@@ -30,25 +31,23 @@ IioLight::IioLight(const SystemRoot& root) {
         const auto deviceName = sysfs::readText(dir + "name");
         const std::string who = device + " (" + deviceName.value_or("no name") + ")";
         Sensor sensor{deviceName.value_or(""), {}, false, {}, {}};
-        if (exists(dir + "in_illuminance_input")) {
-            sensor.value = dir + "in_illuminance_input";
-        } else if (exists(dir + "in_illuminance0_input")) {
-            sensor.value = dir + "in_illuminance0_input";
-        } else {
-            const char* channel = exists(dir + "in_illuminance_raw")    ? "in_illuminance_"
-                                  : exists(dir + "in_illuminance0_raw") ? "in_illuminance0_"
-                                                                        : nullptr;
-            if (!channel) {
-                d.note(who + ": no illuminance channel in lux, not a light sensor");
-                continue;
-            }
-            sensor.value = dir + channel + "raw";
-            sensor.raw = true;
-            // Offset and scale may be per channel or shared by every illuminance channel.
-            sensor.offsetPath =
-                exists(dir + channel + "offset") ? dir + channel + "offset" : dir + "in_illuminance_offset";
-            sensor.scalePath = exists(dir + channel + "scale") ? dir + channel + "scale" : dir + "in_illuminance_scale";
+        // A value already in lux before a raw one, of either channel name; a raw one takes
+        // its offset and scale by the IIO core's sharing rules (per channel, per type, or
+        // shared by all as cros-ec's light sensor has it).
+        const auto has = [&dir](const std::string& name) { return exists(dir + name); };
+        std::optional<iio::ChannelFiles> files;
+        for (const char* channel : {"in_illuminance", "in_illuminance0"}) {
+            auto found = iio::channelFiles(channel, has);
+            if (found && (!files || (files->raw && !found->raw))) files = found;
         }
+        if (!files) {
+            d.note(who + ": no illuminance channel in lux, not a light sensor");
+            continue;
+        }
+        sensor.value = dir + files->value;
+        sensor.raw = files->raw;
+        if (!files->offset.empty()) sensor.offsetPath = dir + files->offset;
+        if (!files->scale.empty()) sensor.scalePath = dir + files->scale;
         if (!read(sensor)) {
             d.note(who + ": " + shown(sensor.value) + " does not read, left out");
             continue;
@@ -68,7 +67,10 @@ std::optional<double> IioLight::read(const Sensor& sensor) {
     auto number = sysfs::readNumber(sensor.value);
     if (!number) return std::nullopt;
     if (!sensor.raw) return *number;
-    return illuminanceFromRaw(*number, sysfs::readNumber(sensor.offsetPath), sysfs::readNumber(sensor.scalePath));
+    const auto optionalNumber = [](const std::string& path) {
+        return path.empty() ? std::nullopt : sysfs::readNumber(path);
+    };
+    return illuminanceFromRaw(*number, optionalNumber(sensor.offsetPath), optionalNumber(sensor.scalePath));
 }
 
 std::string IioLight::name(std::size_t sensor) const {

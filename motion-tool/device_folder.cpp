@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,16 +120,6 @@ std::vector<std::string> DeviceFolder::list(std::string_view subfolder) const {
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
-}
-
-bool DeviceFolder::lock() const {
-    if (fd_ < 0) return false;
-    int r;
-    do {
-        r = ::flock(fd_, LOCK_EX | LOCK_NB);
-    } while (r != 0 && errno == EINTR);
-    // Only another holder counts; a file system without locks cannot tell us anything.
-    return r == 0 || errno != EWOULDBLOCK;
 }
 
 }  // namespace tonavirk::motiontool

@@ -38,9 +38,6 @@ public:
     bool hasFile(std::string_view attribute) const;
     // The names in a subfolder, sorted.
     std::vector<std::string> list(std::string_view subfolder) const;
-    // An exclusive lock on the folder for as long as this object lives (flock, so it
-    // ends with the process); false when another process holds it.
-    bool lock() const;
 
 private:
     std::string path_;

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "motion-tool/motion_device.h"
 #include "motion-tool/sample_lines.h"
 #include "motion-tool/sensor_discovery.h"
+#include "motion-tool/tool_lock.h"
 #include "motion/stream_format.h"
 
 namespace {
@@ -41,6 +43,28 @@ constexpr int kExitSensorsBusy = 5;
 // started right after it (motion switched off and on) waits this long for them.
 constexpr double kLockPatienceSeconds = 1.0;
 constexpr std::string_view kBusyLine = "e The motion sensors are in use by another motion helper.\n";
+// Exit status when the lock folder or a lock file is not as it must be.
+constexpr int kExitNoLock = 6;
+
+#ifdef TONAVIRK_MOTION_TEST_BUILD
+// The build the tests run (never installed) keeps its locks where the test says, as the
+// user it runs as, so tests running side by side do not share them.
+std::string lockFolderPath() {
+    const char* folder = ::getenv("TONAVIRK_MOTION_TEST_LOCK_FOLDER");
+    return folder && *folder ? folder : std::string(kLockFolder);
+}
+uid_t lockOwner() {
+    return ::geteuid();
+}
+#else
+// Root's folder and nothing else: no environment or argument moves it.
+std::string lockFolderPath() {
+    return std::string(kLockFolder);
+}
+uid_t lockOwner() {
+    return 0;
+}
+#endif
 
 int socketFD = -1;
 std::unique_ptr<LineSender> sender;
@@ -82,14 +106,19 @@ void catchEndSignals() {
     std::exit(0);
 }
 
-// Every device locked for this process, waiting a little for a tool that is ending.
-bool lockDevices() {
+// Every device locked for this process, waiting a little for a tool that is ending: 0,
+// EWOULDBLOCK when another tool kept one, else why a lock could not be made.
+int lockDevices(int folderFd) {
     double giveUp = uptime() + kLockPatienceSeconds;
     for (;;) {
-        bool all = true;
-        for (auto& device : devices) all = all && device->lock();
-        if (all) return true;
-        if (uptime() >= giveUp) return false;
+        int busy = 0;
+        for (auto& device : devices) {
+            const int error = device->lock(folderFd, lockOwner());
+            if (error != 0 && error != EWOULDBLOCK) return error;
+            if (error != 0) busy = error;
+        }
+        if (busy == 0) return 0;
+        if (uptime() >= giveUp) return busy;
         pollfd signal{signalFd, POLLIN, 0};
         if (signalFd >= 0 && ::poll(&signal, 1, 50) > 0) {
             signalfd_siginfo info;
@@ -197,7 +226,21 @@ int main(int argc, char** argv) {
     }
     // A second tool would reconfigure the sensors under the first and undo its settings
     // when it ends: the first one keeps them.
-    if (!lockDevices()) {
+    std::string lockProblem;
+    const int lockFolder = openLockFolder(lockFolderPath(), lockOwner(), lockProblem);
+    if (lockFolder < 0) {
+        devices.clear();
+        std::fprintf(stderr, "tonavirk-motion: no lock folder: %s\n", lockProblem.c_str());
+        send("e The motion helper cannot take the sensors: " + lockProblem + ".\n");
+        std::exit(kExitNoLock);
+    }
+    if (const int error = lockDevices(lockFolder); error != 0 && error != EWOULDBLOCK) {
+        devices.clear();
+        std::fprintf(stderr, "tonavirk-motion: no lock file in %s: %s\n", lockFolderPath().c_str(),
+                     std::strerror(error));
+        send("e The motion helper cannot take the sensors: " + lockFolderPath() + ": " + std::strerror(error) + ".\n");
+        std::exit(kExitNoLock);
+    } else if (error != 0) {
         devices.clear();
         std::fputs("tonavirk-motion: the motion sensors are in use by another tonavirk-motion\n", stderr);
         send(kBusyLine);

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "linux/sysfs.h"
+#include "motion-tool/tool_lock.h"
 
 namespace tonavirk::motiontool {
 
@@ -45,6 +46,15 @@ MotionDevice::MotionDevice(DeviceFolder folder, std::string devNode, std::vector
 
 MotionDevice::~MotionDevice() {
     if (bufferFd_ >= 0) ::close(bufferFd_);
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+int MotionDevice::lock(int lockFolderFd, uid_t owner) {
+    if (lockFd_ >= 0) return 0;
+    // Named after the device (iio:deviceN): one lock per sensor, whichever tool found it.
+    const auto& path = folder_.path();
+    lockFd_ = lockInFolder(lockFolderFd, path.substr(path.find_last_of('/') + 1), owner);
+    return lockFd_ >= 0 ? 0 : errno;
 }
 
 bool MotionDevice::write(const std::string& attribute, const std::string& value) {

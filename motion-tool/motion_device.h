@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -27,8 +29,10 @@ public:
     MotionDevice& operator=(const MotionDevice&) = delete;
     ~MotionDevice();
 
-    // Takes the device for this process until it ends; false when another process has it.
-    bool lock() const { return folder_.lock(); }
+    // Takes the device for this process until it ends, through its lock file in the tools'
+    // lock folder (tool_lock.h), made by `owner`: 0, EWOULDBLOCK when another process has
+    // it, another errno when it cannot be made.
+    int lock(int lockFolderFd, uid_t owner);
     // Sets the sampling frequency and starts the buffer where the device has one.
     void wake();
     // The buffer's descriptor to wait on; -1 for a polled device.
@@ -58,6 +62,7 @@ private:
     ScanLayout layout_;
     std::vector<unsigned char> pending_;
     int bufferFd_ = -1;
+    int lockFd_ = -1;
 };
 
 }  // namespace tonavirk::motiontool

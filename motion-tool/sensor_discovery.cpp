@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "linux/iio_channel.h"
 #include "linux/sysfs.h"
 #include "motion-tool/device_folder.h"
 #include "motion-tool/udev_data.h"
@@ -45,29 +46,25 @@ struct Found {
 
 std::optional<SensorSetup> sensorIn(const DeviceFolder& folder, const std::string& name, const std::string& prefix,
                                     SensorKind kind) {
-    bool raw = true, scanned = true;
-    for (const char* axis : kAxes) {
-        std::string channel = "in_" + prefix + "_" + axis;
-        raw = raw && folder.hasFile(channel + "_raw");
-        scanned = scanned && folder.hasFile("scan_elements/" + channel + "_en");
+    if (!iio::hasAxes(prefix, [&folder](const std::string& file) { return folder.hasFile(file); })) {
+        return std::nullopt;
     }
-    if (!raw && !scanned) return std::nullopt;
     SensorSetup s;
     s.kind = kind;
     s.prefix = prefix;
     std::string base = "in_" + prefix;
+    // Scale and offset per axis, per type, per direction or shared by every channel
+    // (cros-ec names its one scale plain `scale`); the first of those names that reads.
+    const auto firstNumber = [&](const std::string& axis, const char* info) -> std::optional<double> {
+        for (const auto& attribute : iio::sharedNames(axis, info)) {
+            if (auto v = folder.readNumber(attribute)) return v;
+        }
+        return std::nullopt;
+    };
     for (int i = 0; i < 3; ++i) {
-        std::string axis = base + "_" + kAxes[i];
-        if (auto v = folder.readNumber(axis + "_scale")) {
-            s.scale[i] = *v;
-        } else if (auto w = folder.readNumber(base + "_scale")) {
-            s.scale[i] = *w;
-        }
-        if (auto v = folder.readNumber(axis + "_offset")) {
-            s.offset[i] = *v;
-        } else if (auto w = folder.readNumber(base + "_offset")) {
-            s.offset[i] = *w;
-        }
+        const std::string axis = base + "_" + kAxes[i];
+        s.scale[i] = firstNumber(axis, "scale").value_or(1.0);
+        s.offset[i] = firstNumber(axis, "offset").value_or(0.0);
     }
     // Drivers name the matrix per channel type, per direction (bmc150: in_mount_matrix) or
     // for the device; udev's hwdb property is for accelerometers only.

@@ -44,25 +44,30 @@ void handleSample(const motion::StreamLine& line, const EmitCallback& emit) {
 
 }  // namespace
 
-std::shared_ptr<MotionHelper> MotionHelper::create(std::string toolPath, std::shared_ptr<Launcher> launcher) {
+std::shared_ptr<MotionHelper> MotionHelper::create(std::string toolPath, std::shared_ptr<Launcher> launcher,
+                                                   SensorCheck sensorCheck) {
     MakePlace makePlace = [name = motion::socketPathIn("", getpid())] {
         return SocketPlace::make(name, motion::kMaxSocketPathBytes);
     };
     return std::shared_ptr<MotionHelper>(
-        new MotionHelper(std::move(toolPath), std::move(launcher), std::move(makePlace)));
+        new MotionHelper(std::move(toolPath), std::move(launcher), std::move(makePlace), std::move(sensorCheck)));
 }
 
 std::shared_ptr<MotionHelper> MotionHelper::create(std::string toolPath, std::shared_ptr<Launcher> launcher,
-                                                   std::string socketPath) {
+                                                   std::string socketPath, SensorCheck sensorCheck) {
     MakePlace makePlace = [socketPath = std::move(socketPath)] {
         return std::optional<SocketPlace>(SocketPlace::at(socketPath));
     };
     return std::shared_ptr<MotionHelper>(
-        new MotionHelper(std::move(toolPath), std::move(launcher), std::move(makePlace)));
+        new MotionHelper(std::move(toolPath), std::move(launcher), std::move(makePlace), std::move(sensorCheck)));
 }
 
-MotionHelper::MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace)
-    : toolPath_(std::move(toolPath)), launcher_(std::move(launcher)), makePlace_(std::move(makePlace)) {}
+MotionHelper::MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace,
+                           SensorCheck sensorCheck)
+    : toolPath_(std::move(toolPath)),
+      launcher_(std::move(launcher)),
+      makePlace_(std::move(makePlace)),
+      sensorCheck_(std::move(sensorCheck)) {}
 
 MotionHelper::~MotionHelper() {
     endSession(std::nullopt);
@@ -114,6 +119,13 @@ void MotionHelper::start(EmitCallback emit, StatusCallback status) {
             lock.unlock();
             status("error", kMissing);
             return;
+        }
+        if (sensorCheck_) {
+            if (auto missing = sensorCheck_()) {
+                lock.unlock();
+                status("error", *missing);
+                return;
+            }
         }
         std::optional<SocketPlace> place = makePlace_();
         if (!place) {

@@ -22,13 +22,18 @@ namespace tonavirk {
 class MotionHelper final : public MotionClient, public std::enable_shared_from_this<MotionHelper> {
 public:
     using MakePlace = std::function<std::optional<SocketPlace>()>;
+    // Why the computer has no motion sensor the tool could read, in words for the user;
+    // nothing when it has one. Asked before each launch, so no password is asked for
+    // motion that cannot be.
+    using SensorCheck = std::function<std::optional<std::string>()>;
 
     // `toolPath` empty means there is no tool. Each start puts its socket,
     // "tonavirk-motion-<pid>.sock", in a private folder of the user (SocketPlace).
-    static std::shared_ptr<MotionHelper> create(std::string toolPath, std::shared_ptr<Launcher> launcher);
+    static std::shared_ptr<MotionHelper> create(std::string toolPath, std::shared_ptr<Launcher> launcher,
+                                                SensorCheck sensorCheck = {});
     // The socket always at `socketPath`.
     static std::shared_ptr<MotionHelper> create(std::string toolPath, std::shared_ptr<Launcher> launcher,
-                                                std::string socketPath);
+                                                std::string socketPath, SensorCheck sensorCheck = {});
     // The four motion channels, the same list for every instance.
     static const std::vector<ChannelInfo>& motionChannels();
 
@@ -46,7 +51,8 @@ public:
     std::string socketPath() const;
 
 private:
-    MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace);
+    MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace,
+                 SensorCheck sensorCheck);
 
     static void readStream(const std::weak_ptr<MotionHelper>& weak, int listenFd, std::uint64_t session,
                            const EmitCallback& emit, const StatusCallback& status);
@@ -65,6 +71,7 @@ private:
     const std::string toolPath_;
     const std::shared_ptr<Launcher> launcher_;
     const MakePlace makePlace_;
+    const SensorCheck sensorCheck_;
 
     // Held briefly by start, stop and the reader thread; never across accept, read,
     // a join, a launch or a callback.

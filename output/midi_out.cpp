@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -14,6 +16,9 @@
 
 #include <RtMidi.h>
 #include <jack/jack.h>
+
+#include "output/midi_servers.h"
+#include "output/pipewire_jack.h"
 
 namespace tonavirk {
 
@@ -60,16 +65,44 @@ JackProbe openJackProbe() {
     return nullptr;
 }
 
-bool jackRuns() {
-    return openJackProbe() != nullptr;
+// Why the JACK server may not be reached, or nothing when its socket is the user's own.
+// Checked before libjack connects: a socket planted by another user would otherwise be
+// connected to and read from.
+std::optional<std::string> jackSocketRefusal() {
+    const auto server = jackServerName(std::getenv("JACK_DEFAULT_SERVER"));
+    const auto socket = checkServerSocket(jackSocketPath(server, ::getuid()), ::getuid());
+    switch (socket.state) {
+        case ServerSocket::State::ours:
+            return std::nullopt;
+        case ServerSocket::State::absent:
+            return std::string("no JACK server running");
+        case ServerSocket::State::foreign:
+            break;
+    }
+    return "the JACK server's socket " + socket.path + " is not this user's (" + socket.why + "): not connected to it";
 }
 
-// One cycle of the running JACK server, or nothing when it does not answer.
-std::optional<std::chrono::microseconds> jackPeriod() {
-    const auto probe = openJackProbe();
-    if (!probe) return std::nullopt;
-    const auto frames = jack_get_buffer_size(probe.get());
-    const auto rate = jack_get_sample_rate(probe.get());
+std::string lateAnswer() {
+    return "the JACK server \"" + jackServerName(std::getenv("JACK_DEFAULT_SERVER")) + "\" did not answer within " +
+           std::to_string(MidiOut::jackDeadline.count() / 1000) + " s";
+}
+
+// Clients of a server that has not answered yet, still waiting on their threads: while one
+// is, no other is started, so a hung server costs one thread and the window one wait.
+std::atomic<int> waitingClients{0};
+
+// Counted from before its thread starts until the thread is done with the server.
+struct WaitingClient {
+    WaitingClient() = default;
+    ~WaitingClient() { waitingClients.fetch_sub(1); }
+    WaitingClient(const WaitingClient&) = delete;
+    WaitingClient& operator=(const WaitingClient&) = delete;
+};
+
+// One cycle of the server `probe` reached, or nothing when it gives none.
+std::optional<std::chrono::microseconds> jackPeriod(jack_client_t* probe) {
+    const auto frames = jack_get_buffer_size(probe);
+    const auto rate = jack_get_sample_rate(probe);
     if (frames == 0 || rate == 0) return std::nullopt;
     return std::chrono::microseconds(std::uint64_t{frames} * 1000000 / rate);
 }
@@ -118,44 +151,45 @@ bool isSilencing(const MidiMessage& message) {
     return kind == 0x80 || (kind == 0x90 && message[2] == 0) || (kind == 0xB0 && message[1] >= 120);
 }
 
-MidiApi chooseMidiApi(bool sequencer, bool jack) {
+MidiApi chooseMidiApi(bool sequencer, const std::function<bool()>& jackRuns) {
     if (sequencer) return MidiApi::alsa;
-    if (jack) return MidiApi::jack;
+    if (jackRuns()) return MidiApi::jack;
     return MidiApi::none;
 }
 
 MidiApi MidiOut::availableApi() {
-    return chooseMidiApi(sequencerOpens(), jackRuns());
+    return chooseMidiApi(sequencerOpens(), [] {
+        if (jackSocketRefusal()) return false;
+        if (waitingClients.load() > 0) return false;
+        waitingClients.fetch_add(1);
+        return withDeadline<bool>(
+                   [] {
+                       const WaitingClient waiting;
+                       return openJackProbe() != nullptr;
+                   },
+                   jackDeadline)
+            .value_or(false);
+    });
 }
 
-std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(const std::string& portName,
-                                                                             std::optional<MidiApi> chosen) {
-    // RtMidi's own search takes the first API with ports, and ALSA without a sequencer
-    // device or JACK without a server fail loudly on stderr: choose first.
-    const auto api = chosen ? *chosen : availableApi();
-    // RtMidi's JACK client without a server registers its port on nothing.
-    if (chosen == MidiApi::jack && !jackRuns()) return std::string("MIDI out is not available: no JACK server running");
-    if (api == MidiApi::none) {
-        return std::string("MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and no JACK server running");
-    }
+namespace {
+
+using Opened = std::variant<std::shared_ptr<MidiOut>, std::string>;
+
+// `settle`: how long a JACK port is kept past its last message.
+Opened openPort(RtMidi::Api api, const std::string& portName, std::optional<std::chrono::microseconds> settle) {
     std::shared_ptr<RtMidiOut> port;
     for (int attempt = 0;; ++attempt) {
         try {
-            port =
-                std::make_shared<RtMidiOut>(api == MidiApi::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK, "Tonavirk");
+            port = std::make_shared<RtMidiOut>(api, "Tonavirk");
             port->openVirtualPort(portName);
             break;
         } catch (const RtMidiError& error) {
-            // The same busy JACK server as above.
-            if (api == MidiApi::alsa || attempt == 2) return "MIDI out is not available: " + error.getMessage();
+            // The same busy JACK server as in openJackProbe.
+            if (api == RtMidi::LINUX_ALSA || attempt == 2) return "MIDI out is not available: " + error.getMessage();
         }
     }
-    std::shared_ptr<HeldJackPort> held;
-    if (api == MidiApi::jack) {
-        const auto period = jackPeriod().value_or(std::chrono::milliseconds(50));
-        held = std::make_shared<HeldJackPort>(port,
-                                              std::min<std::chrono::microseconds>(3 * period, std::chrono::seconds(1)));
-    }
+    auto held = settle ? std::make_shared<HeldJackPort>(port, *settle) : nullptr;
     return std::make_shared<MidiOut>([port, held](const MidiMessage& message) {
         try {
             port->sendMessage(message.data(), message.size());
@@ -163,6 +197,78 @@ std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(con
             // A message the sequencer did not take is lost, like a dropped datagram.
         }
     });
+}
+
+// The JACK port, on a thread that may wait on the server: the probe, its period, the port.
+Opened openJackPort(const std::string& portName) {
+    std::chrono::microseconds period = std::chrono::milliseconds(50);
+    {
+        const auto probe = openJackProbe();
+        // RtMidi's JACK client without a server registers its port on nothing.
+        if (!probe) return std::string("MIDI out is not available: no JACK server running");
+        period = jackPeriod(probe.get()).value_or(period);
+    }
+    return openPort(RtMidi::UNIX_JACK, portName,
+                    std::min<std::chrono::microseconds>(3 * period, std::chrono::seconds(1)));
+}
+
+// The port on PipeWire's JACK, on a thread that may wait on PipeWire.
+Opened openPipewirePort(const std::string& portName) {
+    auto opened = PipewireJackPort::open(portName);
+    if (auto* error = std::get_if<std::string>(&opened)) return *error;
+    std::shared_ptr<PipewireJackPort> port = std::get<std::unique_ptr<PipewireJackPort>>(std::move(opened));
+    return std::make_shared<MidiOut>([port](const MidiMessage& message) { port->send(message); });
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(const std::string& portName,
+                                                                             std::optional<MidiApi> chosen) {
+    // RtMidi's own search takes the first API with ports, and ALSA without a sequencer
+    // device or JACK without a server fail loudly on stderr: choose first. JACK is asked
+    // only when no sequencer serves.
+    const auto api = chosen ? *chosen : (sequencerOpens() ? MidiApi::alsa : MidiApi::jack);
+    if (api == MidiApi::none) {
+        return std::string("MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and no JACK server running");
+    }
+    if (api == MidiApi::alsa) return openPort(RtMidi::LINUX_ALSA, portName, std::nullopt);
+    const std::string lead =
+        chosen ? "MIDI out is not available: " : "MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and ";
+    if (auto refusal = jackSocketRefusal()) {
+        // No jackd of the user's: PipeWire's JACK, when PipeWire runs for the user.
+        const auto pipewire = pipewireSocketPath(std::getenv("PIPEWIRE_REMOTE"), std::getenv("PIPEWIRE_RUNTIME_DIR"),
+                                                 std::getenv("XDG_RUNTIME_DIR"));
+        if (!pipewire || checkServerSocket(*pipewire, ::getuid()).state != ServerSocket::State::ours)
+            return lead + *refusal;
+        if (waitingClients.load() > 0) return lead + "an earlier request to JACK has not been answered yet";
+        waitingClients.fetch_add(1);
+        auto opened = withDeadline<Opened>(
+            [portName] {
+                const WaitingClient waiting;
+                return openPipewirePort(portName);
+            },
+            jackDeadline);
+        if (!opened)
+            return lead + "PipeWire's JACK did not answer within " + std::to_string(jackDeadline.count() / 1000) + " s";
+        if (auto* error = std::get_if<std::string>(&*opened))
+            return lead + (refusal->starts_with("no JACK") ? "no jackd running, and " : *refusal + ", and ") + *error;
+        return std::move(*opened);
+    }
+    // libjack waits on the server: never on the caller's thread (the app's main one), and
+    // a server that does not answer in time counts as absent.
+    if (waitingClients.load() > 0) return lead + "an earlier request to JACK has not been answered yet";
+    waitingClients.fetch_add(1);
+    auto opened = withDeadline<Opened>(
+        [portName] {
+            const WaitingClient waiting;
+            return openJackPort(portName);
+        },
+        jackDeadline);
+    if (!opened) return lead + lateAnswer();
+    if (auto* error = std::get_if<std::string>(&*opened);
+        error && !chosen && error->ends_with("no JACK server running"))
+        return lead + "no JACK server running";
+    return std::move(*opened);
 }
 
 MidiOut::MidiOut(Sink sink) : sink_(std::move(sink)), sender_([this] { run(); }) {}

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,9 +35,9 @@ MidiMessage midiAllNotesOff(int channel);
 bool isSilencing(const MidiMessage& message);
 
 // Which MIDI system a port opens on: the ALSA sequencer when its device opens, else JACK
-// when a server runs, else none (and why).
+// when a server runs (asked only then), else none (and why).
 enum class MidiApi { alsa, jack, none };
-MidiApi chooseMidiApi(bool sequencerOpens, bool jackRuns);
+MidiApi chooseMidiApi(bool sequencerOpens, const std::function<bool()>& jackRuns);
 
 // MIDI out through one sender thread: readers hand messages to a small queue and never
 // wait; when it is full the oldest message that ends no sound goes and is counted, so a
@@ -48,12 +49,18 @@ public:
     // Note offs and channel mode messages may hold the queue past queueLimit up to here.
     static constexpr std::size_t silencingLimit = 4 * queueLimit;
 
-    // What chooseMidiApi picks on this computer now: whether /dev/snd/seq opens, whether
-    // a JACK server (JACK_DEFAULT_SERVER, else the default one) answers.
+    // How long the JACK server has to answer a client; later counts as no server.
+    static constexpr std::chrono::milliseconds jackDeadline{3000};
+
+    // What chooseMidiApi picks on this computer now: whether /dev/snd/seq opens, else
+    // whether a JACK server (JACK_DEFAULT_SERVER, else the default one) whose socket is the
+    // user's own answers within jackDeadline.
     static MidiApi availableApi();
 
     // A virtual port named `portName` of a client "Tonavirk" (RtMidi) on `chosen`, by default
-    // availableApi(), or why there is none.
+    // the sequencer when it opens, else JACK: jackd, else PipeWire's JACK (PipewireJackPort);
+    // or why there is none. libjack is called on a thread of its own, waited for at most
+    // jackDeadline, and only once the server's socket is found to be a socket owned by the user.
     static std::variant<std::shared_ptr<MidiOut>, std::string> openVirtualPort(const std::string& portName,
                                                                                std::optional<MidiApi> chosen = {});
 

@@ -150,6 +150,9 @@ std::variant<std::vector<Route>, std::string> parseRoutes(std::string_view text,
         auto target = parseOscTarget(osc->get<std::string>());
         if (auto* error = std::get_if<std::string>(&target)) return which + *error;
         route.target = std::get<OscTarget>(std::move(target));
+        // A name matched, never looked up: the resolver (a hosts file, a DNS answer) could
+        // take "localhost" anywhere.
+        if (route.target.host == "localhost") route.target.host = "127.0.0.1";
         if (!isLoopbackHost(route.target.host) &&
             std::find(userTargets.begin(), userTargets.end(), route.target) == userTargets.end()) {
             return which + "the page may send only to this computer or to a target given with --osc, not to '" +

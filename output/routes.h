@@ -44,7 +44,8 @@ struct Route {
 //                              "velocity": 1-127}}    notes
 // with the note's "scale" ("none"), "root" ("C") and "velocity" (100) optional. The page may name only
 // loopback targets (127.0.0.0/8, ::1, localhost) or one the user gave on the command line:
-// no other host is resolved or sent to. Either the routes or why the list was refused.
+// no other host is resolved or sent to, and "localhost" is taken as 127.0.0.1, never resolved. Either the routes or why
+// the list was refused.
 std::variant<std::vector<Route>, std::string> parseRoutes(std::string_view text,
                                                           const std::vector<OscTarget>& userTargets);
 

@@ -1,17 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "readers/battery_reader.h"
 
-#include <cmath>
-
 #include "bridge/channel_catalogue.h"
 
 namespace tonavirk {
-
-std::optional<double> batteryPower(const BatteryReading& r) {
-    if (r.volts && r.amps) return std::fabs(*r.volts * *r.amps);
-    if (r.watts) return std::fabs(*r.watts);
-    return std::nullopt;
-}
 
 std::shared_ptr<BatteryReader> BatteryReader::create(std::unique_ptr<BatterySource> source) {
     return std::shared_ptr<BatteryReader>(new BatteryReader(std::move(source)));

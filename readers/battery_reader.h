@@ -10,10 +10,6 @@
 
 namespace tonavirk {
 
-// Watts through the battery, never negative: |V × I| where both are known, else the
-// gauge's own figure. Nothing without either.
-std::optional<double> batteryPower(const BatteryReading& reading);
-
 // Battery level, temperature, power draw and external power, once a second.
 class BatteryReader final : public PolledReader {
 public:

@@ -22,6 +22,7 @@ void BluetoothReader::start(EmitCallback emit) {
             if (auto self = weak.lock()) self->seen_.record(id, rssi);
         });
     }
+    seen_.listen(true);
     source_->startScan();
     startPolling(std::move(emit));
 }
@@ -29,6 +30,8 @@ void BluetoothReader::start(EmitCallback emit) {
 void BluetoothReader::stop() {
     stopPolling();
     if (opened_) source_->stopScan();
+    // Another program may keep a scan going: what it hears now is not ours to keep.
+    seen_.listen(false);
 }
 
 void BluetoothReader::tick(const EmitCallback& emit) {

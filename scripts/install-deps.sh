@@ -17,13 +17,15 @@ run=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 openbox xdotool imagemagick x11-utils
   librsvg2-bin pkexec polkitd liblo-dev librtmidi-dev libjack-jackd2-dev
+  libwayland-dev wayland-protocols plasma-wayland-protocols
 )
 test=(
   clang libclang-rt-14-dev clang-format clang-tidy
   python3 nodejs python3-gi gir1.2-webkit-6.0 at-spi2-core gir1.2-atspi-2.0
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-dbusmock libxres1 locales udev
   desktop-file-utils appstream lintian devscripts
-  jackd2
+  jackd2 pipewire-bin pipewire-jack
+  weston sway wtype grim xwayland
 )
 sim=(
   python3 python3-gi umockdev gir1.2-umockdev-1.0 python3-dbusmock libxres1

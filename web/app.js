@@ -7,7 +7,7 @@ import { Store, channelUses } from "./lib/store.js";
 import { soundPreset } from "./lib/sends.js";
 import { Board } from "./ui/board.js";
 import { MIC_CHANNEL } from "./ui/audio.js";
-import { $ } from "./ui/dom.js";
+import { $, say } from "./ui/dom.js";
 import { createEngine, setMuted, nudgeVolume, probeMic, askForMic } from "./ui/sound.js";
 import { setupPresets, showPresetList, showDescription, savePreset, openPresetFile } from "./ui/presets.js";
 import { showEditor, showMissing } from "./ui/editor.js";
@@ -16,6 +16,8 @@ import { Recordings, showReadingsRecording } from "./ui/recording.js";
 import { setupKeys, setupSingleKeysChoice, setupFocusExit, setupEcho, focusEdge } from "./ui/keys.js";
 import { announce } from "./ui/dom.js";
 import { startReadouts } from "./ui/readouts.js";
+import { setupToolbarOverflow } from "./ui/layout.js";
+import { setupSession } from "./ui/session.js";
 
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tonavirk;
 
@@ -39,9 +41,12 @@ function render(what) {
     showDescription(current);
     board.setUses(channelUses(current));
   }
-  if (what.presets) showPresetList(store);
+  if (what.presets || what.channels || what.catalogue) showPresetList(store);
   // A preset that names its OSC target shows it in the field.
   if (what.target && $("osc-target").value !== store.routeTarget.osc) $("osc-target").value = store.routeTarget.osc;
+  if (what.target) $("midi-out").checked = store.routeTarget.midi;
+  if (what.restored) restoreSound(store.restored);
+  if (what.say) say(what.say.text, what.say.error);
   if (current && (what.preset || what.channels || what.catalogue || what.editor || what.target)) {
     showMissing(store);
     showEditor(store, fit);
@@ -63,6 +68,14 @@ const readRouteTarget = () => store.setRouteTarget($("osc-target").value, $("mid
 $("osc-target").addEventListener("change", readRouteTarget);
 $("midi-out").addEventListener("change", readRouteTarget);
 
+// The last session's volume and mute.
+function restoreSound({ volume, muted }) {
+  $("volume").value = String(volume);
+  $("volume").setAttribute("aria-valuetext", volume + " %");
+  engine.setVolume(volume / 100);
+  setMuted(engine, muted);
+}
+
 setupPresets(store);
 setupToolbar(store);
 // Every card's value and what each voice plays, read once.
@@ -75,6 +88,7 @@ if (handler) {
   setupFocusExit((forward) => handler.postMessage({ type: "leave", on: forward }));
   setupEcho((text) => handler.postMessage({ type: "echo", text }));
 }
+setupToolbarOverflow();
 setupKeys({
   0: () => setMuted(engine, !engine.muted),
   v: readValues,
@@ -107,6 +121,17 @@ function takeReadings(readings) {
 window.tonavirkNative = {
   // The app moves focus from its header bar into the page: to the first control, or the last.
   focusEdge,
+  // The window's Undo and Redo (Ctrl+Z, Ctrl+Shift+Z) ask here first: true when the page
+  // took it, false to leave it to the text being typed in a field.
+  edit(command) {
+    const field = document.activeElement;
+    const typing = field && (field.tagName === "TEXTAREA" || (field.tagName === "INPUT" &&
+      !["checkbox", "radio", "range", "button", "file"].includes(field.type)));
+    if (typing && (!field.closest("#voices") || field.value !== field.dataset.shown)) return false;
+    if (command === "undo") return store.undo();
+    if (command === "redo") return store.redo();
+    return false;
+  },
   receive(payload) {
     try {
       const change = store.receive(payload);
@@ -121,6 +146,7 @@ window.tonavirkNative = {
 startReadouts(store, engine, board);
 
 if (handler) {
+  setupSession(store, engine);
   store.post({ type: "describe" });
 } else {
   // With no sensors every voice would hold one note: start quiet until the user asks.

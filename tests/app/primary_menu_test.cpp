@@ -336,6 +336,15 @@ TEST_F(Delegate, EditActionsWorkOnThePage) {
     EXPECT_TRUE(spinUntil(read));
 }
 
+// Undo and Redo are the page's first: its preset history, when it says it took them.
+TEST_F(Delegate, UndoAndRedoAskThePageFirst) {
+    start();
+    text("window.asked = []; window.tonavirkNative = { edit(command) { asked.push(command); return true; } }; 1");
+    activate("undo");
+    activate("redo");
+    EXPECT_TRUE(spinUntil([&] { return text("asked.join()") == "undo,redo"; }));
+}
+
 TEST_F(Delegate, AboutAndShortcutsOpenForTheWindow) {
     start();
     activate("about");

@@ -68,5 +68,29 @@ TEST(RendererChoiceTest, FramesAreDrawnOnTheProcessorWhenEitherCheapPathIsInEffe
     }
 }
 
+TEST(RendererChoiceTest, TheProbeFollowsTheBackendsGtkTries) {
+    using enum DisplayBackend;
+    struct Case {
+        const char* name;
+        Environment environment;
+        std::vector<DisplayBackend> expected;
+    };
+    const Case cases[] = {
+        // Wayland first, even where DISPLAY is set too (Xwayland's).
+        {"GTK's own order", {}, {wayland, x11}},
+        {"any", {{"GDK_BACKEND", "*"}}, {wayland, x11}},
+        {"X11 asked for", {{"GDK_BACKEND", "x11"}}, {x11}},
+        {"Wayland asked for", {{"GDK_BACKEND", "wayland"}}, {wayland}},
+        {"X11 first, then any", {{"GDK_BACKEND", "x11,*"}}, {x11, wayland}},
+        {"capitals", {{"GDK_BACKEND", "X11"}}, {x11}},
+        {"a backend without GL to ask", {{"GDK_BACKEND", "broadway"}}, {}},
+        {"an empty entry and an unknown one", {{"GDK_BACKEND", ",nonsense,wayland"}}, {wayland}},
+        {"empty", {{"GDK_BACKEND", ""}}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(displayBackends(c.environment), c.expected) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tonavirk

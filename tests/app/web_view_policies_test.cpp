@@ -318,6 +318,58 @@ TEST_F(PageMessages, CountOnlyWhileTheViewShowsThePageOrigin) {
     g_signal_handler_disconnect(manager, handler);
 }
 
+// The page's messages come from its top frame alone. A data: document inside the page has
+// an origin of its own: it finds no handler in its window, none in a frame it makes, and
+// cannot reach the page's window or document to post through them. The page's blob: and
+// srcdoc frames find none in their own windows either.
+TEST_F(PageMessages, ComeOnlyFromTheTopFrameNotFromADataFrameInside) {
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+    // The app has no handler in the page's world: the test's own goes too.
+    webkit_user_content_manager_unregister_script_message_handler(manager, "result", nullptr);
+    std::vector<nlohmann::json> bodies;
+    static constexpr std::string_view keys[] = {"type", "on", "routes"};
+    auto onMessage = +[](WebKitUserContentManager*, JSCValue* value, gpointer data) {
+        static_cast<std::vector<nlohmann::json>*>(data)->push_back(messageBody(value, keys));
+    };
+    takePageMessages(manager, "tonavirk", keys, G_CALLBACK(onMessage), &bodies);
+    const char* page = R"(<script>
+const post = body => window.webkit.messageHandlers.tonavirk.postMessage(body);
+post({type: 'top', on: true, routes: '[]', other: 5});
+let tried = 0;
+addEventListener('message', e => { if (e.data === 'tried' && ++tried === 3) post({type: 'end'}); });
+const inner = `<body><script>
+const tries = [
+  () => window.webkit.messageHandlers.tonavirk.postMessage({type: 'own window'}),
+  () => parent.webkit.messageHandlers.tonavirk.postMessage({type: 'the page window'}),
+  () => parent.document.dispatchEvent(new CustomEvent('tonavirk-message', {detail: '{"type": "the page document"}'})),
+  () => document.body.appendChild(document.createElement('iframe')).contentWindow.webkit.messageHandlers.tonavirk
+            .postMessage({type: 'a frame of its own'}),
+];
+for (const t of tries) { try { t(); } catch (e) {} }
+parent.postMessage('tried', '*');
+<\/script>`;
+const own = `<body><script>
+try { window.webkit.messageHandlers.tonavirk.postMessage({type: 'own window of ' + document.URL}); } catch (e) {}
+parent.postMessage('tried', '*');
+<\/script>`;
+const frame = (props) => document.body.appendChild(Object.assign(document.createElement('iframe'), props));
+addEventListener('DOMContentLoaded', () => {
+  frame({src: 'data:text/html,' + encodeURIComponent(inner)});
+  frame({src: URL.createObjectURL(new Blob([own], {type: 'text/html'}))});
+  frame({srcdoc: own});
+});
+</script><body></body>)";
+    webkit_web_view_load_html(view, page, "http://127.0.0.1:47123/");
+    ASSERT_TRUE(spin(
+        [&] {
+            return !bodies.empty() && bodies.back() == nlohmann::json{{"type", "end"}};
+        },
+        20000))
+        << nlohmann::json(bodies).dump();
+    EXPECT_EQ(nlohmann::json(bodies),
+              (nlohmann::json{{{"type", "top"}, {"on", true}, {"routes", "[]"}}, {{"type", "end"}}}));
+}
+
 // Answers every request on 127.0.0.1 with one fixed response, then closes. Each connection
 // is served on its own thread: WebKit may open one it sends nothing on.
 class CannedServer {

@@ -1,13 +1,19 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""Drives the real tonavirk binary under Xvfb.
+"""Drives the real tonavirk binary under Xvfb, or under a headless Wayland compositor.
 
 Each case copies the built binary into a temporary folder laid out like the app
 (tonavirk beside web/, with a test page as web/), runs it with a temporary HOME and
 XDG folders under `with-xvfb dbus-run-session`, and reads what the page reports
 through real downloads into the temporary Downloads folder.
 
-Usage: app_e2e.py CASE TONAVIRK_BINARY
+With --wayland weston, the case runs on weston's headless backend instead, with Xwayland
+ready to start for any X11 client and DISPLAY naming it: the app must start none (weston's
+log says when it spawns one). Weston takes no injected keys: the app is quit with SIGTERM
+there, as a terminal would. With --wayland sway, keys come from wtype. As root, the
+compositor, the bus and the app run as an ordinary user (sway refuses root).
+
+Usage: app_e2e.py [--wayland weston|sway] CASE TONAVIRK_BINARY
 """
 
 import json
@@ -28,19 +34,27 @@ import urllib.request
 
 from tonavirk_testbed.catalogue import catalogue
 from tonavirk_testbed.checks import SKIP, Failure, check, eventually
+from tonavirk_testbed.processes import descendants_named
 from tonavirk_testbed.session import app_folder, find_window, fresh_home, inject_before_body, output, port_free
+from tonavirk_testbed import wayland
+
+# "x11" (Xvfb), "weston" or "sway"; set in the case's process by the outer one.
+DESKTOP = os.environ.get("TONAVIRK_E2E_DESKTOP", "x11")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PREFERRED_PORT = 47123
 WITH_XVFB = os.path.join(HERE, "..", "support", "with-xvfb")
 SCREEN = (1600, 1000)
+# Room for a window as wide as a 4K desktop's usual scaled width.
+LARGE_SCREEN = (2640, 1560)
 CASE_TIMEOUT = 150
 
 
 # ---------------------------------------------------------------- outside Xvfb
 
-def outer(case, binary):
+def outer(case, binary, desktop="x11"):
     root = tempfile.mkdtemp(prefix="tonavirk-e2e-")
+    compositor = None
     try:
         app_dir = os.path.join(root, "app")
         binaries = [binary]
@@ -60,25 +74,62 @@ def outer(case, binary):
                        {"scenario.js": "window.SCENARIO = %s;\n" % json.dumps(case)})
         else:
             app_folder(app_dir, binaries)
-        # with-xvfb and dbus-run-session give the case its display and session bus.
+        # with-xvfb (or the compositor) and dbus-run-session give the case its display and session bus.
         env = fresh_home(root, runtime=False)
         for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(key, None)
         if case == "access":  # read as a screen reader reads it
             for key in ("GTK_A11Y", "NO_AT_BRIDGE"):
                 env.pop(key, None)
-        command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % SCREEN,
-                   "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
-                   "--inside", case, root]
+        inner = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inside", case, root]
+        if desktop == "x11":
+            screen = LARGE_SCREEN if case in LARGE_SCREEN_CASES else SCREEN
+            command = [WITH_XVFB, "-s", "-screen 0 %dx%dx24" % screen, *inner]
+        else:
+            why = wayland.available(desktop)
+            if why:
+                print("SKIP: " + why)
+                return SKIP
+            compositor = wayland.Compositor(desktop, root, xwayland=desktop == "weston", environ=env)
+            env = dict(compositor.env, TONAVIRK_E2E_DESKTOP=desktop)
+            if compositor.user:
+                # That user may not reach the source tree (a checkout in root's home): the case
+                # runs from copies of its script and helpers.
+                scripts = os.path.join(root, "scripts")
+                shutil.copytree(os.path.dirname(wayland.__file__), os.path.join(scripts, "tonavirk_testbed"))
+                for name in ("app_e2e.py", "lsan.supp"):
+                    shutil.copy2(os.path.join(HERE, name), scripts)
+                inner[3] = os.path.join(scripts, "app_e2e.py")
+                env["PYTHONPATH"] = scripts
+            if compositor.x_display:
+                env["DISPLAY"] = compositor.x_display
+            compositor.give(root)
+            command = compositor.command(inner)
         process = subprocess.Popen(command, env=env, start_new_session=True)
         try:
-            return process.wait(timeout=CASE_TIMEOUT)
+            status = process.wait(timeout=CASE_TIMEOUT)
         except subprocess.TimeoutExpired:
             print("FAIL: the case did not end within %d s" % CASE_TIMEOUT)
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
             return 1
+        if status == 0 and compositor and compositor.x_display:
+            spawned = "Spawned Xwayland server" in compositor.log()
+            if spawned:
+                print("FAIL: the app started Xwayland on a Wayland session:\n" + compositor.log()[-3000:])
+                return 1
+            # The check can see one: an X client does start it.
+            subprocess.call(compositor.command(["xdpyinfo"]), env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, timeout=30)
+            if "Spawned Xwayland server" not in compositor.log():
+                print("FAIL: an X client did not start Xwayland either: the check sees nothing")
+                return 1
+            print("no X server started (weston's Xwayland on %s stayed down until an X client came)"
+                  % compositor.x_display)
+        return status
     finally:
+        if compositor:
+            compositor.close()
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -114,7 +165,22 @@ class Session:
         return self.app
 
     def window(self, timeout=30):
+        if DESKTOP == "weston":
+            # Nothing asks weston for its windows: the window is up once its view has started
+            # a web process, which it does when mapped.
+            return eventually(lambda: descendants_named(self.app.pid, "WebKitWebProces") and "weston", timeout,
+                              "the Tonavirk window's web view did not start")
+        if DESKTOP == "sway":
+            return eventually(lambda: "Tonavirk" in sway_windows() and "sway", timeout,
+                              "the Tonavirk window did not appear")
         return eventually(find_window, timeout, "the Tonavirk window did not appear")
+
+    def quit(self, window=None):
+        """Quit as a user would: Ctrl+Q, or on weston (which takes no injected keys) SIGTERM."""
+        if DESKTOP == "weston":
+            self.app.send_signal(signal.SIGTERM)
+        else:
+            key("ctrl+q", window)
 
     def wait_download(self, name, timeout=30):
         path = os.path.join(self.downloads, name)
@@ -135,13 +201,13 @@ class Session:
             return json.load(f)
 
     def reporter(self, prefix, start=0):
-        """A function that presses F2 and reads the page's next report, PREFIX-N.json."""
+        """A function that presses F2 (or the key it is given) and reads the page's next report, PREFIX-N.json."""
         count = start
 
-        def ask():
+        def ask(keys="F2"):
             nonlocal count
             count += 1
-            key("F2")
+            key(keys)
             return self.report("%s-%d.json" % (prefix, count))
         return ask
 
@@ -162,8 +228,24 @@ class Session:
             return f.read()
 
 
+def sway_windows():
+    return output(["swaymsg", "-t", "get_tree"])
+
+
 def key(keys, window=None):
-    """Presses keys: sent to `window` directly, or typed through XTEST (the window manager sees them)."""
+    """Presses keys: sent to `window` directly, or typed through XTEST (the window manager sees them);
+    on sway, through a virtual keyboard (wtype) to the focused window."""
+    if DESKTOP == "sway":
+        command = ["wtype", "-s", "1200"]
+        for chord in keys.split():
+            *modifiers, name = chord.split("+")
+            for modifier in modifiers:
+                command += ["-M", modifier]
+            command += ["-k", name]
+            for modifier in reversed(modifiers):
+                command += ["-m", modifier]
+        output(command)
+        return
     command = ["xdotool", "key"]
     if window:
         command += ["--window", window]
@@ -346,7 +428,7 @@ def case_no_page(session):
     except urllib.error.HTTPError as error:
         check(error.code == 404, "%s answered %d" % (url, error.code))
         check(error.read() == b"Not found", "the 404 page is not the server's")
-    key("ctrl+q", window)
+    session.quit(window)
     status = session.wait_exit()
     check(status == 0, "the app did not end cleanly (status %r)" % status)
     check(not os.path.exists(session.downloads), "something was downloaded")
@@ -550,25 +632,33 @@ def case_page(session):
     check(re.fullmatch(r"tonavirk-readings-\d{8}-\d{6}\.csv", found[0]), "CSV named %r" % found[0])
     with open(session.wait_download(found[0]), newline="") as f:
         rows = [line.split(",") for line in f.read().split("\r\n") if line]
-    check(rows[0][0] == "time_s" and set(rows[0][1:]) <= set(ids) and "mac.idle" in rows[0], "CSV header %r" % rows[0])
-    data = rows[2:]
+    titles = {t["label"]: t["id"] for t in first["tiles"]}
+    idle_title = next(label for label, id_ in titles.items() if id_ == "mac.idle") + " (s)"
+    check(rows[0][0] == "Time (s)" and idle_title in rows[0], "CSV header %r" % rows[0])
+    # Each column is a card's label, with its unit when it has one.
+    check(all(title in titles or re.sub(r" \([^)]*\)$", "", title) in titles for title in rows[0][1:]),
+          "CSV header %r" % rows[0])
+    data = rows[1:]
     check(len(data) >= 3, "the CSV holds %d rows of readings" % len(data))
     check(all(float(r[0]) >= 0 for r in data), "bad times in %r" % data)
-    column = rows[0].index("mac.idle")
+    column = rows[0].index(idle_title)
     idles = [float(r[column]) for r in data if len(r) > column and r[column]]
     check(idles and all(v >= 0 for v in idles), "idle column %r" % idles)
 
     # W records the sound, W again saves it as a WAV file that is not silence.
     record_sound(session)
 
-    # P saves the preset as JSON; it loads back through O.
+    # P asks for a name and keeps the preset in the library; loaded back through O it joins the
+    # library under a name of its own, replacing nothing.
     key("p")
-    saved = eventually(lambda: [n for n in os.listdir(session.downloads)
-                                if n.startswith("tonavirk-") and n.endswith(".json")], 30, "no preset was saved")[0]
-    with open(session.wait_download(saved)) as f:
+    time.sleep(1)
+    key("Return")
+    name = first["preset"].split(". ", 1)[1].split(" — ")[0]
+    saved = os.path.join(os.environ["XDG_DATA_HOME"], "tonavirk", "presets", name + ".json")
+    eventually(lambda: os.path.exists(saved), 30, "no preset was saved in the library")
+    with open(saved) as f:
         preset = json.load(f)
-    check(preset["tonavirkPreset"] == 1 and preset["name"] == first["preset"].split(". ", 1)[1] and preset["voices"],
-          "saved preset %r" % preset)
+    check(preset["tonavirkPreset"] == 1 and preset["name"] == name and preset["voices"], "saved preset %r" % preset)
 
     def choose_file(path):
         before = probe()["message"]
@@ -588,10 +678,10 @@ def case_page(session):
         return eventually(lambda: (lambda r: r["message"] != before and r)(probe()), 15,
                           "the page's message stayed %r after choosing %s" % (before, path))
 
-    loaded = choose_file(os.path.join(session.downloads, saved))
-    check(loaded["message"] == 'Loaded the preset "%s" from %s.' % (preset["name"], saved),
+    loaded = choose_file(saved)
+    check(loaded["message"] == 'Loaded the preset "%s 2" from %s.json into your library.' % (name, name),
           "message after loading: %r" % loaded["message"])
-    check(loaded["presetCount"] == first["presetCount"] + 1 and loaded["preset"].endswith("(loaded)"),
+    check(loaded["presetCount"] == first["presetCount"] + 2 and loaded["preset"].endswith("%s 2 (yours)" % name),
           "the loaded preset is not chosen: %r" % loaded["preset"])
 
     # A preset of one pulse voice at a fixed rhythm: its hits are heard in the recording.
@@ -601,7 +691,7 @@ def case_page(session):
             "name": "Tick", "wave": "square", "envelope": "pulse", "decay": 0.05,
             "params": {"rhythm": {"value": 8}, "loudness": {"value": 0.8}, "pitch": {"value": 440}}}]}, f)
     ticking = choose_file(pulses)
-    check(ticking["message"] == 'Loaded the preset "Pulses" from pulses.json.' and ticking["voices"] == ["Tick · square, hits"],
+    check(ticking["message"] == 'Loaded the preset "Pulses" from pulses.json into your library.' and ticking["voices"] == ["Tick · square, hits"],
           "the pulse preset did not load: %r" % ticking)
     record_sound(session)
 
@@ -611,7 +701,7 @@ def case_page(session):
         json.dump({"tonavirkPreset": 1, "name": "Hiss", "voices": [{
             "name": "Hiss", "wave": "sine", "params": {"noise": {"value": 1}, "loudness": {"value": 0.8}}}]}, f)
     hissing = choose_file(hiss)
-    check(hissing["message"] == 'Loaded the preset "Hiss" from hiss.json.', "the noise preset did not load: %r" % hissing)
+    check(hissing["message"] == 'Loaded the preset "Hiss" from hiss.json into your library.', "the noise preset did not load: %r" % hissing)
     record_sound(session)
 
     # A broken preset is refused with its message and changes nothing.
@@ -641,7 +731,11 @@ def case_page(session):
     check(first["missing"] == "", "the preset chosen at start misses channels: %r" % first["missing"])
     key("1")
     lid = probe()
-    check(lid["preset"] == "1. Lid theremin", "key 1 chose %r" % lid["preset"])
+    check(lid["preset"].startswith("1. Lid theremin"), "key 1 chose %r" % lid["preset"])
+    lacks = [c for c in ("mac.lid", "mac.light") if c not in ids]
+    check(lid["preset"] == "1. Lid theremin" + ("" if not lacks else " — no %s here" % catalogue_label(session, lacks[0])
+                                                 if len(lacks) == 1 else " — %d channels not here" % len(lacks)),
+          "the list does not say what the preset lacks: %r" % lid["preset"])
     labels = {c["id"]: c["label"] for c in catalogue(session.binary)}
     lacking = [labels[channel] for channel in ("mac.lid", "mac.light") if channel not in ids]
     if lacking:
@@ -792,8 +886,28 @@ CONTROL_ROLES = {"push button", "toggle button", "check box", "radio button", "c
                  "entry", "text", "switch", "toggle button"}
 
 
+NO_MOTION_SENSOR = ("This computer has no accelerometer or gyroscope that Linux can read, "
+                    "so there is no motion to play.")
+
+
+def has_motion_sensor(devices="/sys/bus/iio/devices"):
+    """Whether an IIO device here has the three axes of an accelerometer or a gyroscope, raw
+    or buffered: what the app looks for before it asks for a password."""
+    try:
+        entries = [e for e in os.listdir(devices) if e.startswith("iio:device")]
+    except OSError:
+        return False
+    for entry in entries:
+        for kind in ("accel", "anglvel"):
+            for form in ("in_%s_%s_raw", "scan_elements/in_%s_%s_en"):
+                if all(os.path.exists(os.path.join(devices, entry, form % (kind, axis))) for axis in "xyz"):
+                    return True
+    return False
+
+
 def case_motion(session):
-    """Motion on without a polkit agent: pkexec's outcome arrives as one error each time."""
+    """Motion on without a polkit agent: pkexec's outcome arrives as one error each time; on a
+    computer without a motion sensor no password is asked for and the page is told why."""
     session.start_app()
     session.window()
     result = session.report("motion.json", timeout=90)
@@ -803,13 +917,17 @@ def case_motion(session):
     status = first[0]
     check(status.get("status") == "error" and "channels" not in status, "motion on gave %r" % status)
     message = status.get("message", "")
-    check(message in ("Could not start the motion helper.", "Cancelled: motion needs your password.")
-          or message.startswith("Could not ask for the password: "),
-          "the message %r is none of the launch outcomes" % message)
+    if not has_motion_sensor():
+        # The reason comes from the look at the sensors, which is taken before any launch.
+        check(message == NO_MOTION_SENSOR, "without a motion sensor, motion on said %r" % message)
+    else:
+        check(message in ("Could not start the motion helper.", "Cancelled: motion needs your password.")
+              or message.startswith("Could not ask for the password: "),
+              "the message %r is none of the launch outcomes" % message)
     # Idle again after the failure: the second "on" asks again and fails the same way.
     check(result["all"] == [status, status], "the second motion on gave %r" % result["all"][1:])
     print("motion on: %s" % message)
-    key("ctrl+q", session.window())
+    session.quit(session.window())
     exit_status = session.wait_exit()
     check(exit_status == 0, "the app did not end cleanly (status %r)" % exit_status)
     return 0
@@ -865,7 +983,7 @@ def case_osc(session):
     _, types, values = wait_osc(routed, "/memory")
     check(types == "f" and 0 <= values[0] <= 1, "routed memory: %r %r" % (types, values))
     print("streamed and routed memory in use: %.3f" % values[0])
-    key("ctrl+q", session.window())
+    session.quit(session.window())
     exit_status = session.wait_exit()
     check(exit_status == 0, "the app did not end cleanly (status %r)" % exit_status)
     return 0
@@ -973,9 +1091,229 @@ def case_midi(session):
             jackd.wait()
 
 
-REAL_PAGE_CASES = {"page", "access"}
-CASES = {"page": case_page, "access": case_access, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
-         "files": case_files, "motion": case_motion, "osc": case_osc, "midi": case_midi}
+def case_layout(session):
+    """The real page from a phone-sized window to a 4K one: no two controls overlap, none is cut."""
+    session.start_window_manager()
+    session.start_app()
+    window = session.window()
+    session.report("probe-1.json", timeout=60)
+    probe = session.reporter("probe", start=1)
+    failures = []
+    for width, height in LAYOUT_SIZES:
+        output(["xdotool", "windowsize", "--sync", window, str(width), str(height)])
+        # A report at this width, taken once the page has laid itself out for it.
+        eventually(lambda: abs(probe()["width"] - width) <= 16, 20, "the page never became %d px wide" % width)
+        time.sleep(0.5)
+        seen = probe()
+        opened = probe("F3")
+        for name, report in (("", seen), (" with a mapping open", opened)):
+            for problem in report["layout"]:
+                failures.append("%dx%d%s: %s" % (width, height, name, problem))
+        print("%dx%d: page %d px wide, %d problems" % (width, height, seen["width"], len(seen["layout"]) +
+                                                      len(opened["layout"])))
+    check(not failures, "the layout is broken:\n  " + "\n  ".join(failures))
+
+    # Two voices of hits (their decay and scatter fields too) at the narrowest width.
+    output(["xdotool", "windowsize", "--sync", window, "360", "720"])
+    eventually(lambda: probe()["width"] < 400, 20, "the window did not narrow again")
+    key("4")
+    drums = probe("F3")
+    check(len(drums["voices"]) == 2 and not drums["layout"], "Shake drums at 360 px: %r" % drums["layout"])
+
+    # Recording messages are toasts: whole at the narrowest width, and gone once stale.
+    key("r")
+    time.sleep(1)
+    key("r")
+    said = eventually(lambda: (lambda r: [t for t in r["toasts"] if t["text"].startswith("Saved")] and r)(probe()), 20,
+                      "no toast said where the readings went")
+    check(all(t["whole"] for t in said["toasts"]), "a toast is cut: %r" % said["toasts"])
+    eventually(lambda: not probe()["toasts"], 20, "the toasts stayed: %r" % said["toasts"])
+    key("ctrl+q")
+    check(session.wait_exit() == 0, "the app did not end cleanly")
+    return 0
+
+
+def case_session(session):
+    """Edits that stick: typing in the editor keeps focus and preset, undo and redo, a session that
+    survives a restart, a corrupt session refused, and a preset saved under a name in the library."""
+    session.start_window_manager()
+    data = os.path.join(os.environ["XDG_DATA_HOME"], "tonavirk")
+
+    def launch():
+        before = downloads()
+        session.start_app()
+        window = session.window()
+        first = new_report(session, before, 60)
+        output(["xdotool", "windowactivate", "--sync", window])
+        return window, first
+
+    def probe(keys="F2"):
+        return session_probe(session, keys)
+
+    os.makedirs(session.downloads, exist_ok=True)
+    downloads = lambda: set(os.listdir(session.downloads))
+    window, first = launch()
+    chosen = first["preset"]
+    opened = probe("F3")
+    low = next(k for k in opened["fields"] if k.startswith("0.pitch.in0"))
+    check(low.endswith(":100"), "memory's input field is not in percent: %r" % low)
+    check(opened["fields"][low] == "5", "the drone's pitch starts at %r %%" % opened["fields"][low])
+
+    # Digits and arrows typed into a field stay in it; the commit keeps focus and the preset.
+    key("F4")
+    output(["xdotool", "type", "--delay", "40", "20"])
+    key("Return")
+    typed = probe()
+    check(typed["focused"] == low, "focus went to %r after the commit" % typed["focused"])
+    check(typed["fields"][low] == "20", "the field holds %r" % typed["fields"][low])
+    check(typed["preset"] == chosen + " • (changed)", "the preset reads %r" % typed["preset"])
+    check(any(m.startswith("Mapping: 20…50 %") for m in typed["mappings"]), "mappings read %r" % typed["mappings"])
+    for keys in ("Tab", "3", "Up", "Down", "Left", "Right", "1", "7", "Tab"):
+        key(keys)
+    moved = probe()
+    check((moved["preset"], moved["voices"]) == (typed["preset"], typed["voices"]),
+          "keys typed in the editor changed the preset to %r" % moved["preset"])
+    check(moved["fields"][low] == "20", "the first field changed to %r" % moved["fields"][low])
+
+    # Undo goes back step by step to the preset exactly as it was (arrows step a number field
+    # and commit it each time), redo forward again to where the keys left it.
+    key("Escape")
+    steps = 0
+    undone = moved
+    while undone["preset"] != chosen and steps < 12:
+        key("ctrl+z")
+        steps += 1
+        undone = probe()
+    check(undone["preset"] == chosen and undone["fields"] == opened["fields"],
+          "after %d undos the editor holds %r" % (steps, undone["fields"]))
+    for _ in range(steps):
+        key("ctrl+shift+z")
+    redone = probe()
+    check(redone["fields"] == moved["fields"] and redone["preset"] == moved["preset"],
+          "after %d redos the editor holds %r" % (steps, redone["fields"]))
+
+    # The OSC target and the volume join the session.
+    key("F6")
+    output(["xdotool", "type", "--delay", "30", "127.0.0.1:9100"])
+    key("Tab")
+    key("Escape")
+    key("Down")
+    key("Down")
+    before = eventually(lambda: (lambda r: r["volume"] == "50" and r["oscTarget"] == "127.0.0.1:9100" and r)(probe()),
+                        10, "the volume or the OSC field did not take")
+    time.sleep(1.5)
+    key("ctrl+q")
+    check(session.wait_exit() == 0, "the app did not end cleanly")
+    with open(os.path.join(data, "session.json")) as f:
+        saved = json.load(f)
+    check(saved["tonavirkSession"] == 1 and saved["volume"] == 50 and saved["osc"] == "127.0.0.1:9100",
+          "session saved as %r" % {k: saved[k] for k in saved if k != "preset"})
+
+    window, again = launch()
+    for field in ("preset", "volume", "oscTarget", "voices", "mappings", "fields", "muted"):
+        check(again[field] == before[field], "after a restart %s is %r, was %r" % (field, again[field], before[field]))
+
+    # Save preset asks for a name; the preset goes into the library under it.
+    key("p")
+    eventually(lambda: probe()["dialogOpen"], 10, "P opened no dialog")
+    key("ctrl+a")
+    output(["xdotool", "type", "--delay", "30", "Night drone"])
+    key("Return")
+    library = os.path.join(data, "presets", "Night drone.json")
+    eventually(lambda: os.path.exists(library), 10, "the preset did not reach the library")
+    with open(library) as f:
+        kept = json.load(f)
+    check(kept["name"] == "Night drone" and kept["voices"][0]["params"]["pitch"]["in"][0] == 0.2,
+          "the library holds %r" % kept)
+    named = eventually(lambda: (lambda r: "Night drone" in r["preset"] and r)(probe()), 10,
+                       "the saved preset is not the one chosen")
+    check(named["preset"].endswith("Night drone (yours)"), "the list reads %r" % named["preset"])
+    key("ctrl+q")
+    check(session.wait_exit() == 0, "the app did not end cleanly")
+
+    # A corrupt session is refused with a message, kept aside, and the defaults load.
+    with open(os.path.join(data, "session.json"), "w") as f:
+        f.write('{"tonavirkSession": 1, "preset": ')
+    window, third = launch()
+    check("not a Tonavirk session" in third["message"], "after a corrupt session the page says %r" % third["message"])
+    check(third["preset"] == chosen and third["volume"] == "60", "the defaults did not load: %r" % third["preset"])
+    with open(os.path.join(data, "session-refused.json")) as f:
+        check(f.read() == '{"tonavirkSession": 1, "preset": ', "the corrupt session was not kept")
+    key("ctrl+q")
+    check(session.wait_exit() == 0, "the app did not end cleanly")
+    return 0
+
+
+def new_report(session, before, timeout=30):
+    """The page's next report: a file in Downloads that was not there before, whatever its number."""
+    fresh = eventually(lambda: sorted(set(os.listdir(session.downloads)) - before), timeout, "no report came")
+    return session.report(fresh[0], timeout)
+
+
+def catalogue_label(session, channel):
+    return next(c["label"] for c in catalogue(session.binary) if c["id"] == channel)
+
+
+def session_probe(session, keys="F2"):
+    """Presses keys (F2 asks for a report) and reads the report that follows."""
+    before = set(os.listdir(session.downloads))
+    key(keys)
+    return new_report(session, before)
+
+
+def case_midi_planted(session):
+    """Another user's listening socket where the user's JACK server would have its own (/dev/shm is
+    everyone's): the app never connects to it and the page gets its refusal at once."""
+    if os.geteuid() != 0:
+        print("SKIP: planting a socket of another user needs root")
+        return SKIP
+    try:
+        os.close(os.open("/dev/snd/seq", os.O_RDWR | os.O_NONBLOCK))
+        print("SKIP: this computer has an ALSA sequencer, which the app takes before JACK")
+        return SKIP
+    except OSError:
+        pass
+    server = "tonavirk-planted-%d" % os.getpid()
+    os.environ["JACK_DEFAULT_SERVER"] = server
+    path = "/dev/shm/jack_%s_%d_0" % (server, os.getuid())
+    planted = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    clients = []
+    try:
+        planted.bind(path)
+        planted.listen(16)
+        planted.setblocking(False)
+        os.lchown(path, 65534, 65534)
+        session.start_app()
+        session.window()
+        result = session.report("midi.json", timeout=60)
+        while True:
+            try:
+                clients.append(planted.accept()[0])
+            except BlockingIOError:
+                break
+        check(not clients, "the app connected %d times to another user's socket" % len(clients))
+        answers = result["answers"]
+        check(len(answers) == 1 and answers[0]["status"] == "error"
+              and "is not this user's (owned by uid 65534" in answers[0]["message"], "answers: %r" % answers)
+        print("refused: %s" % answers[0]["message"])
+        key("ctrl+q", session.window())
+        exit_status = session.wait_exit()
+        check(exit_status == 0, "the app did not end cleanly (status %r)" % exit_status)
+        return 0
+    finally:
+        for client in clients:
+            client.close()
+        planted.close()
+        if os.path.lexists(path):
+            os.unlink(path)
+
+
+LAYOUT_SIZES = [(360, 720), (800, 600), (1024, 700), (1280, 860), (2560, 1440)]
+LARGE_SCREEN_CASES = {"layout"}
+REAL_PAGE_CASES = {"page", "layout", "session", "access"}
+CASES = {"page": case_page, "access": case_access, "layout": case_layout, "session": case_session, "bridge": case_bridge, "fallback": case_fallback,
+         "no_page": case_no_page, "keys": case_keys, "files": case_files, "motion": case_motion, "osc": case_osc,
+         "midi": case_midi, "midi_planted": case_midi_planted}
 
 
 def inside(case, root):
@@ -991,13 +1329,21 @@ def inside(case, root):
         session.close()
 
 
+# The cases that need no X11 tool, run under a Wayland compositor too.
+WAYLAND_CASES = {"no_page", "motion", "osc", "fallback", "midi"}
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "--inside":
         return inside(argv[2], argv[3])
+    desktop = "x11"
+    if len(argv) == 5 and argv[1] == "--wayland" and argv[2] in ("weston", "sway") and argv[3] in WAYLAND_CASES:
+        desktop = argv[2]
+        argv = argv[:1] + argv[3:]
     if len(argv) != 3 or argv[1] not in CASES:
         print(__doc__)
         return 2
-    return outer(argv[1], argv[2])
+    return outer(argv[1], argv[2], desktop)
 
 
 if __name__ == "__main__":

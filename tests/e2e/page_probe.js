@@ -49,13 +49,76 @@
       preset: preset.options[preset.selectedIndex] ? preset.options[preset.selectedIndex].textContent : "",
       presetCount: preset.options.length,
       voices: [...document.querySelectorAll("#voices legend")].map((l) => l.textContent),
-      muted: document.getElementById("mute").getAttribute("aria-pressed"),
       helpShown: !document.getElementById("help").hidden,
       helpExpanded: document.getElementById("help-button").getAttribute("aria-expanded"),
       active: describe(document.activeElement),
       activeInEditor: inEditor,
       tabbables: tabbables(),
+      width: window.innerWidth,
+      volume: document.getElementById("volume").value,
+      muted: document.getElementById("mute").getAttribute("aria-pressed") === "true",
+      oscTarget: document.getElementById("osc-target").value,
+      fields: Object.fromEntries([...document.querySelectorAll("#voices [data-key]")]
+        .filter((el) => "value" in el && el.type !== "checkbox").map((el) => [el.dataset.key, el.value])),
+      mappings: [...document.querySelectorAll("#voices summary")].map((el) => el.textContent),
+      focused: (document.activeElement && (document.activeElement.dataset.key || document.activeElement.id)) || "",
+      dialogOpen: !!document.querySelector("dialog[open]"),
+      layout: layoutProblems(),
+      // Each toast's words, and whether all of them show inside the window.
+      toasts: [...document.querySelectorAll(".toast")].map((toast) => {
+        const words = toast.querySelector("span");
+        const box = toast.getBoundingClientRect();
+        return { text: words.textContent, whole: words.scrollWidth <= words.clientWidth + 0.5 &&
+          words.scrollHeight <= words.clientHeight + 0.5 && box.left >= 0 && box.right <= window.innerWidth &&
+          box.bottom <= window.innerHeight };
+      }),
     };
+  }
+
+  // What the eye would call broken, from the page's own boxes: two controls (or cards) whose
+  // boxes overlap, a control outside the window or cut by an ancestor that clips it. Content
+  // reachable by scrolling up and down is fine; sideways it is not.
+  const CONTROLS = "button, input:not([type=hidden]), select, textarea, summary, a[href], .tile";
+  function layoutProblems() {
+    const problems = [];
+    const name = (el) => el.id ? "#" + el.id : (el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30) ||
+      el.tagName.toLowerCase()) + (el.dataset.channel ? " " + el.dataset.channel : "");
+    const shown = [];
+    for (const el of document.querySelectorAll(CONTROLS)) {
+      if (!el.getClientRects().length || getComputedStyle(el).visibility === "hidden") continue;
+      let rect = el.getBoundingClientRect();
+      if (rect.width < 1 || rect.height < 1) continue;
+      // The part left once every clipping ancestor has had its say.
+      let box = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom };
+      for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+        const style = getComputedStyle(a);
+        if (style.overflowX === "visible" && style.overflowY === "visible" && style.contain.indexOf("paint") < 0 &&
+            style.contain !== "strict" && style.contain !== "content") continue;
+        const r = a.getBoundingClientRect();
+        const scrollsY = style.overflowY === "auto" || style.overflowY === "scroll";
+        if (rect.left < r.left - 0.5 || rect.right > r.right + 0.5) {
+          problems.push(name(el) + " is cut sideways by " + name(a));
+        } else if (!scrollsY && (rect.top < r.top - 0.5 || rect.bottom > r.bottom + 0.5)) {
+          problems.push(name(el) + " is cut by " + name(a));
+        }
+        box = { left: Math.max(box.left, r.left), top: Math.max(box.top, r.top),
+          right: Math.min(box.right, r.right), bottom: Math.min(box.bottom, r.bottom) };
+      }
+      if (rect.left < -0.5 || rect.right > window.innerWidth + 0.5) problems.push(name(el) + " is outside the window");
+      if (box.right - box.left >= 1 && box.bottom - box.top >= 1) shown.push({ el, box });
+    }
+    for (let i = 0; i < shown.length; i++) {
+      for (let j = i + 1; j < shown.length; j++) {
+        const a = shown[i];
+        const b = shown[j];
+        if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+        const w = Math.min(a.box.right, b.box.right) - Math.max(a.box.left, b.box.left);
+        const h = Math.min(a.box.bottom, b.box.bottom) - Math.max(a.box.top, b.box.top);
+        if (w > 0.5 && h > 0.5) problems.push(name(a.el) + " overlaps " + name(b.el));
+      }
+    }
+    if (document.documentElement.scrollWidth > window.innerWidth + 0.5) problems.push("the page scrolls sideways");
+    return problems;
   }
 
   function report() {
@@ -68,7 +131,21 @@
     link.remove();
   }
 
-  document.addEventListener("keydown", (event) => { if (event.key === "F2") report(); }, true);
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "F2") report();
+    // F3: the first voice's mappings opened, then a report, so the editor's layout is seen too.
+    // F4 and F6 put the focus where a player would click: the first input field of the
+    // first mapping, or the OSC field.
+    if (event.key === "F4" || event.key === "F6") {
+      const field = event.key === "F4" ? document.querySelector("#voices input[data-key^=\"0.pitch.in0\"]")
+        : document.getElementById("osc-target");
+      if (field) { field.focus(); field.select(); }
+    }
+    if (event.key === "F3") {
+      for (const details of document.querySelectorAll("#voices fieldset:first-of-type details")) details.open = true;
+      requestAnimationFrame(() => requestAnimationFrame(report));
+    }
+  }, true);
 
   // Ready: tiles are built and at least one shows a value (its label leaves "no reading yet").
   // Not all of them: a channel such as the nearest Bluetooth device may never have a reading.

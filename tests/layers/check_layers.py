@@ -20,7 +20,7 @@ ALLOWED = {
     "readers": ["bridge", "base"],
     "server": ["base"],
     "motion": ["bridge", "base"],
-    "motion-tool": ["motion/stream_format.h", "linux/sysfs.h"],
+    "motion-tool": ["motion/stream_format.h", "linux/sysfs.h", "linux/iio_channel.h"],
     "linux": ["base", "readers/*_source.h", "motion/launcher.h"],
     "output": ["bridge", "base"],
     "app": ["server", "bridge", "readers", "motion", "linux", "output", "base"],

@@ -294,7 +294,6 @@ TEST_F(BluezTest, DevicesAlreadyKnownAreCountedAndSilentOnesAgeOut) {
     bluez.addDevice("AA:BB:CC:DD:EE:01", "Phone");
     reader = makeReader();
     reader->start(noEmit);
-    reader->stop();
     // Found in BlueZ's object list at start.
     EXPECT_TRUE(ticksReach({{"mac.btDevices", 1}, {"mac.btNearest", -79}}));
 
@@ -430,11 +429,13 @@ TEST_F(BluezTest, StopAndStartWhileStartingKeepOneSessionThatTheNextStopEnds) {
     reader->stop();
     EXPECT_TRUE(FakeBluez::waitUntil([&] { return !bluez.discovering(); })) << "the radio scans on";
 
-    // Stopped before the start began: nothing is started at all.
+    // Stopped before the start began: nothing is started at all. Reports while stopped count
+    // for nothing, so no report can show the calls were answered: a while is given instead.
     reader->start(noEmit);
     reader->stop();
     bluez.setRssi(kPhone, -40);
-    ASSERT_TRUE(ticksReach({{"mac.btDevices", 1}, {"mac.btNearest", -40}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(tick(), (Readings{{"mac.btDevices", 0}}));
     EXPECT_EQ(bluez.calls("StartDiscovery") - startsBefore, 1u);
     EXPECT_FALSE(bluez.discovering());
 }

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "linux/idle_time.h"
+#include "linux/wayland_idle.h"
 #include "support/private_bus.h"
 #include "support/xvfb.h"
 
@@ -36,11 +38,72 @@ std::optional<double> firstAnswer(IdleTime& idle) {
     return std::nullopt;
 }
 
+TEST(IdleTimeTest, SourcesInTheOrderRightForTheSession) {
+    using enum IdleSource;
+    const std::string bus = "unix:path=/run/user/1000/bus";
+    struct Case {
+        const char* what;
+        IdleEnvironment env;
+        std::vector<IdleSource> order;
+        std::vector<IdleSource> leftOut;
+    };
+    const Case cases[] = {
+        // Mutter 43 speaks no idle protocol; its monitor is an exact counter.
+        {"GNOME on Wayland", {":0", "wayland", "wayland-0", bus, "ubuntu:GNOME", false}, {mutter, kde, wayland}, {x11}},
+        {"sway", {":0", "wayland", "wayland-1", bus, "sway", false}, {wayland, mutter, kde}, {x11}},
+        {"KDE on Wayland", {":1", "wayland", "wayland-0", bus, "KDE", false}, {wayland, mutter, kde}, {x11}},
+        // WAYLAND_DISPLAY alone makes a Wayland session, as it does for GTK.
+        {"Wayland without XDG_SESSION_TYPE", {":0", "", "wayland-0", "", "", false}, {wayland}, {mutter, kde, x11}},
+        {"WAYLAND_SOCKET", {"", "wayland", "", bus, "", true}, {mutter, kde}, {wayland, x11}},
+        {"X11", {":0", "x11", "", bus, "KDE", false}, {x11}, {wayland, mutter, kde}},
+        {"GNOME on X11", {":0", "x11", "", bus, "GNOME", false}, {x11}, {wayland, mutter, kde}},
+        {"no display, a session bus", {"", "", "", bus, "KDE", false}, {mutter, kde}, {wayland, x11}},
+        {"a console", {"", "tty", "", "", "", false}, {}, {mutter, kde, wayland, x11}},
+        // A desktop named only as part of another name is not that desktop.
+        {"GNOME-Flashback-like name", {"", "wayland", "w", bus, "NotGNOMEAtAll", false}, {wayland, mutter, kde}, {x11}},
+    };
+    for (const auto& c : cases) {
+        const IdlePlan plan = planIdleSources(c.env);
+        EXPECT_EQ(plan.order, c.order) << c.what;
+        std::vector<IdleSource> leftOut;
+        for (const auto& [source, why] : plan.leftOut) {
+            leftOut.push_back(source);
+            EXPECT_FALSE(why.empty()) << c.what;
+        }
+        EXPECT_EQ(leftOut, c.leftOut) << c.what;
+    }
+}
+
+TEST(IdleTimeTest, IdleSecondsFromTheCompositorsNotifications) {
+    using namespace std::chrono;
+    const auto t = steady_clock::time_point(hours(1));
+    struct Case {
+        const char* what;
+        bool idle;
+        milliseconds sinceEvent;  // how long ago the last event came
+        milliseconds timeout;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"no event yet, or resumed: input within the timeout", false, 0ms, 1000ms, 0.0},
+        {"resumed long ago, no idled since: input since", false, 60000ms, 1000ms, 0.0},
+        {"idled just now: no input for the timeout", true, 0ms, 1000ms, 1.0},
+        {"idled 4.5 s ago", true, 4500ms, 1000ms, 5.5},
+        {"a longer timeout", true, 2000ms, 5000ms, 7.0},
+        // An event stamped after the reading's clock (another thread) reads as the timeout.
+        {"event after now", true, -300ms, 1000ms, 0.7},
+    };
+    for (const auto& c : cases) {
+        IdleNotifications n{c.idle, t - c.sinceEvent, c.timeout};
+        EXPECT_NEAR(idleSecondsFromNotifications(n, t), c.seconds, 1e-9) << c.what;
+    }
+}
+
 TEST(IdleTimeTest, NoDesktopSessionGivesNothing) {
     const IdleEnvironment cases[] = {
-        {"", "", "", ""},
-        {"", "tty", "", "unix:path=/nonexistent/bus"},
-        {"", "wayland", "wayland-0", ""},  // Wayland without a session bus
+        {"", "", "", "", "", false},
+        {"", "tty", "", "unix:path=/nonexistent/bus", "", false},
+        {"", "wayland", "/nonexistent/wayland-0", "", "", false},  // no compositor, no session bus
     };
     for (const auto& env : cases) {
         IdleTime idle(env);
@@ -53,7 +116,7 @@ TEST(IdleTimeTest, ScreenSaverExtensionOnX11AndALostServer) {
     if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
-    IdleTime idle({x.display(), "x11", "", ""});
+    IdleTime idle({x.display(), "x11", "", "", "", false});
     auto seconds = idle.seconds();
     ASSERT_TRUE(seconds.has_value());
     EXPECT_GE(*seconds, 0.0);
@@ -99,7 +162,7 @@ TEST(IdleTimeTest, AConnectionTheServerEndsIsClosedAndGivesNothing) {
     ASSERT_NE(killer, nullptr);
     const std::size_t before = openDescriptors();
     {
-        IdleTime idle({x.display(), "x11", "", ""});
+        IdleTime idle({x.display(), "x11", "", "", "", false});
         ASSERT_TRUE(idle.seconds().has_value());
         EXPECT_EQ(openDescriptors(), before + 1);
 
@@ -119,7 +182,7 @@ TEST(IdleTimeTest, X11DisplayIsNotAskedOnAWaylandSession) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     // Xwayland's counter only sees input to X11 windows.
-    IdleTime idle({x.display(), "wayland", "wayland-0", ""});
+    IdleTime idle({x.display(), "wayland", "/nonexistent/wayland-0", "", "", false});
     EXPECT_EQ(idle.seconds(), std::nullopt);
 }
 
@@ -196,7 +259,7 @@ TEST(IdleTimeTest, MutterIdleMonitorOnWayland) {
     PrivateBus bus;
     ASSERT_FALSE(bus.address().empty());
 
-    IdleTime idle({":0", "wayland", "wayland-0", bus.address()});
+    IdleTime idle({":0", "wayland", "/nonexistent/wayland-0", bus.address(), "GNOME", false});
     {
         FakeMutter mutter(bus.address(), 321000);
         auto seconds = firstAnswer(idle);

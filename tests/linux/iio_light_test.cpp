@@ -41,6 +41,10 @@ TEST_F(IioLightTreeTest, PrefersLuxToRawAndSkipsSensorsThatDoNotRead) {
     write("sys/bus/iio/devices/iio:device2/in_illuminance0_raw", "40\n");
     write("sys/bus/iio/devices/iio:device2/in_illuminance0_scale", "0.250000\n");
     write("sys/bus/iio/devices/iio:device2/in_illuminance0_offset", "4\n");
+    // cros-ec's light sensor: its one scale shared by all channels, named plain `scale`.
+    write("sys/bus/iio/devices/iio:device4/name", "cros-ec-light\n");
+    write("sys/bus/iio/devices/iio:device4/in_illuminance_raw", "300\n");
+    write("sys/bus/iio/devices/iio:device4/scale", "0.500000\n");
     // Intensity alone has no unit: not a light sensor.
     write("sys/bus/iio/devices/iio:device3/name", "tcs3472\n");
     write("sys/bus/iio/devices/iio:device3/in_intensity_clear_raw", "812\n");
@@ -48,7 +52,8 @@ TEST_F(IioLightTreeTest, PrefersLuxToRawAndSkipsSensorsThatDoNotRead) {
     write("sys/bus/iio/devices/iio:device10/name", "accel_3d\n");
     write("sys/bus/iio/devices/iio:device10/in_accel_x_raw", "12\n");
 
-    const std::vector<std::pair<std::string, std::optional<double>>> expected{{"acpi-als", 123.5}, {"vcnl4000", 11.0}};
+    const std::vector<std::pair<std::string, std::optional<double>>> expected{
+        {"acpi-als", 123.5}, {"vcnl4000", 11.0}, {"cros-ec-light", 150.0}};
     EXPECT_EQ(sensors(), expected);
 
     IioLight source(dir.string());
@@ -59,6 +64,8 @@ TEST_F(IioLightTreeTest, PrefersLuxToRawAndSkipsSensorsThatDoNotRead) {
                   "iio:device2 (vcnl4000): light from /sys/bus/iio/devices/iio:device2/in_illuminance0_raw with its "
                   "offset and scale",
                   "iio:device3 (tcs3472): no illuminance channel in lux, not a light sensor",
+                  "iio:device4 (cros-ec-light): light from /sys/bus/iio/devices/iio:device4/in_illuminance_raw with "
+                  "its offset and scale",
                   "iio:device10 (accel_3d): no illuminance channel in lux, not a light sensor"}));
 }
 

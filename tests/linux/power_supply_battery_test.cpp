@@ -300,6 +300,241 @@ TEST_F(BatteryMachine, RecordedAxp288FuelGauge) {
     EXPECT_EQ(r.count("mac.batteryTemp"), 0u);
 }
 
+// ---- several batteries as one ----
+
+BatteryReading battery(BatteryState state, std::optional<double> energyWh, std::optional<double> fullWh,
+                       std::optional<double> percent, std::optional<double> watts = std::nullopt) {
+    BatteryReading r;
+    r.state = state;
+    r.energyWh = energyWh;
+    r.energyFullWh = fullWh;
+    r.percent = percent;
+    r.watts = watts;
+    return r;
+}
+
+// The state of two batteries as one, after the table of UPower's own test of its display
+// device (src/linux/integration-test.py, test_display_state_aggregation), with what each
+// says of external power when no adapter tells. Where UPower leaves the answer open (an
+// unknown battery beside a full or empty one) the known state stands.
+TEST(CombinedBatteryTest, StateOfTwoAsThePowerDaemonShowsIt) {
+    using S = BatteryState;
+    const struct {
+        S first, second, combined;
+        std::optional<bool> pluggedIn;
+    } cases[] = {
+        {S::Discharging, S::NotCharging, S::Discharging, false},
+        {S::NotCharging, S::Discharging, S::Discharging, false},
+        {S::Discharging, S::Full, S::Discharging, false},
+        {S::Discharging, S::Unknown, S::Discharging, false},
+        {S::Charging, S::Full, S::Charging, true},
+        {S::Charging, S::NotCharging, S::Charging, true},
+        {S::Charging, S::Unknown, S::Charging, true},
+        {S::Charging, S::Discharging, S::Unknown, std::nullopt},  // conflicting: no direction
+        {S::NotCharging, S::NotCharging, S::NotCharging, true},
+        {S::NotCharging, S::Full, S::NotCharging, true},
+        {S::NotCharging, S::Unknown, S::NotCharging, true},
+        {S::Unknown, S::Full, S::Full, true},
+        {S::Full, S::Full, S::Full, true},
+        {S::Unknown, S::Unknown, S::Unknown, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.first) << " + " << static_cast<int>(c.second));
+        const auto r = combinedBattery({battery(c.first, 10, 20, 50), battery(c.second, 30, 40, 75)}, std::nullopt);
+        EXPECT_EQ(r.state, c.combined);
+        EXPECT_EQ(r.pluggedIn, c.pluggedIn);
+        // An adapter that answers decides, whatever the batteries say.
+        EXPECT_EQ(combinedBattery({battery(c.first, 10, 20, 50), battery(c.second, 30, 40, 75)}, true).pluggedIn, true);
+    }
+}
+
+TEST(CombinedBatteryTest, LevelPowerAndTemperature) {
+    using S = BatteryState;
+    // Energy over full energy, not the mean of the levels (that would be 62.5).
+    auto r =
+        combinedBattery({battery(S::Discharging, 10, 20, 50, 6.6), battery(S::NotCharging, 30, 40, 75, 0.0)}, false);
+    EXPECT_DOUBLE_EQ(*r.percent, 40.0 * 100.0 / 60.0);
+    EXPECT_DOUBLE_EQ(*r.energyWh, 40.0);
+    EXPECT_DOUBLE_EQ(*r.energyFullWh, 60.0);
+    EXPECT_DOUBLE_EQ(*batteryPower(r), 6.6);
+    EXPECT_FALSE(r.volts);
+    EXPECT_FALSE(r.amps);
+
+    // Power as each battery's own: |V × I| of one, the gauge's figure of the other.
+    BatteryReading withCurrent = battery(S::Discharging, 10, 20, 50);
+    withCurrent.volts = 12.0;
+    withCurrent.amps = -0.5;
+    withCurrent.celsius = 31.5;
+    BatteryReading hotter = battery(S::Discharging, 10, 20, 50, 2.5);
+    hotter.celsius = 33.0;
+    r = combinedBattery({withCurrent, hotter}, std::nullopt);
+    EXPECT_DOUBLE_EQ(*batteryPower(r), 8.5);
+    EXPECT_DOUBLE_EQ(*r.celsius, 33.0);
+
+    // A battery without its energy: the mean of the levels, rather than a level that leaves it out.
+    r = combinedBattery({battery(S::Discharging, 10, 20, 50), battery(S::Full, std::nullopt, std::nullopt, 100)},
+                        std::nullopt);
+    EXPECT_DOUBLE_EQ(*r.percent, 75.0);
+    EXPECT_FALSE(r.energyWh);
+    // Neither tells power: none, rather than 0 W.
+    EXPECT_FALSE(batteryPower(r));
+    // An empty bay (a reading with nothing) leaves the level to the battery that is there.
+    r = combinedBattery({battery(S::Discharging, 10, 20, 50, 4.0), BatteryReading{}}, std::nullopt);
+    EXPECT_DOUBLE_EQ(*r.percent, 50.0);
+    EXPECT_DOUBLE_EQ(*r.energyFullWh, 20.0);
+    EXPECT_DOUBLE_EQ(*batteryPower(r), 4.0);
+    EXPECT_EQ(r.state, S::Discharging);
+    // Nothing known of either.
+    r = combinedBattery({BatteryReading{}, BatteryReading{}}, std::nullopt);
+    EXPECT_FALSE(r.percent);
+    EXPECT_FALSE(r.pluggedIn);
+    // One battery is read as it is.
+    BatteryReading one = withCurrent;
+    r = combinedBattery({one}, true);
+    EXPECT_EQ(r.volts, one.volts);
+    EXPECT_EQ(r.amps, one.amps);
+    EXPECT_EQ(r.pluggedIn, one.pluggedIn);
+}
+
+// Charge in µAh becomes energy with the design voltage, else the present one, as UPower's
+// tests expect of a charge-family battery (test_battery_charge: 10.5 Ah full and 7.875 Ah
+// now at 12 V are 126 and 94.5 Wh; test_battery_capacity_and_charge: capacity 40 % of
+// 126 Wh is 50.4 Wh).
+TEST(CombinedBatteryTest, ChargeBecomesEnergy) {
+    const struct {
+        const char* name;
+        PowerSupplyValues in;
+        std::optional<double> energy, full;
+    } cases[] = {
+        {"charge at voltage_now",
+         values({{"charge_full", 10500000}, {"charge_now", 7875000}, {"voltage_now", 12000000}}), 94.5, 126.0},
+        {"capacity of the full charge",
+         values({{"charge_full", 10500000}, {"capacity", 40}, {"voltage_now", 12000000}}), 50.4, 126.0},
+        {"energy family as it is", values({{"energy_full", 60000000}, {"energy_now", 48000000}}), 48.0, 60.0},
+        {"design full stands in", values({{"energy_full_design", 80000000}, {"energy_now", 20000000}}), 20.0, 80.0},
+        {"no voltage: no energy", values({{"charge_full", 10500000}, {"charge_now", 7875000}}), std::nullopt,
+         std::nullopt},
+        {"zero voltage: no energy", values({{"charge_full", 10500000}, {"charge_now", 7875000}, {"voltage_now", 0}}),
+         std::nullopt, std::nullopt},
+        {"no now: no energy", values({{"energy_full", 60000000}}), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = batteryReadingFrom(c.in);
+        expectSame("energy", r.energyWh, c.energy);
+        expectSame("full", r.energyFullWh, c.full);
+    }
+    // The design voltage before the present one, which sags under load.
+    PowerSupplyValues v = values({{"charge_full", 4000000}, {"charge_now", 1000000}, {"voltage_now", 10800000}});
+    v.voltageMinDesign = 11100000;
+    EXPECT_DOUBLE_EQ(*batteryReadingFrom(v).energyFullWh, 4.0 * 11.1);
+    EXPECT_EQ(batteryStateFrom(std::string("Not charging")), BatteryState::NotCharging);
+    EXPECT_EQ(batteryStateFrom(std::string("unknown")), BatteryState::Unknown);
+    EXPECT_EQ(batteryStateFrom(std::nullopt), BatteryState::Unknown);
+}
+
+// Two-battery ThinkPads recorded by their owners (see each fixture's header), with the
+// figures TLP or the power daemon printed on the same machine.
+class TwoBatteryMachine : public BatteryMachine {
+protected:
+    void expectCombined(const std::string& machine, double percent, double watts, double charging = 0.0) {
+        load(machine);
+        auto source = std::make_unique<PowerSupplyBattery>();
+        ASSERT_EQ(source->batteryCount(), 2u);
+        ASSERT_EQ(source->discovery().found.size(), 2u);  // --sensors lists each
+        EXPECT_EQ(source->discovery().found[0].path, "/sys/class/power_supply/BAT0");
+        EXPECT_EQ(source->discovery().found[1].path, "/sys/class/power_supply/BAT1");
+        auto reader = BatteryReader::create(std::move(source));
+        const auto r = tick(*reader);
+        EXPECT_NEAR(r.at("mac.battery"), percent, 1e-9);
+        EXPECT_NEAR(r.at("mac.batteryPower"), watts, 1e-9);
+        EXPECT_EQ(r.at("mac.charging"), charging);
+        EXPECT_EQ(r.count("mac.batteryTemp"), 0u);
+    }
+};
+
+// BAT1 discharging at 5.826 W beside BAT0 "Unknown" (held by its thresholds): TLP's
+// "Charge total = 68.0 [%]", where BAT0 alone would say 86.4 % and 0 W.
+TEST_F(TwoBatteryMachine, DischargingBesideUnknown) {
+    const double percent = 27640000.0 * 100.0 / 40620000.0;
+    EXPECT_NEAR(percent, 68.0, 0.05);
+    expectCombined("thinkpad-x250-two-batteries", percent, 5.826);
+}
+
+// BAT0 discharging at 7.1 W beside BAT1 "Not charging": UPower's display device, 23.5 of
+// 96.1 Wh (24 %), where BAT0 alone would say 94 %. UPower printed each figure to 0.1 Wh, so
+// the 25.0 and 71.0 Wh transcribed add up to 96.0: within that rounding of its 96.1.
+TEST_F(TwoBatteryMachine, DischargingBesideNotCharging) {
+    const double percent = 23.5 * 100.0 / 96.0;
+    EXPECT_NEAR(percent, 23.5 * 100.0 / 96.1, 0.05);
+    EXPECT_NEAR(percent, 24.0, 0.5);
+    expectCombined("thinkpad-t480-two-batteries", percent, 7.1);
+}
+
+// BAT1 charging at 2.2 W beside a dead BAT0 "Not charging", on AC: UPower's display device,
+// 20.4 of 41.59 Wh (49 %), charging; BAT0 alone would say 0 % and 0 W.
+TEST_F(TwoBatteryMachine, ChargingBesideDeadNotCharging) {
+    const double percent = 20.4 * 100.0 / 41.59;
+    EXPECT_NEAR(percent, 49.0, 0.5);
+    expectCombined("thinkpad-t460s-two-batteries", percent, 2.2, 1.0);
+}
+
+// The rear battery pulled out of the running X250: the internal one alone is read, and the
+// machine's level is no longer held down by a battery that is gone.
+TEST_F(BatteryMachine, SecondBatteryPulledOut) {
+    load("thinkpad-x250-two-batteries");
+    auto reader = BatteryReader::create(std::make_unique<PowerSupplyBattery>());
+    ASSERT_EQ(tick(*reader).count("mac.battery"), 1u);
+    // First as ACPI shows a bay emptied: the folder stays, present 0, stale values beside it.
+    const std::string bay =
+        "/sys/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:00/PNP0C09:00/PNP0C0A:01/power_supply/BAT1";
+    bed.set(bay, "present", "0\n");
+    auto empty = tick(*reader);
+    EXPECT_DOUBLE_EQ(empty.at("mac.battery"), 19840000.0 * 100.0 / 22970000.0);
+    EXPECT_DOUBLE_EQ(empty.at("mac.batteryPower"), 0.0);
+    bed.set(bay, "present", "1\n");
+    EXPECT_NEAR(tick(*reader).at("mac.battery"), 27640000.0 * 100.0 / 40620000.0, 1e-9);
+    // Then the device gone altogether.
+    bed.remove(bay);
+    const auto r = tick(*reader);
+    EXPECT_DOUBLE_EQ(r.at("mac.battery"), 19840000.0 * 100.0 / 22970000.0);  // BAT0's own level
+    EXPECT_DOUBLE_EQ(r.at("mac.batteryPower"), 0.0);
+    EXPECT_EQ(r.at("mac.charging"), 0.0);
+}
+
+// An "Unknown" battery beside a "Full" one with no adapter to ask: the attributes of UPower's
+// own display-device test (charge_full 10.5 Ah, capacity 40 %, 12 V), a mouse's battery beside
+// them left out.
+TEST(BatteryTreeTest, UnknownBesideFullWithoutAdapter) {
+    testing::TempFolder tree;
+    const auto write = [&](const std::string& supply, const std::string& name, const std::string& text) {
+        const auto path = tree.path() / "sys/class/power_supply" / supply / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text << "\n";
+    };
+    for (const auto& [name, status] : {std::pair{"BAT0", "Unknown"}, std::pair{"BAT1", "Full"}}) {
+        write(name, "type", "Battery");
+        write(name, "status", status);
+        write(name, "charge_full", "10500000");
+        write(name, "charge_full_design", "11000000");
+        write(name, "capacity", "40");
+        write(name, "voltage_now", "12000000");
+    }
+    write("hidpp_battery_0", "type", "Battery");
+    write("hidpp_battery_0", "scope", "Device");
+    write("hidpp_battery_0", "capacity", "5");
+    PowerSupplyBattery source(tree.path().string());
+    ASSERT_EQ(source.batteryCount(), 2u);
+    const auto r = source.read();
+    EXPECT_DOUBLE_EQ(*r.percent, 40.0);
+    EXPECT_DOUBLE_EQ(*r.energyFullWh, 252.0);
+    EXPECT_EQ(r.state, BatteryState::Full);
+    EXPECT_EQ(r.pluggedIn, true);
+    EXPECT_EQ(
+        source.discovery().notes.back(),
+        "2 batteries read as one: level from the energy they hold over their full energy, power the sum of theirs");
+}
+
 // What each kind of gauge offers for the level, and what the source says it reads.
 // Gauges such as twl4030_madc_battery give charge_now with only charge_full_design.
 TEST(BatteryTreeTest, LevelFromWhatTheGaugeHas) {

@@ -276,6 +276,24 @@ TEST_F(MotionToolTest, AccelerometerWithoutBufferIsPolledThroughItsMountMatrix) 
     EXPECT_EQ(attribute(dev + "sampling_frequency"), "15.620000");
 }
 
+// cros-ec names its one scale, shared by every channel, plain `scale`: read, the counts of a
+// sensor at rest come out at 1 g (no shake); left at 1 they would be 16,384 g.
+TEST_F(MotionToolTest, ChromebookScaleSharedByAllChannels) {
+    load("chromebook-cros-ec");
+    startAndWaitForOn();
+    ASSERT_TRUE(waitForReading("mac.shake", 0, 0.05));
+    stopAndExpectToolToExitCleanly();
+    for (const auto& [id, value] : recorder_.readings()) {
+        if (id == "mac.shake") {
+            EXPECT_LT(std::fabs(value), 0.05);
+        }
+        if (id == "mac.pitch" || id == "mac.roll") {
+            EXPECT_LE(std::fabs(value), 90.0);
+        }
+    }
+    EXPECT_EQ(channelsSeen().count("mac.rotation"), 0u);  // no gyroscope on this one
+}
+
 TEST_F(MotionToolTest, MachinesWithoutAMotionSensorGetTheErrorLine) {
     for (const char* machine : {"macbook-pro-intel", "desktop"}) {
         SCOPED_TRACE(machine);
@@ -839,12 +857,18 @@ TEST_F(MotionToolTest, RecordsReadTogetherEndWithTheLastOneSent) {
     stopAndExpectToolToExitCleanly();
 }
 
+// The lock folder this process's tools keep their locks in (the test build's own; the
+// installed tool has only /run/tonavirk-motion).
+std::string lockFolder() {
+    return ::getenv("TONAVIRK_MOTION_TEST_LOCK_FOLDER");
+}
+
 TEST_F(MotionToolTest, ToolStartedWhileTheLastOneIsEndingWaitsForIt) {
     // Motion switched off and on: the new tool may come up while the old one is still
     // putting the sensor back, holding it.
     load("rog-strix-g17-amd");
     const std::string dev = kDevices + "iio:device0/";
-    int held = ::open(dev.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int held = ::open((lockFolder() + "/iio:device0.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     Listener listener(folder_.path() + "/next.sock");
@@ -862,6 +886,85 @@ TEST_F(MotionToolTest, ToolStartedWhileTheLastOneIsEndingWaitsForIt) {
     ASSERT_TRUE(status && WIFEXITED(*status)) << (status ? *status : -1);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(attribute(dev + "buffer/enable"), "0");
+}
+
+TEST_F(MotionToolTest, ALockOnTheSensorFolderKeepsNoToolOut) {
+    // Every user may open a sensor's sysfs folder and flock it: such a lock says nothing
+    // about the tools, which lock files only root can open.
+    load("yoga-2in1");
+    std::vector<int> held;
+    for (const char* device : {"iio:device1", "iio:device2"}) {
+        held.push_back(::open((kDevices + device).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_EQ(::flock(held.back(), LOCK_EX | LOCK_NB), 0);
+    }
+    startAndWaitForOn();
+    EXPECT_TRUE(waitForAttribute(kDevices + "iio:device1/buffer/enable", "1"));
+    // A second tool is still turned away by the first one's locks.
+    Listener second(folder_.path() + "/second.sock");
+    ASSERT_TRUE(second.ok());
+    int errFd = -1;
+    pid_t pid = spawnTool({folder_.path() + "/second.sock"}, {}, &errFd);
+    ASSERT_GT(pid, 0);
+    ::close(errFd);
+    auto status = waitForEnd(pid);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << (status ? *status : -1);
+    EXPECT_EQ(WEXITSTATUS(*status), 5);
+    stopAndExpectToolToExitCleanly();
+    for (int fd : held) ::close(fd);
+}
+
+TEST_F(MotionToolTest, ALockFolderThatIsNotTheToolsOwnIsRefused) {
+    load("rog-strix-g17-amd");
+    const std::string dev = kDevices + "iio:device0/";
+    const std::string own = lockFolder();
+    const std::string other = folder_.path() + "/locks";
+    const struct {
+        const char* what;
+        std::function<bool()> make;
+        const char* said;
+    } cases[] = {
+        {"a link to a good folder", [&] { return ::symlink(own.c_str(), other.c_str()) == 0; }, "not a folder"},
+        {"a file",
+         [&] {
+             const int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+             return fd >= 0 && ::close(fd) == 0;
+         },
+         "not a folder"},
+        {"others may enter", [&] { return ::mkdir(other.c_str(), 0755) == 0; }, "has mode 0755, not 0700"},
+        {"sticky and shared", [&] { return ::mkdir(other.c_str(), 0700) == 0 && ::chmod(other.c_str(), 01777) == 0; },
+         "has mode 1777, not 0700"},
+        {"another user's",
+         [&] { return ::mkdir(other.c_str(), 0700) == 0 && ::chown(other.c_str(), 65534, 65534) == 0; },
+         "is owned by uid 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "another user's" && ::geteuid() != 0) continue;  // chown needs root
+        std::error_code ignored;
+        std::filesystem::remove_all(other, ignored);
+        ASSERT_TRUE(c.make());
+        Listener listener(folder_.path() + "/refused.sock");
+        ASSERT_TRUE(listener.ok());
+        int errFd = -1;
+        pid_t pid = spawnTool({folder_.path() + "/refused.sock"},
+                              RunOptions{{"TONAVIRK_MOTION_TEST_LOCK_FOLDER=" + other}, {}}, &errFd);
+        ASSERT_GT(pid, 0);
+        ::close(errFd);
+        int client = listener.waitForClient();
+        ASSERT_GE(client, 0);
+        auto status = waitForEnd(pid);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << (status ? *status : -1);
+        EXPECT_EQ(WEXITSTATUS(*status), 6);
+        char line[512] = {};
+        const std::string said(line, std::max<ssize_t>(0, ::recv(client, line, sizeof line, MSG_DONTWAIT)));
+        EXPECT_TRUE(said.starts_with("e The motion helper cannot take the sensors: " + other)) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        ::close(client);
+        EXPECT_EQ(attribute(dev + "buffer/enable"), "0") << "no sensor touched";
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(other, ignored);
 }
 
 }  // namespace
@@ -889,6 +992,13 @@ int main(int argc, char** argv) {
     // A tool ended by SIGQUIT would dump its core into the build tree.
     rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    // The tools this process starts keep their locks here, apart from other tests' tools.
+    char locks[] = "/tmp/tonavirk-motion-locks-XXXXXX";
+    if (!::mkdtemp(locks)) return 127;
+    setenv("TONAVIRK_MOTION_TEST_LOCK_FOLDER", locks, 1);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    std::error_code ignored;
+    std::filesystem::remove_all(locks, ignored);
+    return status;
 }

@@ -89,9 +89,16 @@ TEST(MidiNotesTest, MessagesSayWhatMidiCan) {
     for (const MidiMessage& m : {midiNoteOff(1, 60), midiAllNotesOff(1), MidiMessage{0x90, 60, 0}})
         EXPECT_TRUE(isSilencing(m));
     for (const MidiMessage& m : {midiNoteOn(1, 60, 1), midiControlChange(1, 119, 1)}) EXPECT_FALSE(isSilencing(m));
-    EXPECT_EQ(chooseMidiApi(true, true), MidiApi::alsa);
-    EXPECT_EQ(chooseMidiApi(false, true), MidiApi::jack);
-    EXPECT_EQ(chooseMidiApi(false, false), MidiApi::none);
+    bool asked = false;
+    EXPECT_EQ(chooseMidiApi(true,
+                            [&] {
+                                asked = true;
+                                return true;
+                            }),
+              MidiApi::alsa);
+    EXPECT_FALSE(asked) << "JACK is asked only without a sequencer";
+    EXPECT_EQ(chooseMidiApi(false, [] { return true; }), MidiApi::jack);
+    EXPECT_EQ(chooseMidiApi(false, [] { return false; }), MidiApi::none);
 }
 
 }  // namespace

@@ -125,6 +125,27 @@ TEST(RoutesTest, ValuesAreScaledToZeroToOneThroughTheCurve) {
     }
 }
 
+TEST(RoutesTest, LocalhostIsMatchedAsANameAndNeverResolved) {
+    // The resolver may say anything about "localhost" (a hosts file, a DNS search domain):
+    // the route goes to 127.0.0.1 whatever it says.
+    const struct {
+        const char* osc;
+        const char* target;
+    } cases[] = {
+        {"localhost:9000", "127.0.0.1:9000"},
+        {"127.0.0.1:9000", "127.0.0.1:9000"},
+        {"127.1.2.3:9000", "127.1.2.3:9000"},
+        {"[::1]:9000", "[::1]:9000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.osc);
+        auto parsed =
+            parseRoutes(std::string(R"([{"channel": "mac.lid", "in": [0, 1], "osc": ")") + c.osc + R"("}])", {});
+        ASSERT_TRUE(std::holds_alternative<std::vector<Route>>(parsed)) << std::get<std::string>(parsed);
+        EXPECT_EQ(formatOscTarget(std::get<std::vector<Route>>(parsed).at(0).target), c.target);
+    }
+}
+
 TEST(RouterTest, SendsEachRoutedReadingAndKeepsItsRoutesWhenNewOnesAreRefused) {
     UdpReceiver receiver;
     Router router({}, {});

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -49,6 +51,7 @@ TEST_P(Ageing, CountsAndPicksTheNearestOfTheLast30Seconds) {
     const auto& c = GetParam();
     auto clock = std::make_shared<Clock>();
     SeenDevices seen([clock] { return (*clock)(); });
+    seen.listen(true);
     for (const auto& r : c.reports) {
         clock->set(r.at);
         seen.record(r.id, r.rssi);
@@ -165,7 +168,6 @@ TEST(BluetoothReaderTest, AlwaysBothChannels) {
 TEST(BluetoothReaderTest, CountEveryTickNearestOnlyWithDevices) {
     Rig rig;
     rig.reader->start(noEmit);
-    rig.reader->stop();
     EXPECT_EQ(rig.tick(100), (Readings{{"mac.btDevices", 0}}));
     rig.hear("AA:BB:CC:DD:EE:01", -70, 95);
     rig.hear("AA:BB:CC:DD:EE:02", -48, 88);
@@ -174,6 +176,7 @@ TEST(BluetoothReaderTest, CountEveryTickNearestOnlyWithDevices) {
     EXPECT_EQ(rig.tick(100), (Readings{{"mac.btDevices", 3}, {"mac.btNearest", -48}}));
     EXPECT_EQ(rig.tick(118), (Readings{{"mac.btDevices", 1}, {"mac.btNearest", -70}}));
     EXPECT_EQ(rig.tick(125), (Readings{{"mac.btDevices", 0}}));
+    rig.reader->stop();
 }
 
 TEST(BluetoothReaderTest, OpensOnceScansOnEveryStartStopsOnStop) {
@@ -187,14 +190,87 @@ TEST(BluetoothReaderTest, OpensOnceScansOnEveryStartStopsOnStop) {
               (std::vector<std::string>{"open", "startScan", "stopScan", "stopScan", "startScan", "stopScan"}));
 }
 
-TEST(BluetoothReaderTest, StopKeepsWhatWasHeard) {
+TEST(BluetoothReaderTest, StopForgetsWhatWasHeardAndHearsNothingUntilStarted) {
+    // Another program's scan goes on after ours stopped: its reports are not ours.
     Rig rig;
     rig.reader->start(noEmit);
     rig.hear("phone", -60, 100);
     rig.reader->stop();
+    EXPECT_EQ(rig.tick(101), (Readings{{"mac.btDevices", 0}}));
+    rig.hear("watch", -50, 102);
+    EXPECT_EQ(rig.tick(103), (Readings{{"mac.btDevices", 0}}));
+    rig.reader->start(noEmit);
+    rig.hear("tag", -70, 104);
+    EXPECT_EQ(rig.tick(105), (Readings{{"mac.btDevices", 1}, {"mac.btNearest", -70}}));
+    rig.reader->stop();
+}
+
+// The process's resident memory in KiB.
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST(BluetoothReaderTest, ACrowdOfMadeUpAddressesCostsTheBoundAtMost) {
+    // 450,000 addresses, stopped and then running: the table holds at most kMaxDevices, the
+    // ones heard last, and nothing once stopped.
+    constexpr int kAddresses = 450000;
+    Rig rig;
     rig.reader->start(noEmit);
     rig.reader->stop();
-    EXPECT_EQ(rig.tick(110), (Readings{{"mac.btDevices", 1}, {"mac.btNearest", -60}}));
+    FakeBluetooth::Discovered d;
+    {
+        std::lock_guard lock(rig.state->mutex);
+        d = rig.state->discovered;
+    }
+    // BlueZ's object path of each address, written in place: the flood itself allocates nothing.
+    char path[] = "/org/bluez/hci0/dev_00_00_00_00_00_00";
+    auto flood = [&](int from) {
+        for (int i = from; i < from + kAddresses; ++i) {
+            std::snprintf(path + 20, sizeof path - 20, "%02X_%02X_%02X_%02X_%02X_%02X", 0x02, (i >> 24) & 0xFF,
+                          (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF, 0);
+            d(path, -40.0 - i % 50);
+        }
+    };
+    rig.state->clock.set(100);
+    const long before = residentKiB();
+    flood(0);
+    EXPECT_EQ(rig.tick(100), (Readings{{"mac.btDevices", 0}}));
+    rig.reader->start(noEmit);
+    flood(kAddresses);
+    EXPECT_EQ(rig.tick(100),
+              (Readings{{"mac.btDevices", static_cast<double>(SeenDevices::kMaxDevices)}, {"mac.btNearest", -40}}));
+    // Today's table is a few hundred KiB; one entry per address was 60 MiB and more.
+    const long grown = residentKiB() - before;
+    EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB";
+    rig.reader->stop();
+    EXPECT_EQ(rig.tick(100), (Readings{{"mac.btDevices", 0}}));
+    std::printf("900,000 made-up addresses: resident memory %+ld KiB\n", grown);
+}
+
+TEST(SeenDevicesTest, AFullTableForgetsTheDeviceHeardLongestAgo) {
+    SeenDevices seen([] { return 100.0; });
+    seen.listen(true);
+    char id[16];
+    for (std::size_t i = 0; i < SeenDevices::kMaxDevices; ++i) {
+        std::snprintf(id, sizeof id, "d%zu", i);
+        seen.record(id, i == 1 ? -10 : -50);
+    }
+    seen.record("d0", -20);  // heard again: now the newest
+    EXPECT_EQ(seen.size(), SeenDevices::kMaxDevices);
+    seen.record("new", -45);  // d1, heard longest ago, makes way
+    EXPECT_EQ(seen.size(), SeenDevices::kMaxDevices);
+    auto summary = seen.age();
+    EXPECT_EQ(summary.count, SeenDevices::kMaxDevices);
+    EXPECT_EQ(summary.nearest, -20.0);
+    seen.listen(false);
+    EXPECT_EQ(seen.size(), 0u);
+    EXPECT_FALSE(seen.record("late", -30));
+    EXPECT_EQ(seen.size(), 0u);
 }
 
 TEST(BluetoothReaderTest, ReportsAfterTheReaderIsGoneDoNothing) {
@@ -228,9 +304,9 @@ TEST(BluetoothReaderTest, ReportsFromManyThreadsWhileTicking) {
     }
     for (auto& t : threads) t.join();
     EXPECT_TRUE(log->waitForStarts(2));
-    rig.reader->stop();
     // Each device keeps its last report: i from 1990 to 1999, so -80 down to -89.
     EXPECT_EQ(rig.tick(1000), (Readings{{"mac.btDevices", 40}, {"mac.btNearest", -80}}));
+    rig.reader->stop();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 Usage: run.sh device_faults.py CASE BIN_DIR
 Each case starts the real app on the simulated laptop, lets it settle, takes one
-device or service away (BlueZ, the battery, the lid sensor, the X server's idle
+device or service away (BlueZ, the battery, the lid sensor, the motion sensors, the X server's idle
 counter), and checks that the app keeps running, that the other channels keep
 streaming, that the page is told what the readers promise, and that no descriptor
 or thread is left behind.
@@ -15,8 +15,8 @@ import os
 import sys
 import time
 
-from harness import CATALOGUE, READER, bad_payloads, channels_seen, payloads, run_cases
-from tonavirk_testbed.checks import check, eventually
+from harness import CATALOGUE, READER, bad_payloads, channels_seen, helper_processes, payloads, run_cases
+from tonavirk_testbed.checks import Failure, check, eventually
 from tonavirk_testbed.processes import open_descriptors
 
 # Read from the mains adapter, which stays when the battery goes.
@@ -262,12 +262,48 @@ def case_idle_killed(sim):
     finish(sim, baseline)
 
 
+# ---------------------------------------------------------------- motion sensors
+
+NO_MOTION_SENSOR = ("This computer has no accelerometer or gyroscope that Linux can read, "
+                    "so there is no motion to play.")
+
+
+def case_motion_sensors_gone(sim):
+    """The accelerometers and the gyroscope gone: motion on starts no pkexec and no tool (the
+    rig watches for either all along) and the page is told why, each time it asks."""
+    baseline = sim.settle()
+    with sim.lock:
+        sim.paused.add("motion")
+        sim.machine.remove_motion_sensors()
+    for attempt in (1, 2):
+        mark = sim.collector.mark()
+        sim.collector.send({"post": {"type": "motion", "on": True}})
+        helpers, told = set(), []
+        deadline = time.monotonic() + 30
+        watch_until = None
+        while time.monotonic() < (watch_until or deadline):
+            helpers.update(name for _, name, _ in helper_processes())
+            told = payloads(sim.collector.since(mark), "motion")
+            if told and watch_until is None:
+                watch_until = time.monotonic() + 2  # and a while after: a launch would follow the answer
+            time.sleep(0.005)
+        if not told:
+            raise Failure("attempt %d: no motion status within 30 s" % attempt)
+        check(told == [{"type": "motion", "status": "error", "message": NO_MOTION_SENSOR}],
+              "attempt %d: the page was told %r" % (attempt, told))
+        check(not helpers, "attempt %d: started %r for motion that cannot be" % (attempt, sorted(helpers)))
+    sim.collector.send({"post": {"type": "motion", "on": False}})
+    sim.wait_streaming(CATALOGUE, since=sim.collector.mark())
+    finish(sim, baseline)
+
+
 CASES = {
     "bluez_restart": case_bluez_restart,
     "battery_removed": case_battery_removed,
     "lid_unplugged": case_lid_unplugged,
     "idle_gone": case_idle_gone,
     "idle_killed": case_idle_killed,
+    "motion_sensors_gone": case_motion_sensors_gone,
 }
 
 

@@ -33,19 +33,26 @@ test("tables read back as written", () => {
   assert.deepEqual(parse(csvText(rows)), rows.map((r) => r.map(String)));
 });
 
-test("the readings recorder makes one column per channel and leaves gaps empty", () => {
+test("the readings: one header with units, values as the cards show them, time from the recording's start", () => {
   const recorder = new ReadingsRecorder();
-  const labels = { "mac.cpu": "CPU load", "mac.lid": "Lid, angle" };
-  recorder.add(10, [["mac.cpu", 0.25]], (id) => labels[id]);
-  recorder.add(10.05, [["mac.lid", 112], ["mac.cpu", 0.5]], (id) => labels[id]);
-  recorder.add(10.1, [["mac.lid", 113]], (id) => labels[id]);
-  assert.deepEqual(parse(recorder.text()), [
-    ["time_s", "mac.cpu", "mac.lid"],
-    ["", "CPU load", "Lid, angle"],
-    ["0", "0.25", ""],
-    ["0.05", "0.5", "112"],
-    ["0.1", "", "113"],
-  ]);
+  const infos = {
+    "mac.cpu": { label: "CPU load", kind: "cpu.load", unit: "" },
+    "mac.lid": { label: "Lid, angle", kind: "lid.angle", unit: "°" },
+    "mac.thermal": { label: "Heat", kind: "thermal", unit: "" },
+    "mac.btDevices": { label: "Bluetooth devices nearby", kind: "bluetooth.devices", unit: "" },
+  };
+  recorder.add(10, [["mac.cpu", 0.25], ["mac.thermal", 2 / 3]], (id) => infos[id]);
+  recorder.add(10.05, [["mac.lid", 112], ["mac.cpu", 0.1234567], ["mac.btDevices", 3.0000001]], (id) => infos[id]);
+  recorder.add(10.1, [["mac.lid", 113], ["vendor.x", 7]], (id) => infos[id]);
+  const table = [
+    ["Time (s)", "CPU load (%)", "Heat", "Lid, angle (°)", "Bluetooth devices nearby", "vendor.x"],
+    ["0", "25", "serious", "", "", ""],
+    ["0.05", "12.346", "", "112", "3", ""],
+    ["0.1", "", "", "113", "", "7"],
+  ];
+  assert.deepEqual(parse(recorder.text()), table);
+  // Alongside a sound recording that started at 9.5 s on the page's clock, the times are the WAV's.
+  assert.deepEqual(parse(recorder.text(9.5)).map((r) => r[0]), ["Time (s)", "0.5", "0.55", "0.6"]);
 });
 
 test("a full recorder refuses more rows and says so", () => {
@@ -57,5 +64,5 @@ test("a full recorder refuses more rows and says so", () => {
   assert.equal(recorder.rows.length, 2);
   recorder.clear();
   assert.equal(recorder.full, false);
-  assert.equal(parse(recorder.text()).length, 2);  // the two header rows
+  assert.equal(parse(recorder.text()).length, 1);  // the header alone
 });

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { Store, missingNote, motionView, stateText, channelUses } from "../../web/lib/store.js";
+import { Store, missingNote, motionView, stateText, channelUses, fileStem } from "../../web/lib/store.js";
 import { BUILT_IN, checkPreset, parsePreset, presetText } from "../../web/lib/presets.js";
 
 const MIC = { id: "page.mic", kind: "audio.level", label: "Microphone level", unit: "", range: [0, 1] };
@@ -9,6 +9,15 @@ const channel = (id, label = id) => ({ id, kind: "k", label, unit: "" });
 const describe = (ids, motion = true) => ({ type: "describe", channels: ids.map((id) => channel(id)), motion });
 const DRONE = BUILT_IN.findIndex((p) => p.name === "Machine drone");
 const THEREMIN = BUILT_IN.findIndex((p) => p.name === "Lid theremin");
+
+// In the app a loaded preset joins the library: the app's answer, as it would give it, plays it.
+function loadInApp(store, posted, preset) {
+  store.loadPreset(preset, "file.json");
+  const asked = posted.at(-1);
+  assert.equal(asked.type, "library");
+  const file = fileStem(asked.name);
+  store.receive({ type: "library", presets: [{ file, text: asked.text }], refused: [], saved: file });
+}
 
 // A store with what it posted to the app and every change its listener heard.
 function fixture({ inApp = true } = {}) {
@@ -203,7 +212,7 @@ test("the OSC target is kept with the preset: saved with it, brought back when i
   store.choosePreset(DRONE);
   assert.equal(store.current.osc, "[::1]:57120");
   store.setRouteTarget("127.0.0.1:9000", false);
-  store.loadPreset(parsePreset(saved).preset);
+  loadInApp(store, posted, parsePreset(saved).preset);
   assert.deepEqual(store.routeTarget, { osc: "[::1]:57120", midi: false });
   assert.ok(heard.at(-1).target, "the field shows the loaded preset's target");
   assert.deepEqual(store.current.voices[0].params.pitch.sends, ["osc"]);
@@ -243,7 +252,8 @@ test("preset edits: a good one plays without rebuilding the voices, a bad one le
 
   assert.equal(store.editParam(0, "pitch", { value: 330 }), "");
   assert.deepEqual(store.current.voices[0].params.pitch, { value: 330 });
-  assert.deepEqual(heard.at(-1), { preset: "edited" });
+  // The list redraws too: it marks the preset as changed.
+  assert.deepEqual(heard.at(-1), { preset: "edited", presets: true });
   // The list keeps the preset as shipped.
   assert.deepEqual(store.presets[DRONE], BUILT_IN[DRONE]);
 });
@@ -281,12 +291,12 @@ test("choosing presets: by number, round the list from either end, loaded ones j
 });
 
 test("the microphone: offered when the machine has one, asked for once when the preset uses it, again after a refusal", () => {
-  const { store, heard } = fixture();
+  const { store, heard, posted } = fixture();
   const micPreset = structuredClone(BUILT_IN[0]);
   micPreset.name = "Mic";
   micPreset.voices[0].params.pitch.channel = MIC.id;
   store.receive(describe(["mac.lid", "mac.light"]));
-  store.loadPreset(micPreset);
+  loadInApp(store, posted, micPreset);
   assert.equal(store.claimMic(), false, "no microphone on the machine");
   assert.match(store.missingNote(), /Microphone level is not on this machine/);
   assert.ok(!store.channelChoices().some((c) => c.id === MIC.id));

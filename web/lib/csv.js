@@ -13,6 +13,7 @@ export function csvText(rows) {
 }
 
 // Collects readings in batches as they arrive; one row per batch, one column per channel.
+// Values are kept as read; the text shows them as the cards do, in the cards' units.
 export class ReadingsRecorder {
   constructor(limitRows = 500000) {
     this.limitRows = limitRows;
@@ -21,24 +22,26 @@ export class ReadingsRecorder {
 
   clear() {
     this.columns = new Map(); // id -> column index
-    this.labels = new Map();
+    this.infos = new Map();
     this.rows = [];
     this.startedAt = null;
     this.full = false;
   }
 
-  // t in seconds on any clock; readings as [[id, value], ...].
-  add(t, readings, labelOf = () => "") {
+  // t in seconds on the page's clock; readings as [[id, value], ...]; infoOf(id) gives the
+  // channel's { label, kind, unit } (or nothing).
+  add(t, readings, infoOf = () => null) {
     if (this.rows.length >= this.limitRows) {
       this.full = true;
       return false;
     }
     if (this.startedAt === null) this.startedAt = t;
-    const row = [Math.round((t - this.startedAt) * 1000) / 1000];
+    const row = [t];
     for (const [id, value] of readings) {
       if (!this.columns.has(id)) {
         this.columns.set(id, this.columns.size + 1);
-        this.labels.set(id, labelOf(id) || id);
+        const info = infoOf(id);
+        this.infos.set(id, { id, kind: "", unit: "", ...(info || {}), label: (info && info.label) || id });
       }
       row[this.columns.get(id)] = value;
     }
@@ -46,16 +49,41 @@ export class ReadingsRecorder {
     return true;
   }
 
-  // Header of channel ids, then a second header of labels for people.
-  text() {
+  // One header row, "Name (unit)", then the rows. Time is in seconds from `origin` (the page's
+  // clock): the start of a sound recording made alongside, so both share one time line, else
+  // the first reading.
+  text(origin = this.startedAt) {
     const ids = [...this.columns.keys()];
     const width = ids.length + 1;
-    const rows = [["time_s", ...ids], ["", ...ids.map((id) => this.labels.get(id))]];
+    const zero = origin === null ? 0 : origin;
+    const rows = [["Time (s)", ...ids.map((id) => columnTitle(this.infos.get(id)))]];
     for (const row of this.rows) {
       const full = new Array(width).fill(null);
-      row.forEach((value, i) => { full[i] = value; });
+      full[0] = Math.round((row[0] - zero) * 1000) / 1000;
+      for (let i = 1; i < row.length; i++) {
+        if (row[i] !== undefined) full[i] = csvValue(this.infos.get(ids[i - 1]), row[i]);
+      }
       rows.push(full);
     }
     return csvText(rows);
   }
+}
+
+// Kinds shown as percent, as words, and as whole numbers (as lib/units.js shows them).
+const PERCENT = new Set(["cpu.load", "memory.pressure", "audio.level"]);
+const WORDS = { thermal: ["normal", "fair", "serious", "critical"], charging: ["no", "yes"] };
+const COUNTS = new Set(["bluetooth.devices"]);
+
+export function columnTitle(info) {
+  const unit = PERCENT.has(info.kind) ? "%" : WORDS[info.kind] || COUNTS.has(info.kind) ? "" : info.unit;
+  return unit ? `${info.label} (${unit})` : info.label;
+}
+
+export function csvValue(info, value) {
+  if (typeof value !== "number" || !Number.isFinite(value)) return null;
+  const words = WORDS[info.kind];
+  if (words) return words[Math.round(Math.min(1, Math.max(0, value)) * (words.length - 1))];
+  if (PERCENT.has(info.kind)) return Math.round(value * 100 * 1000) / 1000;
+  if (COUNTS.has(info.kind)) return Math.round(value);
+  return value;
 }

@@ -12,7 +12,7 @@ export const WAVES = ["sine", "triangle", "sawtooth", "square"];
 export const ENVELOPES = ["sustain", "pulse"];
 export const FILTERS = ["lowpass", "bandpass", "highpass"];
 
-const VOICE_NUMBERS = {
+export const VOICE_NUMBERS = {
   level: { min: 0, max: 1, fallback: 0.8 },
   decay: { min: 0.005, max: 2, fallback: 0.15 },
   spread: { min: 0, max: 100, fallback: 0 },
@@ -276,9 +276,11 @@ export const BUILT_IN = [
     voices: [{
       name: "Drone", wave: "sawtooth", spread: 9, level: 0.7,
       params: {
-        pitch: map("mac.memory", { in: [0, 1], out: [55, 110], smoothing: 1.5, scale: "minor", root: "A" }),
-        loudness: map("mac.cpu", { in: [0, 1], out: [0.25, 0.8], curve: "root", smoothing: 0.8 }),
-        brightness: map("mac.cpu", { in: [0, 1], out: [180, 3200], smoothing: 0.8 }),
+        // Ranges where a computer's load spends its time: memory in use mostly sits between a
+        // few and fifty percent, CPU load under a third unless something works hard.
+        pitch: map("mac.memory", { in: [0.05, 0.5], out: [55, 220], smoothing: 1.5, scale: "minor", root: "A" }),
+        loudness: map("mac.cpu", { in: [0, 0.35], out: [0.35, 0.85], curve: "root", smoothing: 0.8 }),
+        brightness: map("mac.cpu", { in: [0, 0.35], out: [220, 4000], curve: "root", smoothing: 0.6 }),
         noise: map("mac.thermal", { in: [0, 1], out: [0, 0.4], smoothing: 2 }),
       },
     }],
@@ -307,6 +309,16 @@ export const BUILT_IN = [
     }],
   },
 ].map((p) => checkPreset({ tonavirkPreset: FORMAT, ...p }));
+
+// What a preset lacks here, for its place in the menu: "" when it can fully play; motion
+// channels the app can switch on only need Motion on.
+export function fitNote(preset, available, motionPossible = false) {
+  const missing = missingChannels(preset, available);
+  if (!missing.length) return "";
+  const motion = ["mac.shake", "mac.rotation", "mac.pitch", "mac.roll"];
+  if (motionPossible && missing.every((id) => motion.includes(id))) return "needs Motion on";
+  return missing.length === 1 ? `no ${channelName(missing[0])} here` : `${missing.length} channels not here`;
+}
 
 // The first built-in preset whose channels are all here, else the one missing the fewest.
 export function bestPreset(available) {

@@ -5,9 +5,12 @@
 // changed, so the page redraws what depends on it from one place.
 
 import { ChannelBook } from "./channels.js";
-import { BUILT_IN, bestPreset, channelName, checkPreset, checkTarget, missingChannels } from "./presets.js";
+import { BUILT_IN, bestPreset, channelName, checkPreset, checkTarget, fitNote, missingChannels, parsePreset,
+  presetText } from "./presets.js";
+import { parseSession } from "./session.js";
 import { PARAM_NAMES, PARAMS } from "./mapping.js";
 import { routesMessage } from "./routes.js";
+import { UndoStack } from "./editing.js";
 
 export const MOTION_IDS = ["mac.shake", "mac.rotation", "mac.pitch", "mac.roll"];
 
@@ -49,6 +52,17 @@ export function channelUses(preset) {
     }
   }
   return uses;
+}
+
+// The file name the app gives a library preset of this name (as its presetFileStem does).
+export function fileStem(name) {
+  let stem = "";
+  for (const c of String(name)) {
+    if (/^[A-Za-z0-9_-]$/.test(c)) stem += c;
+    else if ((c === " " || c === "\t") && stem !== "" && !stem.endsWith(" ")) stem += " ";
+    if (stem.length >= 60) break;
+  }
+  return stem.trimEnd();
 }
 
 export const usesChannel = (preset, id) =>
@@ -93,6 +107,13 @@ export class Store {
     this.routeTarget = { osc: "", midi: false };
     this.routesSent = "[]";  // an unchanged list is not sent again
     this.routesRefusal = null;  // the app's message when it refused the routes
+    this.history = new UndoStack();  // { index, preset } before each edit or choice
+    // Where each preset of the list comes from: { kind: "built-in" | "library" | "loaded", name }
+    // (a library preset's name is its file's name in the app's library).
+    this.origins = BUILT_IN.map((p) => ({ kind: "built-in", name: p.name }));
+    this.sessionPending = false;  // asked the app for the last session; no answer yet
+    this.restored = null;  // { volume, muted, engine } of the session the app gave back
+    this.soundEngine = "page";
   }
 
   subscribe(listener) {
@@ -128,6 +149,13 @@ export class Store {
     return missingNote(missingChannels(this.current, this.availableIds()));
   }
 
+  // What a preset lacks on this computer ("" when it can fully play); nothing before the
+  // app has described its channels.
+  fitNote(preset) {
+    if (this.inApp && !this.book.described) return "";
+    return fitNote(preset, this.availableIds(), this.book.motionAvailable === true);
+  }
+
   stateText() {
     return stateText(this.book.channels.size, this.sensorsRunning);
   }
@@ -148,6 +176,14 @@ export class Store {
       this.routesAnswered(payload);
       return null;
     }
+    if (payload && payload.type === "library") {
+      this.libraryAnswered(payload);
+      return null;
+    }
+    if (payload && payload.type === "session") {
+      this.sessionAnswered(payload);
+      return null;
+    }
     const change = this.book.receive(payload);
     if (!change) return null;
     // Readings come twenty times a second and change nothing else, unless they bring a new channel.
@@ -158,7 +194,7 @@ export class Store {
     if (change.type === "describe") {
       what.catalogue = true;
       what.motion = true;
-      if (this.presetIndex < 0) this.selectPreset(BUILT_IN.indexOf(bestPreset(this.availableIds())), what);
+      if (this.presetIndex < 0 && !this.sessionPending) this.selectBest(what);
       if (!this.startedOnce) {
         this.startedOnce = true;
         this.runSensors(true, what);
@@ -187,7 +223,7 @@ export class Store {
 
   choosePreset(index) {
     if (!Number.isInteger(index) || index < 0 || index >= this.presets.length) return;
-    const what = {};
+    const what = { byUser: true };
     this.selectPreset(index, what);
     this.changed(what);
   }
@@ -198,28 +234,251 @@ export class Store {
     this.choosePreset(((this.presetIndex + step) % count + count) % count);
   }
 
-  // A preset read from a file joins the list and plays.
-  loadPreset(preset) {
+  // A preset read from a file joins the list and plays; in the app it joins the library,
+  // under a name no other preset there has.
+  loadPreset(preset, fileName = "") {
+    if (this.inApp) {
+      const taken = new Set(this.origins.filter((o) => o.kind === "library").map((o) => fileStem(o.name).toLowerCase()));
+      let name = preset.name;
+      for (let n = 2; taken.has(fileStem(name).toLowerCase()); n++) name = `${preset.name} ${n}`.slice(-80);
+      this.importing = fileName || preset.name;
+      this.post({ type: "library", op: "save", name, text: presetText({ ...preset, name }) });
+      return;
+    }
     this.presets.push(preset);
+    this.origins.push({ kind: "loaded", name: preset.name });
     this.choosePreset(this.presets.length - 1);
+  }
+
+  // ------------------------------------------------------------ the library
+
+  origin() {
+    return this.origins[this.presetIndex] || null;
+  }
+
+  // The playing preset, with its edits, kept in the library under `name` (with a new description).
+  saveToLibrary(name, description = undefined) {
+    if (!this.current || !this.inApp) return;
+    const preset = { ...structuredClone(this.current), name: name.trim().slice(0, 80) };
+    if (typeof description === "string") preset.description = description.slice(0, 400);
+    this.post({ type: "library", op: "save", name: preset.name, text: presetText(preset) });
+  }
+
+  renameInLibrary(name) {
+    const origin = this.origin();
+    if (!origin || origin.kind !== "library") return;
+    const preset = { ...structuredClone(this.presets[this.presetIndex]), name: name.trim().slice(0, 80) };
+    this.renaming = preset.name;
+    this.post({ type: "library", op: "rename", name: origin.name, to: preset.name, text: presetText(preset) });
+  }
+
+  deleteFromLibrary() {
+    const origin = this.origin();
+    if (!origin || origin.kind !== "library") return;
+    this.post({ type: "library", op: "delete", name: origin.name });
+  }
+
+  // Whether a library preset other than the playing one would be replaced by saving under `name`.
+  wouldReplace(name) {
+    const stem = fileStem(name).toLowerCase();
+    const origin = this.origin();
+    return this.origins.some((o) => o.kind === "library" && fileStem(o.name).toLowerCase() === stem && o !== origin);
+  }
+
+  // The app's library: { presets: [{ file, text }], refused: [{ file, message }], saved } or an error.
+  libraryAnswered(answer) {
+    if (answer.status === "error") {
+      this.renaming = null;
+      this.importing = null;
+      this.changed({ say: { text: String(answer.message || "The library could not be changed."), error: true } });
+      return;
+    }
+    const playing = this.origin();
+    const kept = [];
+    const refused = (Array.isArray(answer.refused) ? answer.refused : []).map((r) => `${r.file}.json: ${r.message}`);
+    for (const entry of Array.isArray(answer.presets) ? answer.presets : []) {
+      const result = parsePreset(entry.text);
+      if (result.ok) kept.push({ preset: result.preset, origin: { kind: "library", name: String(entry.file) } });
+      else refused.push(`${entry.file}.json: ${result.message}`);
+    }
+    const loaded = this.origins.map((origin, i) => ({ origin, preset: this.presets[i] })).filter((e) => e.origin.kind === "loaded");
+    const list = [...BUILT_IN.map((preset, i) => ({ preset, origin: this.origins[i] })), ...kept, ...loaded];
+    this.presets = list.map((e) => e.preset);
+    this.origins = list.map((e) => e.origin);
+    this.history.clear();
+    const what = { presets: true };
+    const find = (kind, name) => this.origins.findIndex((o) => o.kind === kind && o.name === name);
+    if (typeof answer.saved === "string" && find("library", answer.saved) >= 0) {
+      // Saved or renamed: the playing preset is now the one in the library.
+      const index = find("library", answer.saved);
+      const renamedOnly = this.renaming && playing && playing.kind === "library";
+      if (renamedOnly) {
+        this.presetIndex = index;
+        this.current = { ...this.current, name: this.presets[index].name };
+        what.preset = "edited";
+      } else {
+        // As if chosen from the list: a preset that names its OSC target brings it.
+        this.selectPreset(index, what);
+      }
+      const name = this.presets[index].name;
+      what.say = { text: renamedOnly ? `Renamed the preset to "${name}".`
+        : this.importing ? `Loaded the preset "${name}" from ${this.importing} into your library.`
+          : `Saved the preset "${name}" in your library.`, error: false };
+    } else if (playing) {
+      const index = find(playing.kind, playing.name);
+      if (index >= 0) this.presetIndex = index;
+      else if (this.current) {
+        // The playing preset left the library: it plays on, as a preset of this run.
+        this.presets.push(structuredClone(this.current));
+        this.origins.push({ kind: "loaded", name: this.current.name });
+        this.presetIndex = this.presets.length - 1;
+        what.say = { text: `Deleted "${this.current.name}" from the library; it plays on until you choose another.`, error: false };
+      }
+    }
+    this.renaming = null;
+    this.importing = null;
+    if (refused.length) what.say = { text: `Some presets in the library were not loaded: ${refused.join("; ")}`, error: true };
+    this.changed(what);
+  }
+
+  // ------------------------------------------------------------ the session
+
+  // What the session keeps of the store; the page adds its volume.
+  sessionState() {
+    if (!this.current) return null;
+    const origin = this.origin();
+    return {
+      preset: this.current,
+      from: origin ? { kind: origin.kind, name: origin.name } : null,
+      osc: this.routeTarget.osc.trim(),
+      midi: this.routeTarget.midi,
+      engine: this.engineChoice(),
+    };
+  }
+
+  // Asks the app for its library, then for the last session (which may name a library
+  // preset); no preset is chosen by default until the answer.
+  askSession() {
+    if (!this.inApp) return;
+    this.sessionPending = true;
+    this.post({ type: "library", op: "list" });
+    this.post({ type: "session", op: "load" });
+  }
+
+  // "native" when the app's own low-latency sound plays the voices (where the store knows of
+  // that switch, `sound.wanted`), else "page".
+  engineChoice() {
+    if (this.sound && typeof this.sound.wanted === "boolean") return this.sound.wanted ? "native" : "page";
+    return this.soundEngine;
+  }
+
+  // The app's answer to "load": the last session's text, or null (none, or refused with a message).
+  sessionAnswered(answer) {
+    const what = {};
+    if (answer.status === "error") {
+      what.say = { text: String(answer.message || "The session could not be kept."), error: true };
+      // A session that cannot be read at all is no session: the defaults play.
+      if (!this.sessionPending) { this.changed(what); return; }
+    }
+    if (!this.sessionPending) return;
+    this.sessionPending = false;
+    const result = typeof answer.text === "string" ? parseSession(answer.text) : null;
+    if (result && result.ok) {
+      const session = result.session;
+      const from = session.from;
+      let index = from ? this.origins.findIndex((o) => o.kind === from.kind && o.name === from.name) : -1;
+      if (index < 0) {
+        this.presets.push(structuredClone(session.preset));
+        this.origins.push({ kind: "loaded", name: session.preset.name });
+        index = this.presets.length - 1;
+      }
+      this.presetIndex = index;
+      this.current = session.preset;
+      this.routeTarget = { osc: session.osc, midi: session.midi };
+      this.soundEngine = session.engine;
+      if (this.sound && typeof this.sound.wanted === "boolean") this.sound = { ...this.sound, wanted: session.engine === "native" };
+      this.restored = { volume: session.volume, muted: session.muted, engine: session.engine };
+      Object.assign(what, { preset: "chosen", presets: true, target: true, restored: true });
+    } else {
+      const message = result ? result.message : answer.message;
+      if (message && !what.say) what.say = { text: String(message), error: true };
+      if (this.book.described && this.presetIndex < 0) this.selectBest(what);
+    }
+    this.changed(what);
+  }
+
+  selectBest(what) {
+    this.selectPreset(BUILT_IN.indexOf(bestPreset(this.availableIds())), what);
   }
 
   // One parameter of the playing preset; returns "" or why it was refused.
   editParam(voiceIndex, name, param) {
+    return this.edit((next) => { next.voices[voiceIndex].params[name] = param; });
+  }
+
+  // A voice's own settings (wave, envelope, filter, level, decay, spread, scatter, name).
+  editVoice(voiceIndex, patch) {
+    return this.edit((next) => { Object.assign(next.voices[voiceIndex], patch); });
+  }
+
+  // A new voice after the others, a copy of the last one.
+  addVoice() {
+    return this.edit((next) => {
+      const last = next.voices[next.voices.length - 1];
+      next.voices.push({ ...structuredClone(last), name: `Voice ${next.voices.length + 1}` });
+    });
+  }
+
+  removeVoice(voiceIndex) {
+    return this.edit((next) => { next.voices.splice(voiceIndex, 1); });
+  }
+
+  // Applies change(copy) to a copy of the playing preset; it plays only when the preset
+  // loader would take it. Returns "" or why it was refused.
+  edit(change) {
     if (!this.current) return "there is no preset";
     const next = structuredClone(this.current);
+    let checked;
     try {
-      next.voices[voiceIndex].params[name] = param;
-      this.current = checkPreset(next);
+      change(next);
+      checked = checkPreset(next);
     } catch (error) {
       this.changed({ editor: true });
       return error.message;
     }
-    this.changed({ preset: "edited" });
+    if (JSON.stringify(checked) === JSON.stringify(this.current)) return "";
+    this.history.record({ index: this.presetIndex, preset: this.current });
+    const rebuilt = checked.voices.length !== this.current.voices.length;
+    this.current = checked;
+    this.changed({ preset: rebuilt ? "chosen" : "edited", presets: true });
     return "";
   }
 
+  // Whether the playing preset differs from the one in the list (its OSC target aside).
+  isChanged() {
+    if (!this.current || this.presetIndex < 0) return false;
+    const plain = (preset) => JSON.stringify({ ...preset, osc: undefined });
+    return plain(this.current) !== plain(this.presets[this.presetIndex]);
+  }
+
+  undo() { return this.travel(this.history.undo({ index: this.presetIndex, preset: this.current })); }
+  redo() { return this.travel(this.history.redo({ index: this.presetIndex, preset: this.current })); }
+
+  // Back (or forward) to a state the history kept, exactly as it was.
+  travel(state) {
+    if (!state || !this.presets[state.index]) return false;
+    const rebuilt = state.index !== this.presetIndex || state.preset.voices.length !== this.current.voices.length;
+    this.presetIndex = state.index;
+    this.current = state.preset;
+    this.changed({ preset: rebuilt ? "chosen" : "edited", presets: true });
+    return true;
+  }
+
   selectPreset(index, what) {
+    if (this.current && this.presetIndex >= 0 && what.byUser) {
+      this.history.record({ index: this.presetIndex, preset: this.current });
+    }
+    delete what.byUser;
     this.presetIndex = index;
     this.current = structuredClone(this.presets[index]);
     what.preset = "chosen";

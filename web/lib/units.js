@@ -86,3 +86,20 @@ export function voiceReadout(values, envelope, mix) {
   }
   return { text, level };
 }
+
+// The editor's fields in the card's own terms: a fraction (0–1 stored) is typed as percent,
+// a rate of change per second. { factor, unit }: shown = stored × factor.
+export function inputUnit(info, source = "value") {
+  const fraction = !!info && (FRACTIONS.has(info.kind) || !!STATES[info.kind]);
+  const unit = fraction ? "%" : (info && info.unit) || "";
+  return { factor: fraction ? 100 : 1, unit: source === "change" ? (unit ? unit + "/s" : "/s") : unit };
+}
+
+// A voice parameter's fields: loudness and noise (0–1) as percent, the others in their unit.
+export function outputUnit(param) {
+  return param.unit === "" ? { factor: 100, unit: "%" } : { factor: 1, unit: param.unit };
+}
+
+// Twelve significant digits hide the float noise of the scaling (0.07 × 100 = 7.000000000000001).
+export const toShown = (x, { factor }) => Number((x * factor).toPrecision(12));
+export const fromShown = (x, { factor }) => Number((x / factor).toPrecision(12));

@@ -199,7 +199,10 @@ export class SoundEngine {
   // Takes changed mappings without rebuilding the voices, so nothing drops out.
   updatePreset(preset, latest) {
     if (!this.context) return;
-    if (preset.voices.length !== this.voices.length) { this.setPreset(preset); return; }
+    // A voice's wave, envelope, filter or spread is built into its nodes: those build anew.
+    const shape = (v) => [v.wave, v.envelope, v.filter, v.spread].join();
+    if (preset.voices.length !== this.voices.length ||
+        preset.voices.some((v, i) => shape(v) !== shape(this.voices[i].spec))) { this.setPreset(preset); return; }
     this.voices.forEach((voice, i) => { voice.spec = preset.voices[i]; });
     this.bind();
     for (const voice of this.voices) {

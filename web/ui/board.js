@@ -15,7 +15,7 @@ const ARIA_EVERY_MS = 2000;
 const FRAME_MS = 100;
 // Cards share out the board's height, between these heights (CSS pixels).
 const MIN_ROW = 140;
-const MAX_ROW = 280;
+const MAX_ROW = 320;
 
 function readColours() {
   const style = getComputedStyle(document.documentElement);

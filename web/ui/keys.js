@@ -6,8 +6,8 @@
 const SINGLE_KEYS = "tonavirk.singleKeys";
 
 // Ctrl combinations belong to the app's menus; the page uses plain keys, and only where
-// focus is on no field: in a field, in the mapping editor or on a switch, slider or box a
-// key is the control's own (digits typed into a mapping never pick a preset).
+// focus is on no field: in a field, in the mapping editor, in a dialog or on a switch, slider
+// or box a key is the control's own (digits typed into a mapping never pick a preset).
 export function setupKeys(actions, choose) {
   document.addEventListener("keydown", (event) => {
     if (event.ctrlKey || event.metaKey || event.altKey || event.defaultPrevented) return;
@@ -24,7 +24,7 @@ export function setupKeys(actions, choose) {
       if (actions.Escape) actions.Escape();
       return;
     }
-    const field = tag === "INPUT" || tag === "SELECT" || textField || (target && target.closest("#voices"));
+    const field = tag === "INPUT" || tag === "SELECT" || textField || (target && target.closest("#voices, dialog"));
     if (field || !singleKeysOn()) return;
     // Space and Enter press a focused button; no page key is either of them.
     if (event.key === " " || event.key === "Enter") return;
@@ -93,6 +93,7 @@ export function setupFocusExit(leave) {
     // WebKitGTK names Shift+Tab's key (ISO_Left_Tab) "Unidentified"; its code is still Tab.
     const tab = event.key === "Tab" || event.code === "Tab";
     if (!tab || event.ctrlKey || event.metaKey || event.altKey || event.defaultPrevented) return;
+    if (document.querySelector("dialog[open]")) return;  // a dialog keeps Tab within itself
     const all = tabbables();
     const at = all.indexOf(document.activeElement);
     const forward = !event.shiftKey;

@@ -11,6 +11,9 @@ export class Recordings {
     this.store = store;
     this.engine = engine;
     this.readings = new ReadingsRecorder();
+    // The last sound recording on the page's clock (seconds): readings recorded alongside
+    // it count their time from its start, so the CSV and the WAV share one time line.
+    this.sound = { start: null, end: null };
     engine.onRecordingFull = () => { if (this.recordingSound()) this.toggleSound(); };
     $("record-readings").addEventListener("click", () => this.toggleReadings());
     $("record-sound").addEventListener("click", () => this.toggleSound());
@@ -19,7 +22,7 @@ export class Recordings {
   // Readings as they arrive; a full recording stops and saves itself.
   take(t, readings) {
     if (!this.store.recordingReadings) return;
-    if (!this.readings.add(t, readings, (id) => (this.store.book.channels.get(id) || {}).label)) this.toggleReadings();
+    if (!this.readings.add(t, readings, (id) => this.store.book.channels.get(id))) this.toggleReadings();
   }
 
   toggleReadings() {
@@ -35,9 +38,12 @@ export class Recordings {
       sayRecording("No readings arrived while recording; nothing was saved.", true);
       return;
     }
-    save(`tonavirk-readings-${stamp()}.csv`, recorder.text(), "text/csv");
+    const { start, end } = this.sound;
+    const alongside = start !== null && (end === null || end >= recorder.startedAt);
+    save(`tonavirk-readings-${stamp()}.csv`, recorder.text(alongside ? start : recorder.startedAt), "text/csv");
     sayRecording(`Saved ${recorder.rows.length} rows of readings to Downloads` +
-      (recorder.full ? " (the recording was full)." : "."));
+      (recorder.full ? " (the recording was full)" : "") +
+      (alongside ? "; their times are the sound recording's." : "."));
   }
 
   recordingSound() {
@@ -48,12 +54,14 @@ export class Recordings {
     const button = $("record-sound");
     if (!this.recordingSound()) {
       if (!this.engine.startRecording()) { sayRecording("Sound cannot be recorded here.", true); return; }
+      this.sound = { start: performance.now() / 1000, end: null };
       button.setAttribute("aria-pressed", "true");
       button.textContent = "Stop and save sound";
       sayRecording("Recording sound (up to 5 minutes)…");
       return;
     }
     const wav = this.engine.stopRecording();
+    this.sound.end = performance.now() / 1000;
     button.setAttribute("aria-pressed", "false");
     button.textContent = "Record sound";
     if (!wav) { sayRecording("No sound was recorded; nothing was saved.", true); return; }

@@ -30,6 +30,7 @@ export function setMuted(engine, muted) {
   engine.setMuted(muted);
   // A toggle keeps its name: "Mute, pressed" while muted (never "Unmute, pressed").
   $("mute").setAttribute("aria-pressed", String(muted));
+  document.dispatchEvent(new Event("tonavirk-sound"));
 }
 
 export function nudgeVolume(engine, step) {
@@ -37,6 +38,7 @@ export function nudgeVolume(engine, step) {
   $("volume").value = String(value);
   $("volume").setAttribute("aria-valuetext", value + " %");
   engine.setVolume(value / 100);
+  document.dispatchEvent(new Event("tonavirk-sound"));
 }
 
 export async function probeMic(store) {

@@ -186,6 +186,11 @@ const scenarios = {
     report("midi.json", { answers: answers() });
   },
 
+  // The same route while another user's socket stands where the user's JACK server's would.
+  async midi_planted() {
+    await scenarios.midi();
+  },
+
   // Motion on, twice, on a machine where the password cannot be asked for.
   async motion() {
     post({ type: "describe" });

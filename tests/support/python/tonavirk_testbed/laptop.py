@@ -145,6 +145,10 @@ class Machine:
                 os.mknod("/dev/" + name, 0o600 | stat.S_IFCHR, pty)
         run(["mount", "--bind", os.path.join(self.root, "sys/bus"), "/sys/bus"])
         run(["mount", "--bind", os.path.join(self.root, "sys/devices/pci0000:00"), "/sys/devices/pci0000:00"])
+        # The tools' locks: a folder of this namespace's own, so laptops side by side (each
+        # with an iio:device0) do not take each other's.
+        run(["install", "-d", "-m", "0700", "/run/tonavirk-motion"])
+        run(["mount", "-t", "tmpfs", "-o", "mode=0700,size=64k", "tmpfs", "/run/tonavirk-motion"])
 
     def feed_motion(self, t):
         """One buffer record per enabled device: the machine rocks and turns."""
@@ -180,6 +184,11 @@ class Machine:
     def insert_battery(self):
         """Puts the battery back at the same place, as the fixture has it."""
         self.tb.add_from_string(fixture_text(MACHINE[0][0], "/BAT0"))
+
+    def remove_motion_sensors(self):
+        """The accelerometers and the gyroscope gone, their device folders with them."""
+        for syspath in ("HID-SENSOR-200073.1.auto/iio:device0", SYSPATHS[BASE], SYSPATHS[GYRO]):
+            self.tb.remove_device(ISH + syspath)
 
     def unplug_lid(self):
         """The lid sensor unplugged: its device goes, and a node still open answers ENODEV."""
@@ -362,7 +371,7 @@ class Laptop:
         self.buses = Buses(private_mounts)
         self.motion_ready = False
         self.lock = threading.Lock()  # the testbed: moved by the mover thread, broken by the tests
-        self.paused = set()  # what move() leaves alone while a test has broken it: "battery", "bluez"
+        self.paused = set()  # what move() leaves alone while a test has broken it: "battery", "bluez", "motion"
         if private_mounts:
             try:
                 self.machine.expose_motion_devices()
@@ -376,7 +385,8 @@ class Laptop:
     def move(self, t):
         with self.lock:
             self.machine.move(t, skip=self.paused)
-            self.machine.feed_motion(t)
+            if "motion" not in self.paused:
+                self.machine.feed_motion(t)
             if "bluez" not in self.paused:
                 self.buses.move(t)
 
