@@ -147,11 +147,12 @@
     }
   }, true);
 
-  // Ready: tiles are built and at least one shows a value (its label leaves "no reading yet").
+  // Ready: tiles are built, at least one shows a value (its words leave "no reading yet") and
+  // a preset is playing (chosen once the app has answered with the last session).
   // Not all of them: a channel such as the nearest Bluetooth device may never have a reading.
   const ready = setInterval(() => {
     const s = snapshot();
-    if (s.live && s.tiles.length && s.tiles.some((t) => !t.aria.endsWith("no reading yet"))) {
+    if (s.live && s.tiles.length && s.tiles.some((t) => !t.aria.endsWith("no reading yet")) && s.voices.length) {
       clearInterval(ready);
       report();
     }

@@ -11,7 +11,7 @@ class Element {
     this.inEditor = inEditor;
     this.isContentEditable = false;
   }
-  closest(selector) { return selector === "#voices" && this.inEditor ? {} : null; }
+  closest(selector) { return selector.split(",").map((s) => s.trim()).includes("#voices") && this.inEditor ? {} : null; }
   blur() { this.blurred = true; }
 }
 globalThis.Element = Element;
@@ -71,7 +71,8 @@ test("page keys act from the page and its buttons, never from a field, a control
     ["s", editorSelect, []],
     ["s", editorButton, []],                 // nor a letter on the editor's own buttons
     ["ArrowUp", slider, []],                 // the slider's own arrows
-    ["m", box, []],
+    ["s", box, ["sensors"]],                 // a box or a switch takes Space alone, as a button does
+    [" ", box, []],
     ["x", body, []],                         // no such key
     ["Escape", body, ["hide help"]],
     ["Escape", editorButton, ["hide help"]],

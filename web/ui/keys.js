@@ -6,8 +6,8 @@
 const SINGLE_KEYS = "tonavirk.singleKeys";
 
 // Ctrl combinations belong to the app's menus; the page uses plain keys, and only where
-// focus is on no field: in a field, in the mapping editor, in a dialog or on a switch, slider
-// or box a key is the control's own (digits typed into a mapping never pick a preset).
+// focus is on no field: in a field, on the slider, in the mapping editor or in a dialog a key
+// is the control's own (digits typed into a mapping never pick a preset).
 export function setupKeys(actions, choose) {
   document.addEventListener("keydown", (event) => {
     if (event.ctrlKey || event.metaKey || event.altKey || event.defaultPrevented) return;
@@ -24,7 +24,10 @@ export function setupKeys(actions, choose) {
       if (actions.Escape) actions.Escape();
       return;
     }
-    const field = tag === "INPUT" || tag === "SELECT" || textField || (target && target.closest("#voices, dialog"));
+    // A box or a switch is pressed with Space alone, as a button is; a slider's arrows are its own.
+    const pressable = tag === "INPUT" && ["checkbox", "radio", "button", "submit"].includes(type);
+    const field = (tag === "INPUT" && !pressable) || tag === "SELECT" || textField ||
+      (target && target.closest("#voices, dialog"));
     if (field || !singleKeysOn()) return;
     // Space and Enter press a focused button; no page key is either of them.
     if (event.key === " " || event.key === "Enter") return;
