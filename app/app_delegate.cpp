@@ -3,10 +3,12 @@
 
 #include <adwaita.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/bundle.h"
 #include "app/focus_cycle.h"
@@ -61,21 +63,21 @@ void AppDelegate::onActivate(GApplication* /*unused*/, gpointer data) {
         return;
     }
     self->launched_ = true;
-    self->applicationDidFinishLaunching();
+    self->activate();
 }
 
 void AppDelegate::onShutdown(GApplication* /*unused*/, gpointer data) {
-    static_cast<AppDelegate*>(data)->applicationWillTerminate();
+    static_cast<AppDelegate*>(data)->shutdown();
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
+void AppDelegate::activate() {
     buildMenus();
     createWebView();
     createWindow();
     startServer();
 }
 
-void AppDelegate::applicationWillTerminate() {
+void AppDelegate::shutdown() {
     if (terminated_) return;
     terminated_ = true;
     bridge_->shutdown();
@@ -122,7 +124,12 @@ void AppDelegate::buildHeaderBar() {
 
 void AppDelegate::createWebView() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    takePageMessages(manager, handlerName, Bridge::messageKeys, G_CALLBACK(onScriptMessage), this);
+    // Every member any of the page's readers takes: the relay drops the rest.
+    std::vector<std::string_view> keys(Bridge::messageKeys.begin(), Bridge::messageKeys.end());
+    for (std::string_view key : UserStore::messageKeys) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    takePageMessages(manager, handlerName, keys, G_CALLBACK(onScriptMessage), this);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", TRUE, "media-playback-requires-user-gesture", FALSE, nullptr);
@@ -217,7 +224,7 @@ void AppDelegate::onScriptMessage(WebKitUserContentManager* /*unused*/, JSCValue
         if (self->webView_) echoForReaders(self->webView_, body["text"].get<std::string>());
         return;
     }
-    self->bridge_->userContentController(body);
+    self->bridge_->scriptMessageReceived(body);
 }
 
 void AppDelegate::runCommand(Command command, gpointer data) {

@@ -45,8 +45,10 @@ public:
     // The page's "routes" messages go to `handler`.
     void setRoutesHandler(Bridge::RoutesHandler handler) { bridge_->setRoutesHandler(std::move(handler)); }
 
-    void applicationDidFinishLaunching();
-    void applicationWillTerminate();
+    // GApplication's first "activate": the menus, the web view, the window and the server.
+    void activate();
+    // GApplication's "shutdown": the bridge stops its readers and the motion client. Once.
+    void shutdown();
     void reload();
 
 private:

@@ -36,8 +36,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
                 return {CommandLine::Mode::error, "--osc needs a target: --osc HOST:PORT"};
             }
             auto target = parseOscTarget(value);
-            if (auto* error = std::get_if<std::string>(&target)) return {CommandLine::Mode::error, "--osc: " + *error};
-            line.oscTargets.push_back(std::get<OscTarget>(std::move(target)));
+            if (!target) return {CommandLine::Mode::error, "--osc: " + target.error()};
+            line.oscTargets.push_back(*std::move(target));
             continue;
         }
         if (arg == "--no-window") {

@@ -60,11 +60,11 @@ int main(int argc, char** argv) {
         auto opened = tonavirk::OscOut::open(line.oscTargets, [](const std::string& message) {
             std::fprintf(stderr, "tonavirk: %s\n", message.c_str());
         });
-        if (auto* error = std::get_if<std::string>(&opened)) {
-            std::fprintf(stderr, "tonavirk: %s\n", error->c_str());
+        if (!opened) {
+            std::fprintf(stderr, "tonavirk: %s\n", opened.error().c_str());
             return 1;
         }
-        osc = std::get<std::shared_ptr<tonavirk::OscOut>>(std::move(opened));
+        osc = *std::move(opened);
     }
 
     app = tonavirk::newApplication("org.tonavirk.Tonavirk", G_APPLICATION_DEFAULT_FLAGS);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct Discovery {
     std::vector<Found> found;        // what is read, in order
     std::vector<std::string> notes;  // one sentence per decision, in the order taken
     std::string absent;              // why nothing is read; empty when something is
+    // What a channel reads where `found` does not say it (the figures every computer has:
+    // "/proc/stat"), by channel id.
+    std::map<std::string, std::string> sources{};
 
     void note(std::string text) { notes.push_back(std::move(text)); }
 };

@@ -9,11 +9,11 @@ namespace tonavirk {
 using nlohmann::json;
 
 std::shared_ptr<Bridge> Bridge::create(std::shared_ptr<MainQueue> mainQueue, Readers readers,
-                                       std::shared_ptr<MotionClient> motion) {
+                                       std::shared_ptr<MotionReader> motion) {
     return std::shared_ptr<Bridge>(new Bridge(std::move(mainQueue), std::move(readers), std::move(motion)));
 }
 
-Bridge::Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers, std::shared_ptr<MotionClient> motion)
+Bridge::Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers, std::shared_ptr<MotionReader> motion)
     : readers_(std::move(readers)), motion_(std::move(motion)), mainQueue_(std::move(mainQueue)) {}
 
 Bridge::~Bridge() = default;
@@ -22,7 +22,7 @@ void Bridge::setWebView(std::weak_ptr<ScriptTarget> webView) {
     webView_ = std::move(webView);
 }
 
-void Bridge::userContentController(const json& body) {
+void Bridge::scriptMessageReceived(const json& body) {
     if (!body.is_object() || body.empty()) return;
     auto type = body.find("type");
     if (type == body.end() || !type->is_string()) return;
@@ -53,11 +53,11 @@ void Bridge::userContentController(const json& body) {
         }
     } else if (name == "routes" && routesHandler_) {
         auto routes = body.find("routes");
-        const auto refused = routes != body.end() && routes->is_string()
-                                 ? routesHandler_(routes->get<std::string>())
-                                 : std::optional<std::string>("routes: not a text");
-        json answer{{"type", "routes"}, {"status", refused ? "error" : "ok"}};
-        if (refused) answer["message"] = *refused;
+        const Result<void> set = routes != body.end() && routes->is_string()
+                                     ? routesHandler_(routes->get<std::string>())
+                                     : fail("routes: not a text");
+        json answer{{"type", "routes"}, {"status", set ? "ok" : "error"}};
+        if (!set) answer["message"] = set.error();
         send(answer);
     }
 }

@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/main_queue.h"
-#include "bridge/motion_client.h"
+#include "base/result.h"
+#include "bridge/motion_reader.h"
 #include "bridge/native_reader.h"
 #include "bridge/script_target.h"
 
@@ -29,14 +30,14 @@ public:
     using Readers = std::vector<std::shared_ptr<NativeReader>>;
 
     static constexpr double deliveryInterval = 0.05;
-    // The members of a page message that userContentController reads; a shell may hand
+    // The members of a page message that scriptMessageReceived reads; a shell may hand
     // over a body holding just these.
     static constexpr std::array<std::string_view, 3> messageKeys{"type", "on", "routes"};
 
     // `readers` in the order the page should see them; `motion` is never null (the app
     // hands in its stand-in when there is no motion tool).
     static std::shared_ptr<Bridge> create(std::shared_ptr<MainQueue> mainQueue, Readers readers,
-                                          std::shared_ptr<MotionClient> motion);
+                                          std::shared_ptr<MotionReader> motion);
     ~Bridge();
 
     Bridge(const Bridge&) = delete;
@@ -58,11 +59,11 @@ public:
     // taken, else why not. The page is answered {"type": "routes", "status": "ok"} or
     // {"type": "routes", "status": "error", "message": ...}. Without a handler the message
     // is ignored. Main thread.
-    using RoutesHandler = std::function<std::optional<std::string>(const std::string& text)>;
+    using RoutesHandler = std::function<Result<void>(const std::string& text)>;
     void setRoutesHandler(RoutesHandler handler) { routesHandler_ = std::move(handler); }
 
     // A message the page posted to the "tonavirk" handler. Main thread.
-    void userContentController(const nlohmann::json& body);
+    void scriptMessageReceived(const nlohmann::json& body);
 
     // Stops the readers (when running) and the motion client. Main thread.
     void shutdown();
@@ -73,7 +74,7 @@ public:
     static std::optional<std::string> deliveryScript(const nlohmann::json& payload);
 
 private:
-    Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers, std::shared_ptr<MotionClient> motion);
+    Bridge(std::shared_ptr<MainQueue> mainQueue, Readers readers, std::shared_ptr<MotionReader> motion);
 
     void describe();
     void start();
@@ -93,7 +94,7 @@ private:
     StopTap stopTap_;
     RoutesHandler routesHandler_;
     const Readers readers_;
-    const std::shared_ptr<MotionClient> motion_;
+    const std::shared_ptr<MotionReader> motion_;
     std::shared_ptr<MainQueue> mainQueue_;
 
     std::mutex lock_;                        // guards pending_ only

@@ -14,7 +14,7 @@ namespace tonavirk {
 // units, ranges and rates. Readers take their descriptors from it; `tonavirk --catalogue`
 // prints it for the tests, the benchmarks and the page's fallback labels.
 struct CatalogueEntry {
-    const char* reader;  // "lid", "light", "chip temperature", "battery", "system", "wifi", "bluetooth", "motion"
+    const char* reader;  // a sensor_key (base/channel_ids.h): the sensor table's line, or motion
     ChannelInfo info;
 };
 
@@ -26,5 +26,8 @@ const ChannelInfo& catalogued(std::string_view id);
 
 // The catalogue as printed: an array of the page's descriptors, each with its "reader".
 nlohmann::json catalogueJson();
+
+// Seconds between the ticks of the reader of a catalogued channel: one over its rate.
+double pollInterval(std::string_view id);
 
 }  // namespace tonavirk

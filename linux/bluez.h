@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "readers/bluetooth_source.h"
 
@@ -30,6 +31,9 @@ public:
     void startScan() override;
     void stopScan() override;
     double uptime() override;
+    // Whether BlueZ runs and which adapters it has, asked on the system bus (up to 2 s each call).
+    Discovery discovery() const override;
+    static std::string status();
 
     struct Core;
 

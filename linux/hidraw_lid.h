@@ -41,7 +41,7 @@ public:
     // The hidraw node or the IIO device folder in use; empty without a sensor.
     const std::string& path() const { return path_; }
     // What was looked at, and why each candidate was taken or not.
-    const Discovery& discovery() const { return discovery_; }
+    Discovery discovery() const override { return discovery_; }
 
 private:
     bool findHidraw(const SystemRoot& root);

@@ -1,37 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "linux/hwmon_temperatures.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "linux/hwmon_chips.h"
 #include "linux/sysfs.h"
 
 namespace tonavirk {
 
 namespace {
 
-bool exists(const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0;
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-// "temp12_input" and the like: the name of a temperature input.
-bool isTemperatureInput(std::string_view name) {
-    constexpr std::string_view kHead = "temp", kTail = "_input";
-    if (name.size() <= kHead.size() + kTail.size()) return false;
-    if (name.substr(0, kHead.size()) != kHead || name.substr(name.size() - kTail.size()) != kTail) return false;
-    for (char c : name.substr(kHead.size(), name.size() - kHead.size() - kTail.size())) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
 }
 
 // Drives whose sensor is read by sending the drive a command: polling keeps them awake.
@@ -81,28 +65,16 @@ HwmonTemperatures::HwmonTemperatures(const SystemRoot& root) {
     const auto shown = [&root](const std::string& path) { return root.shown(path); };
     Discovery& d = discovery_;
     d.subject = "chip temperature";
-    struct Chip {
-        std::string id, dir, driver;
-        std::optional<std::string> name;
-        std::vector<Input> inputs;  // named by their labels, empty for none
+    struct Chip : HwmonChip {
+        std::vector<HwmonInput> inputs;  // named by their labels, empty for none
     };
     std::vector<Chip> others;  // the fallback where the processor has no sensor
     bool sawDrive = false;
 
-    const std::string classDir = root.at("/sys/class/hwmon/");
-    for (const auto& id : sysfs::listByPrefix(classDir, "hwmon")) {
-        Chip chip{id, classDir + id + "/", {}, {}, {}};
-        // Old drivers keep their attributes on the parent device.
-        if (!exists(chip.dir + "name") && exists(chip.dir + "device/name")) chip.dir += "device/";
-        chip.name = sysfs::readText(chip.dir + "name");
-        chip.driver = sysfs::driverName(classDir + id + "/");
-        if (chip.driver.empty()) chip.driver = chip.name.value_or("");
-        for (const auto& input : sysfs::listByPrefix(chip.dir, "temp")) {
-            if (!isTemperatureInput(input)) continue;
-            const std::string stem = input.substr(0, input.size() - std::string_view("input").size());
-            chip.inputs.push_back({sysfs::readText(chip.dir + stem + "label").value_or(""), chip.dir + input});
-        }
-        const std::string who = id + " (" + chip.name.value_or("no name") + ")";
+    for (auto& found : hwmonChips(root)) {
+        Chip chip{std::move(found), {}};
+        chip.inputs = hwmonInputs(chip, "temp");
+        const std::string who = chip.id + " (" + chip.name.value_or("no name") + ")";
         if (chip.inputs.empty()) {
             d.note(who + ": no temperature inputs");
             continue;
@@ -113,7 +85,7 @@ HwmonTemperatures::HwmonTemperatures(const SystemRoot& root) {
             continue;
         }
         std::vector<std::string> labels;
-        for (const auto& in : chip.inputs) labels.push_back(in.name);
+        for (const auto& in : chip.inputs) labels.push_back(in.label);
         const auto picked = processorInputs(chip.name.value_or(""), labels);
         if (picked.empty()) {
             d.note(who + ": not the processor, read only if the processor has no sensor");
@@ -122,8 +94,8 @@ HwmonTemperatures::HwmonTemperatures(const SystemRoot& root) {
         }
         std::string names;
         for (auto i : picked) {
-            const Input& in = chip.inputs[i];
-            const std::string name = in.name.empty() ? chip.name.value_or("") : in.name;
+            const HwmonInput& in = chip.inputs[i];
+            const std::string name = in.label.empty() ? chip.name.value_or("") : in.label;
             names += (names.empty() ? "" : ", ") + (name.empty() ? shown(in.path) : name);
             d.found.push_back({name, shown(in.path), chip.driver});
             inputs_.push_back({name, in.path});
@@ -145,7 +117,7 @@ HwmonTemperatures::HwmonTemperatures(const SystemRoot& root) {
     if (!inputs_.empty()) return;
     for (const auto& chip : others) {
         for (const auto& in : chip.inputs) {
-            const std::string name = in.name.empty() ? chip.name.value_or("") : in.name;
+            const std::string name = in.label.empty() ? chip.name.value_or("") : in.label;
             d.found.push_back({name, shown(in.path), chip.driver});
             inputs_.push_back({name, in.path});
         }

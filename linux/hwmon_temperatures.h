@@ -45,7 +45,7 @@ public:
     // The file an input reads, for tests.
     std::string valuePath(std::size_t input) const;
 
-    const Discovery& discovery() const { return discovery_; }
+    Discovery discovery() const override { return discovery_; }
 
 private:
     struct Input {

@@ -32,7 +32,7 @@ public:
     // The file a sensor reads, for tests.
     std::string valuePath(std::size_t sensor) const;
 
-    const Discovery& discovery() const { return discovery_; }
+    Discovery discovery() const override { return discovery_; }
 
 private:
     struct Sensor {

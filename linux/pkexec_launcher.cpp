@@ -101,7 +101,7 @@ Launch PkexecLauncher::launch(const std::string& tool, const std::string& socket
     if (!process) {
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
-        return {message, {}};
+        return fail(message);
     }
     // No number once GLib has reaped it: a pkexec that ended at once has nothing to call off.
     const char* identifier = g_subprocess_get_identifier(process);
@@ -120,7 +120,7 @@ Launch PkexecLauncher::launch(const std::string& tool, const std::string& socket
     auto cancel = [held, pid, name = pkexec_] {
         if (pid > 0 && stillRunning(pid, name)) g_subprocess_send_signal(held.get(), SIGTERM);
     };
-    return {std::nullopt, std::move(cancel)};
+    return std::function<void()>(std::move(cancel));
 }
 
 }  // namespace tonavirk

@@ -68,7 +68,7 @@ public:
     std::size_t batteryCount() const { return batteries_.size(); }
     std::size_t externalSupplyCount() const { return online_.size(); }
     // What was found in /sys/class/power_supply, and why each supply was used or not.
-    const Discovery& discovery() const { return discovery_; }
+    Discovery discovery() const override { return discovery_; }
 
 private:
     enum Attribute {

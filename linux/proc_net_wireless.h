@@ -39,7 +39,7 @@ public:
     WiFiLevels read() override;
 
     const std::string& interfaceName() const { return interface_; }
-    const Discovery& discovery() const { return discovery_; }
+    Discovery discovery() const override { return discovery_; }
 
 private:
     sysfs::KeptFile file_;

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "base/channel_ids.h"
 #include "linux/idle_time.h"
 #include "linux/sysfs.h"
 
@@ -16,6 +17,28 @@ LinuxSystemSources::LinuxSystemSources(const SystemRoot& root, Overrides overrid
 }
 
 LinuxSystemSources::~LinuxSystemSources() = default;
+
+Discovery LinuxSystemSources::discovery() const {
+    Discovery d;
+    d.sources = {
+        {channel_id::thermal, "thermal zones in /sys/class/thermal, against their trip points"},
+        {channel_id::cpu, "/proc/stat"},
+        {channel_id::memory, "/proc/meminfo (MemAvailable of MemTotal)"},
+        {channel_id::idle, "the desktop's idle monitor (Mutter over D-Bus) or X11's screen saver extension"},
+        {channel_id::network, "link counters over netlink"},
+    };
+    // Idle time's source is found while it runs: what it uses now, or why none answers.
+    if (idle_) {
+        const Discovery idle = idle_->discovery();
+        std::string text;
+        for (const auto& f : idle.found) {
+            text += (text.empty() ? "" : ", ") + f.name + (f.driver.empty() ? "" : " (" + f.driver + ")");
+        }
+        d.sources[channel_id::idle] = text.empty() ? "none: " + idle.absent : text;
+        for (const auto& note : idle.notes) d.note(note);
+    }
+    return d;
+}
 
 std::vector<ThermalZone> LinuxSystemSources::thermalZones() {
     return thermal_.zones();

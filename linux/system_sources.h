@@ -37,6 +37,8 @@ public:
     std::optional<double> idleSeconds() override;
     bool links(std::vector<LinkEntry>& out) override;
     double uptime() override;
+    // Where each figure comes from: the same on every Linux computer.
+    Discovery discovery() const override;
 
     // The thermal zones under root, each with its readable trips; unreadable zones left out.
     std::vector<ThermalZone> thermalZones();

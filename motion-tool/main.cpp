@@ -42,7 +42,7 @@ constexpr int kExitSensorsBusy = 5;
 // A tool that is ending holds the sensors for the moment it takes to put them back: one
 // started right after it (motion switched off and on) waits this long for them.
 constexpr double kLockPatienceSeconds = 1.0;
-constexpr std::string_view kBusyLine = "e The motion sensors are in use by another motion helper.\n";
+constexpr std::string_view kBusyLine = "e The motion sensors are in use by another motion tool.\n";
 // Exit status when the lock folder or a lock file is not as it must be.
 constexpr int kExitNoLock = 6;
 
@@ -231,14 +231,14 @@ int main(int argc, char** argv) {
     if (lockFolder < 0) {
         devices.clear();
         std::fprintf(stderr, "tonavirk-motion: no lock folder: %s\n", lockProblem.c_str());
-        send("e The motion helper cannot take the sensors: " + lockProblem + ".\n");
+        send("e The motion tool cannot take the sensors: " + lockProblem + ".\n");
         std::exit(kExitNoLock);
     }
     if (const int error = lockDevices(lockFolder); error != 0 && error != EWOULDBLOCK) {
         devices.clear();
         std::fprintf(stderr, "tonavirk-motion: no lock file in %s: %s\n", lockFolderPath().c_str(),
                      std::strerror(error));
-        send("e The motion helper cannot take the sensors: " + lockFolderPath() + ": " + std::strerror(error) + ".\n");
+        send("e The motion tool cannot take the sensors: " + lockFolderPath() + ": " + std::strerror(error) + ".\n");
         std::exit(kExitNoLock);
     } else if (error != 0) {
         devices.clear();

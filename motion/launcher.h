@@ -2,8 +2,9 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
+
+#include "base/result.h"
 
 namespace tonavirk {
 
@@ -15,13 +16,10 @@ enum class LaunchEnd {
 };
 
 // What launch() gives back.
-struct Launch {
-    // Why the launch could not be started at all; `ended` is then never called.
-    std::optional<std::string> error;
-    // Ends the launch while it still waits for the password; does nothing once the
-    // tool runs or the launch has ended. Any thread.
-    std::function<void()> cancel;
-};
+// A launch under way: its cancel, which ends it while it still waits for the password
+// and does nothing once the tool runs or the launch has ended (any thread); or why the
+// launch could not be started at all, and then `ended` is never called.
+using Launch = Result<std::function<void()>>;
 
 // Starts the motion tool with the socket path as its one argument, asking for an
 // administrator's password on the way where the launcher needs one.

@@ -220,10 +220,8 @@ Opened openPipewirePort(const std::string& portName) {
     return std::make_shared<MidiOut>([port](const MidiMessage& message) { port->send(message); });
 }
 
-}  // namespace
-
-std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(const std::string& portName,
-                                                                             std::optional<MidiApi> chosen) {
+Opened openChosen(const std::string& portName, std::optional<MidiApi> chosen) {
+    constexpr auto jackDeadline = MidiOut::jackDeadline;
     // RtMidi's own search takes the first API with ports, and ALSA without a sequencer
     // device or JACK without a server fail loudly on stderr: choose first. JACK is asked
     // only when no sequencer serves.
@@ -269,6 +267,14 @@ std::variant<std::shared_ptr<MidiOut>, std::string> MidiOut::openVirtualPort(con
         error && !chosen && error->ends_with("no JACK server running"))
         return lead + "no JACK server running";
     return std::move(*opened);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MidiOut>> MidiOut::openVirtualPort(const std::string& portName, std::optional<MidiApi> chosen) {
+    auto opened = openChosen(portName, chosen);
+    if (auto* error = std::get_if<std::string>(&opened)) return fail(std::move(*error));
+    return std::get<std::shared_ptr<MidiOut>>(std::move(opened));
 }
 
 MidiOut::MidiOut(Sink sink) : sink_(std::move(sink)), sender_([this] { run(); }) {}

@@ -15,6 +15,8 @@
 #include <thread>
 #include <variant>
 
+#include "base/result.h"
+
 namespace tonavirk {
 
 using MidiMessage = std::array<std::uint8_t, 3>;
@@ -61,8 +63,8 @@ public:
     // the sequencer when it opens, else JACK: jackd, else PipeWire's JACK (PipewireJackPort);
     // or why there is none. libjack is called on a thread of its own, waited for at most
     // jackDeadline, and only once the server's socket is found to be a socket owned by the user.
-    static std::variant<std::shared_ptr<MidiOut>, std::string> openVirtualPort(const std::string& portName,
-                                                                               std::optional<MidiApi> chosen = {});
+    static Result<std::shared_ptr<MidiOut>> openVirtualPort(const std::string& portName,
+                                                            std::optional<MidiApi> chosen = {});
 
     // Messages go to `sink`, on the sender thread.
     explicit MidiOut(Sink sink);

@@ -15,20 +15,17 @@ namespace tonavirk {
 namespace {
 
 // One connected, non-blocking UDP socket to the target's first address, IPv4 before
-// IPv6 (so "localhost" reaches a receiver bound to 127.0.0.1); -1 and why on failure.
-int connectTo(const OscTarget& target, std::string& error) {
+// IPv6 (so "localhost" reaches a receiver bound to 127.0.0.1); its descriptor, or why not.
+Result<int> connectTo(const OscTarget& target) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string port = std::to_string(target.port);
     const int status = getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found);
-    if (status != 0) {
-        error = "cannot find the OSC host '" + target.host + "': " + gai_strerror(status);
-        return -1;
-    }
+    if (status != 0) return fail("cannot find the OSC host '" + target.host + "': " + gai_strerror(status));
     int fd = -1;
-    error = "cannot reach the OSC target '" + formatOscTarget(target) + "'";
+    std::string error = "cannot reach the OSC target '" + formatOscTarget(target) + "'";
     for (int family : {AF_INET, AF_INET6}) {
         for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
             if (a->ai_family != family) continue;
@@ -43,20 +40,20 @@ int connectTo(const OscTarget& target, std::string& error) {
         }
     }
     freeaddrinfo(found);
+    if (fd < 0) return fail(error);
     return fd;
 }
 
 }  // namespace
 
-std::variant<std::shared_ptr<OscOut>, std::string> OscOut::open(const std::vector<OscTarget>& targets, Warn warn) {
+Result<std::shared_ptr<OscOut>> OscOut::open(const std::vector<OscTarget>& targets, Warn warn) {
     std::shared_ptr<OscOut> out(new OscOut(std::move(warn)));
     for (const auto& target : targets) {
-        std::string error;
-        const int fd = connectTo(target, error);
-        if (fd < 0) return error;  // the ones opened so far close with `out`
+        const auto fd = connectTo(target);
+        if (!fd) return fail(fd.error());  // the ones opened so far close with `out`
         auto socket = std::make_unique<Socket>();
         socket->name = formatOscTarget(target);
-        socket->fd = fd;
+        socket->fd = *fd;
         out->sockets_.push_back(std::move(socket));
     }
     return out;

@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "output/osc_target.h"
 
 namespace tonavirk {
@@ -25,8 +25,7 @@ public:
 
     // Resolves every target and opens its socket; nothing is opened when one of them
     // cannot be (an unknown host), and the answer says which and why.
-    static std::variant<std::shared_ptr<OscOut>, std::string> open(const std::vector<OscTarget>& targets,
-                                                                   Warn warn = {});
+    static Result<std::shared_ptr<OscOut>> open(const std::vector<OscTarget>& targets, Warn warn = {});
     ~OscOut();
 
     OscOut(const OscOut&) = delete;

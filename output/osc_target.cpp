@@ -5,50 +5,50 @@ namespace tonavirk {
 
 namespace {
 
-std::variant<std::uint16_t, std::string> parsePort(std::string_view text, std::string_view whole) {
+Result<std::uint16_t> parsePort(std::string_view text, std::string_view whole) {
     const std::string quoted = "'" + std::string(whole) + "'";
-    if (text.empty()) return "no port in " + quoted + " (HOST:PORT)";
-    if (text.size() > 5) return "port out of range in " + quoted + " (1-65535)";
+    if (text.empty()) return fail("no port in " + quoted + " (HOST:PORT)");
+    if (text.size() > 5) return fail("port out of range in " + quoted + " (1-65535)");
     unsigned value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return "port is not a number in " + quoted;
+        if (c < '0' || c > '9') return fail("port is not a number in " + quoted);
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (value < 1 || value > 65535) return "port out of range in " + quoted + " (1-65535)";
+    if (value < 1 || value > 65535) return fail("port out of range in " + quoted + " (1-65535)");
     return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
 
-std::variant<OscTarget, std::string> parseOscTarget(std::string_view text) {
+Result<OscTarget> parseOscTarget(std::string_view text) {
     const std::string quoted = "'" + std::string(text) + "'";
     std::string_view host;
     std::string_view port;
     if (text.starts_with("[")) {
         const auto close = text.find(']');
-        if (close == std::string_view::npos) return "no closing ']' in " + quoted;
+        if (close == std::string_view::npos) return fail("no closing ']' in " + quoted);
         host = text.substr(1, close - 1);
         const auto rest = text.substr(close + 1);
-        if (!rest.starts_with(":")) return "no port in " + quoted + " ([ADDRESS]:PORT)";
+        if (!rest.starts_with(":")) return fail("no port in " + quoted + " ([ADDRESS]:PORT)");
         port = rest.substr(1);
     } else {
         const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return "no port in " + quoted + " (HOST:PORT)";
+        if (colon == std::string_view::npos) return fail("no port in " + quoted + " (HOST:PORT)");
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
         if (host.find(':') != std::string_view::npos) {
-            return "an IPv6 address goes in brackets: " + quoted + " ([ADDRESS]:PORT)";
+            return fail("an IPv6 address goes in brackets: " + quoted + " ([ADDRESS]:PORT)");
         }
     }
-    if (host.empty()) return "no host in " + quoted;
+    if (host.empty()) return fail("no host in " + quoted);
     for (char c : host) {
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '[' || c == ']' || c == '/') {
-            return "not a host name in " + quoted;
+            return fail("not a host name in " + quoted);
         }
     }
     auto parsed = parsePort(port, text);
-    if (auto* error = std::get_if<std::string>(&parsed)) return *error;
-    return OscTarget{std::string(host), std::get<std::uint16_t>(parsed)};
+    if (!parsed) return fail(parsed.error());
+    return OscTarget{std::string(host), *parsed};
 }
 
 std::string formatOscTarget(const OscTarget& target) {

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "base/result.h"
 
 namespace tonavirk {
 
@@ -18,7 +19,7 @@ struct OscTarget {
 // "HOST:PORT", "[IPV6]:PORT". The port is 1-65535 in decimal digits; an IPv6
 // address goes in brackets so its colons are not read as the port's. Either the
 // target or what was wrong with the text, for the user.
-std::variant<OscTarget, std::string> parseOscTarget(std::string_view text);
+Result<OscTarget> parseOscTarget(std::string_view text);
 
 // "host:port", brackets around an IPv6 address.
 std::string formatOscTarget(const OscTarget& target);

@@ -18,20 +18,20 @@ Router::~Router() {
     stop();
 }
 
-std::optional<std::string> Router::setRoutes(std::string_view text) {
+Result<void> Router::setRoutes(std::string_view text) {
     auto parsed = parseRoutes(text, userTargets_);
-    if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+    if (!parsed) return fail(parsed.error());
     const auto current = table();
     auto table = std::make_shared<Table>();
-    table->routes = std::get<std::vector<Route>>(std::move(parsed));
+    table->routes = *std::move(parsed);
     table->midi = current->midi;
     table->notes->sounding.assign(table->routes.size(), -1);
     for (const auto& route : table->routes) {
         if (route.midi) {
             if (!table->midi) {
                 auto opened = openMidi_();
-                if (auto* error = std::get_if<std::string>(&opened)) return *error;
-                table->midi = std::get<std::shared_ptr<MidiOut>>(std::move(opened));
+                if (!opened) return fail(opened.error());
+                table->midi = *std::move(opened);
             }
             table->outs.push_back(nullptr);
             continue;
@@ -45,15 +45,15 @@ std::optional<std::string> Router::setRoutes(std::string_view text) {
                 opened = kept->second;
             } else {
                 auto made = OscOut::open({route.target}, warn_);
-                if (auto* error = std::get_if<std::string>(&made)) return *error;
-                opened = std::get<std::shared_ptr<OscOut>>(std::move(made));
+                if (!made) return fail(made.error());
+                opened = *std::move(made);
             }
             out = table->byTarget.emplace(route.target, std::move(opened)).first;
         }
         table->outs.push_back(out->second);
     }
     install(std::move(table));
-    return std::nullopt;
+    return {};
 }
 
 void Router::install(std::shared_ptr<const Table> table) {

@@ -24,7 +24,7 @@ namespace tonavirk {
 // the sounding notes, then All Notes Off on the MIDI channels of the routes.
 class Router {
 public:
-    using MidiOpener = std::function<std::variant<std::shared_ptr<MidiOut>, std::string>()>;
+    using MidiOpener = std::function<Result<std::shared_ptr<MidiOut>>()>;
 
     // MIDI routes open the port through `openMidi` when the first one comes (by default a
     // virtual port "Tonavirk"); it stays open from then on.
@@ -38,7 +38,7 @@ public:
     // Replaces the routes with those of the page's text. On a refusal (bad text, a target
     // the page may not name, one that cannot be opened) the routes in force stay and the
     // answer says why. Main thread.
-    std::optional<std::string> setRoutes(std::string_view text);
+    Result<void> setRoutes(std::string_view text);
 
     // Any thread, never blocks.
     void apply(const std::string& channelId, double value) const;

@@ -23,55 +23,55 @@ std::optional<int> integerIn(const nlohmann::json& object, const char* key, int 
     return static_cast<int>(v->get<long long>());
 }
 
-std::variant<NoteMapping, std::string> parseNote(const nlohmann::json& note) {
-    if (!note.is_object()) return "\"note\" is not an object";
+Result<NoteMapping> parseNote(const nlohmann::json& note) {
+    if (!note.is_object()) return fail("\"note\" is not an object");
     NoteMapping mapping;
     const auto out = note.find("out");
     if (out == note.end() || !out->is_array() || out->size() != 2 || !(*out)[0].is_number() || !(*out)[1].is_number() ||
         !std::isfinite((*out)[0].get<double>()) || !std::isfinite((*out)[1].get<double>())) {
-        return "the note's \"out\" is not [low, high] in Hz";
+        return fail("the note's \"out\" is not [low, high] in Hz");
     }
     mapping.outLow = (*out)[0].get<double>();
     mapping.outHigh = (*out)[1].get<double>();
     if (const auto scale = note.find("scale"); scale != note.end()) {
         const auto steps = scale->is_string() ? scaleSteps(scale->get_ref<const std::string&>()) : std::nullopt;
-        if (!steps) return "unknown scale";
+        if (!steps) return fail("unknown scale");
         mapping.steps = *steps;
     }
     if (const auto root = note.find("root"); root != note.end()) {
         const auto pitchClass = root->is_string() ? rootPitchClass(root->get_ref<const std::string&>()) : std::nullopt;
-        if (!pitchClass) return "unknown root note";
+        if (!pitchClass) return fail("unknown root note");
         mapping.root = *pitchClass;
     }
     if (note.contains("velocity")) {
         const auto velocity = integerIn(note, "velocity", 1, 127);
-        if (!velocity) return "the note's \"velocity\" is not 1-127";
+        if (!velocity) return fail("the note's \"velocity\" is not 1-127");
         mapping.velocity = *velocity;
     }
     return mapping;
 }
 
-std::variant<Route::Midi, std::string> parseMidi(const nlohmann::json& midi) {
+Result<Route::Midi> parseMidi(const nlohmann::json& midi) {
     const std::string shape =
         "\"midi\" is not {\"channel\": 1-16, \"cc\": 0-119}, {\"channel\", \"cc\": 0-31, \"fine\": true} or "
         "{\"channel\", \"note\": {...}}";
-    if (!midi.is_object()) return shape;
+    if (!midi.is_object()) return fail(shape);
     const auto channel = integerIn(midi, "channel", 1, 16);
-    if (!channel) return shape;
+    if (!channel) return fail(shape);
     Route::Midi result{.channel = *channel};
     if (const auto note = midi.find("note"); note != midi.end()) {
-        if (midi.contains("cc") || midi.contains("fine")) return shape;
+        if (midi.contains("cc") || midi.contains("fine")) return fail(shape);
         auto mapping = parseNote(*note);
-        if (auto* error = std::get_if<std::string>(&mapping)) return *error;
-        result.note = std::get<NoteMapping>(std::move(mapping));
+        if (!mapping) return fail(mapping.error());
+        result.note = *std::move(mapping);
         return result;
     }
     if (const auto fine = midi.find("fine"); fine != midi.end()) {
-        if (!fine->is_boolean()) return shape;
+        if (!fine->is_boolean()) return fail(shape);
         result.fine = fine->get<bool>();
     }
     const auto cc = integerIn(midi, "cc", 0, result.fine ? 31 : 119);
-    if (!cc) return shape;
+    if (!cc) return fail(shape);
     result.cc = *cc;
     return result;
 }
@@ -100,30 +100,29 @@ bool isValidOscAddress(std::string_view address) {
     return true;
 }
 
-std::variant<std::vector<Route>, std::string> parseRoutes(std::string_view text,
-                                                          const std::vector<OscTarget>& userTargets) {
-    if (text.size() > kMaxText) return "routes: more than 64 KiB";
+Result<std::vector<Route>> parseRoutes(std::string_view text, const std::vector<OscTarget>& userTargets) {
+    if (text.size() > kMaxText) return fail("routes: more than 64 KiB");
     const auto list = nlohmann::json::parse(text, nullptr, false);
-    if (list.is_discarded() || !list.is_array()) return "routes: not a JSON array";
-    if (list.size() > kMaxRoutes) return "routes: more than 64";
+    if (list.is_discarded() || !list.is_array()) return fail("routes: not a JSON array");
+    if (list.size() > kMaxRoutes) return fail("routes: more than 64");
     std::vector<Route> routes;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto& r = list[i];
         const std::string which = "route " + std::to_string(i + 1) + ": ";
-        if (!r.is_object()) return which + "not an object";
+        if (!r.is_object()) return fail(which + "not an object");
         Route route;
         const auto channel = r.find("channel");
         if (channel == r.end() || !channel->is_string() || channel->get_ref<const std::string&>().empty()) {
-            return which + "no channel";
+            return fail(which + "no channel");
         }
         route.channel = channel->get<std::string>();
         const auto in = r.find("in");
         if (in == r.end() || !in->is_array() || in->size() != 2 || !(*in)[0].is_number() || !(*in)[1].is_number()) {
-            return which + "\"in\" is not [low, high]";
+            return fail(which + "\"in\" is not [low, high]");
         }
         route.inLow = (*in)[0].get<double>();
         route.inHigh = (*in)[1].get<double>();
-        if (!std::isfinite(route.inLow) || !std::isfinite(route.inHigh)) return which + "\"in\" is not finite";
+        if (!std::isfinite(route.inLow) || !std::isfinite(route.inHigh)) return fail(which + "\"in\" is not finite");
         if (const auto curve = r.find("curve"); curve != r.end()) {
             const std::string name = curve->is_string() ? curve->get<std::string>() : "";
             if (name == "linear")
@@ -135,32 +134,33 @@ std::variant<std::vector<Route>, std::string> parseRoutes(std::string_view text,
             else if (name == "s-curve")
                 route.curve = Route::Curve::sCurve;
             else
-                return which + "unknown curve";
+                return fail(which + "unknown curve");
         }
         const auto osc = r.find("osc");
         if (const auto midi = r.find("midi"); midi != r.end()) {
-            if (osc != r.end() || r.contains("address")) return which + "\"midi\" goes without \"osc\" and \"address\"";
+            if (osc != r.end() || r.contains("address"))
+                return fail(which + "\"midi\" goes without \"osc\" and \"address\"");
             auto parsedMidi = parseMidi(*midi);
-            if (auto* error = std::get_if<std::string>(&parsedMidi)) return which + *error;
-            route.midi = std::get<Route::Midi>(std::move(parsedMidi));
+            if (!parsedMidi) return fail(which + parsedMidi.error());
+            route.midi = *std::move(parsedMidi);
             routes.push_back(std::move(route));
             continue;
         }
-        if (osc == r.end() || !osc->is_string()) return which + "no \"osc\" target";
+        if (osc == r.end() || !osc->is_string()) return fail(which + "no \"osc\" target");
         auto target = parseOscTarget(osc->get<std::string>());
-        if (auto* error = std::get_if<std::string>(&target)) return which + *error;
-        route.target = std::get<OscTarget>(std::move(target));
+        if (!target) return fail(which + target.error());
+        route.target = *std::move(target);
         // A name matched, never looked up: the resolver (a hosts file, a DNS answer) could
         // take "localhost" anywhere.
         if (route.target.host == "localhost") route.target.host = "127.0.0.1";
         if (!isLoopbackHost(route.target.host) &&
             std::find(userTargets.begin(), userTargets.end(), route.target) == userTargets.end()) {
-            return which + "the page may send only to this computer or to a target given with --osc, not to '" +
-                   formatOscTarget(route.target) + "'";
+            return fail(which + "the page may send only to this computer or to a target given with --osc, not to '" +
+                        formatOscTarget(route.target) + "'");
         }
         if (const auto address = r.find("address"); address != r.end()) {
             if (!address->is_string() || !isValidOscAddress(address->get_ref<const std::string&>())) {
-                return which + "not an OSC address";
+                return fail(which + "not an OSC address");
             }
             route.address = address->get<std::string>();
         } else {

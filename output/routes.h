@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "output/midi_notes.h"
@@ -46,8 +45,7 @@ struct Route {
 // loopback targets (127.0.0.0/8, ::1, localhost) or one the user gave on the command line:
 // no other host is resolved or sent to, and "localhost" is taken as 127.0.0.1, never resolved. Either the routes or why
 // the list was refused.
-std::variant<std::vector<Route>, std::string> parseRoutes(std::string_view text,
-                                                          const std::vector<OscTarget>& userTargets);
+Result<std::vector<Route>> parseRoutes(std::string_view text, const std::vector<OscTarget>& userTargets);
 
 // The reading `x` as the route sends it: 0..1; the low end when the range is empty.
 double routeValue(const Route& route, double x);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include "base/discovery.h"
+
 namespace tonavirk {
 
 // What a battery's gauge says it is doing.
@@ -37,6 +39,10 @@ inline std::optional<double> batteryPower(const BatteryReading& r) {
 class BatterySource {
 public:
     virtual ~BatterySource() = default;
+
+    // What the source looked for and found, and why it left out what it did: for the
+    // log and `tonavirk --sensors`. Asked on the main thread, outside the ticks.
+    virtual Discovery discovery() const { return {}; }
 
     // Whether the machine has a battery; the same answer for the source's whole life.
     virtual bool hasBattery() const = 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "readers/bluetooth_reader.h"
 
+#include "base/channel_ids.h"
 #include "bridge/channel_catalogue.h"
 
 namespace tonavirk {
@@ -10,8 +11,10 @@ std::shared_ptr<BluetoothReader> BluetoothReader::create(std::unique_ptr<Bluetoo
 }
 
 BluetoothReader::BluetoothReader(std::unique_ptr<BluetoothSource> source)
-    : PolledReader(1.0), source_(std::move(source)), seen_([s = source_.get()] { return s->uptime(); }) {
-    channels_ = {catalogued("mac.btDevices"), catalogued("mac.btNearest")};
+    : PolledReader(pollInterval(channel_id::btDevices)),
+      source_(std::move(source)),
+      seen_([s = source_.get()] { return s->uptime(); }) {
+    channels_ = {catalogued(channel_id::btDevices), catalogued(channel_id::btNearest)};
 }
 
 void BluetoothReader::start(EmitCallback emit) {
@@ -36,8 +39,8 @@ void BluetoothReader::stop() {
 
 void BluetoothReader::tick(const EmitCallback& emit) {
     const auto summary = seen_.age();
-    emit("mac.btDevices", static_cast<double>(summary.count));
-    if (summary.nearest) emit("mac.btNearest", *summary.nearest);
+    emit(channel_id::btDevices, static_cast<double>(summary.count));
+    if (summary.nearest) emit(channel_id::btNearest, *summary.nearest);
 }
 
 }  // namespace tonavirk

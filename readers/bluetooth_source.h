@@ -4,6 +4,8 @@
 #include <functional>
 #include <string_view>
 
+#include "base/discovery.h"
+
 namespace tonavirk {
 
 // Bluetooth scanning for advertising devices. Every call is made on the reader's owning
@@ -15,6 +17,10 @@ public:
     using Discovered = std::function<void(std::string_view id, double rssi)>;
 
     virtual ~BluetoothSource() = default;
+
+    // What the source looked for and found, and why it left out what it did: for the
+    // log and `tonavirk --sensors`. Asked on the main thread, outside the ticks.
+    virtual Discovery discovery() const { return {}; }
 
     // Begins watching, once: from now on every device report goes to `discovered`.
     virtual void open(Discovered discovered) = 0;

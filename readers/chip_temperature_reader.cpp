@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/channel_ids.h"
 #include "bridge/channel_catalogue.h"
 
 namespace tonavirk {
@@ -37,13 +38,13 @@ std::shared_ptr<ChipTemperatureReader> ChipTemperatureReader::create(std::unique
 }
 
 ChipTemperatureReader::ChipTemperatureReader(std::unique_ptr<ChipTemperatureSource> source)
-    : PolledReader(kInterval), source_(std::move(source)) {
+    : PolledReader(pollInterval(channel_id::chipTemp)), source_(std::move(source)) {
     const std::size_t count = source_ ? source_->count() : 0;
     if (count == 0) return;
     std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) names.push_back(source_->name(i));
     dies_ = dieIndices(names);
-    channels_.push_back(catalogued("mac.chipTemp"));
+    channels_.push_back(catalogued(channel_id::chipTemp));
 }
 
 void ChipTemperatureReader::tick(const EmitCallback& emit) {
@@ -53,7 +54,7 @@ void ChipTemperatureReader::tick(const EmitCallback& emit) {
     for (auto die : dies_) {
         if (auto value = source_->celsius(die)) readings.push_back(*value);
     }
-    if (auto hottest = chipTemperature(readings)) emit("mac.chipTemp", *hottest);
+    if (auto hottest = chipTemperature(readings)) emit(channel_id::chipTemp, *hottest);
 }
 
 }  // namespace tonavirk

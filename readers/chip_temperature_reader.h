@@ -23,8 +23,6 @@ std::optional<double> chipTemperature(const std::vector<double>& readings);
 // when the reader is made. It ticks from start() to stop() even without a channel.
 class ChipTemperatureReader final : public PolledReader {
 public:
-    static constexpr double kInterval = 0.5;
-
     static std::shared_ptr<ChipTemperatureReader> create(std::unique_ptr<ChipTemperatureSource> source);
 
     // One sample. The poller calls it; tests may too, while stopped.

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/discovery.h"
+
 namespace tonavirk {
 
 // The processor's temperature inputs found when the source was made, in the order found.
@@ -13,6 +15,10 @@ namespace tonavirk {
 class ChipTemperatureSource {
 public:
     virtual ~ChipTemperatureSource() = default;
+
+    // What the source looked for and found, and why it left out what it did: for the
+    // log and `tonavirk --sensors`. Asked on the main thread, outside the ticks.
+    virtual Discovery discovery() const { return {}; }
 
     // How many inputs there are; the same answer for the source's whole life.
     virtual std::size_t count() const = 0;

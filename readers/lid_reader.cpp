@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "base/channel_ids.h"
 #include "bridge/channel_catalogue.h"
 
 namespace tonavirk {
@@ -17,9 +18,10 @@ std::shared_ptr<LidReader> LidReader::create(std::unique_ptr<LidSource> source) 
     return std::shared_ptr<LidReader>(new LidReader(std::move(source)));
 }
 
-LidReader::LidReader(std::unique_ptr<LidSource> source) : PolledReader(kInterval), source_(std::move(source)) {
+LidReader::LidReader(std::unique_ptr<LidSource> source)
+    : PolledReader(pollInterval(channel_id::lid)), source_(std::move(source)) {
     if (!source_ || source_->kind() == LidSensorKind::none) return;
-    channels_ = {catalogued("mac.lid")};
+    channels_ = {catalogued(channel_id::lid)};
 }
 
 void LidReader::start(EmitCallback emit) {
@@ -31,13 +33,13 @@ void LidReader::start(EmitCallback emit) {
 void LidReader::tick(const EmitCallback& emit) {
     if (channels_.empty()) return;
     if (source_->kind() == LidSensorKind::angle) {
-        if (auto angle = source_->angle()) emit("mac.lid", *angle);
+        if (auto angle = source_->angle()) emit(channel_id::lid, *angle);
         return;
     }
     std::array<std::uint8_t, kReportSize> buffer{};
     auto length = source_->featureReport(kReportId, buffer);
     if (!length) return;
-    if (auto angle = lidAngleFromReport(buffer, *length)) emit("mac.lid", *angle);
+    if (auto angle = lidAngleFromReport(buffer, *length)) emit(channel_id::lid, *angle);
 }
 
 }  // namespace tonavirk

@@ -21,7 +21,6 @@ std::optional<double> lidAngleFromReport(std::span<const std::uint8_t> buffer, s
 // The opening angle of the display lid, thirty times a second.
 class LidReader final : public PolledReader {
 public:
-    static constexpr double kInterval = 1.0 / 30.0;
     static constexpr std::uint8_t kReportId = 1;
     static constexpr std::size_t kReportSize = 8;
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "base/discovery.h"
+
 namespace tonavirk {
 
 // How the machine's lid sensor gives its angle; settled when the source is made.
@@ -20,6 +22,10 @@ enum class LidSensorKind {
 class LidSource {
 public:
     virtual ~LidSource() = default;
+
+    // What the source looked for and found, and why it left out what it did: for the
+    // log and `tonavirk --sensors`. Asked on the main thread, outside the ticks.
+    virtual Discovery discovery() const { return {}; }
 
     virtual LidSensorKind kind() const = 0;
     // Gets the sensor ready for the reads that follow; called at every start. A

@@ -13,8 +13,6 @@ namespace tonavirk {
 // stop() even without a channel.
 class LightReader final : public PolledReader {
 public:
-    static constexpr double kInterval = 0.5;
-
     static std::shared_ptr<LightReader> create(std::unique_ptr<LightSource> source);
 
     // One sample. The poller calls it; tests may too, while stopped.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "readers/system_reader.h"
 
+#include "base/channel_ids.h"
 #include "bridge/channel_catalogue.h"
 
 namespace tonavirk {
@@ -20,16 +21,17 @@ std::shared_ptr<SystemReader> SystemReader::create(std::unique_ptr<SystemSources
     return std::shared_ptr<SystemReader>(new SystemReader(std::move(sources)));
 }
 
-SystemReader::SystemReader(std::unique_ptr<SystemSources> sources) : PolledReader(0.5), sources_(std::move(sources)) {
-    channels_ = {catalogued("mac.thermal"), catalogued("mac.cpu"), catalogued("mac.memory"), catalogued("mac.idle"),
-                 catalogued("mac.network")};
+SystemReader::SystemReader(std::unique_ptr<SystemSources> sources)
+    : PolledReader(pollInterval(channel_id::cpu)), sources_(std::move(sources)) {
+    channels_ = {catalogued(channel_id::thermal), catalogued(channel_id::cpu), catalogued(channel_id::memory),
+                 catalogued(channel_id::idle), catalogued(channel_id::network)};
 }
 
 void SystemReader::tick(const EmitCallback& emit) {
-    emit("mac.thermal", static_cast<double>(sources_->thermalState()) / 3.0);
+    emit(channel_id::thermal, static_cast<double>(sources_->thermalState()) / 3.0);
     sampleCpu(emit);
-    if (auto level = sources_->memoryLevel()) emit("mac.memory", 1.0 - *level / 100.0);
-    if (auto idle = sources_->idleSeconds()) emit("mac.idle", *idle);
+    if (auto level = sources_->memoryLevel()) emit(channel_id::memory, 1.0 - *level / 100.0);
+    if (auto idle = sources_->idleSeconds()) emit(channel_id::idle, *idle);
     sampleNetwork(emit);
 }
 
@@ -43,7 +45,7 @@ void SystemReader::sampleCpu(const EmitCallback& emit) {
         load = static_cast<double>(busy - lastTicks_->first) / static_cast<double>(total - lastTicks_->second);
     }
     lastTicks_ = std::pair{busy, total};
-    if (load) emit("mac.cpu", *load);
+    if (load) emit(channel_id::cpu, *load);
 }
 
 void SystemReader::sampleNetwork(const EmitCallback& emit) {
@@ -55,7 +57,7 @@ void SystemReader::sampleNetwork(const EmitCallback& emit) {
         rate = static_cast<double>(sum - lastBytes_->first) / (now - lastBytes_->second) * (1.0 / 1024.0);
     }
     lastBytes_ = std::pair{sum, now};
-    if (rate) emit("mac.network", *rate);
+    if (rate) emit(channel_id::network, *rate);
 }
 
 }  // namespace tonavirk

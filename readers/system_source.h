@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/discovery.h"
+
 namespace tonavirk {
 
 // CPU time since boot, summed over all processors, in clock ticks.
@@ -36,6 +38,10 @@ struct LinkEntry {
 class SystemSources {
 public:
     virtual ~SystemSources() = default;
+
+    // What the source looked for and found, and why it left out what it did: for the
+    // log and `tonavirk --sensors`. Asked on the main thread, outside the ticks.
+    virtual Discovery discovery() const { return {}; }
 
     virtual ThermalState thermalState() = 0;
     virtual std::optional<CpuTicks> cpuTicks() = 0;

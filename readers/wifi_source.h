@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "base/discovery.h"
+
 namespace tonavirk {
 
 // Signal and noise of the Wi-Fi interface, whole dBm; 0 means no reading.
@@ -14,6 +16,10 @@ struct WiFiLevels {
 class WiFiSource {
 public:
     virtual ~WiFiSource() = default;
+
+    // What the source looked for and found, and why it left out what it did: for the
+    // log and `tonavirk --sensors`. Asked on the main thread, outside the ticks.
+    virtual Discovery discovery() const { return {}; }
 
     // Whether the machine has a Wi-Fi interface; the same answer for the source's whole life.
     virtual bool hasInterface() const = 0;

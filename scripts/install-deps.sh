@@ -26,7 +26,10 @@ test=(
   desktop-file-utils appstream lintian devscripts
   jackd2 pipewire-bin pipewire-jack
   weston sway wtype grim xwayland
+  shellcheck flake8
 )
+# npm installs the JavaScript linter; a Node.js from elsewhere brings its own.
+if ! command -v npm >/dev/null; then test+=(npm); fi
 sim=(
   python3 python3-gi umockdev gir1.2-umockdev-1.0 python3-dbusmock libxres1
 )

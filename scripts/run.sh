@@ -67,6 +67,7 @@ headless() {
       sleep 1
     done <<<"${RUN_ACTIONS:-}"
     # The window alone (any dialog of it opens over it), not the whole screen.
+    # shellcheck disable=SC2034  # eval sets all of them; the screen is not needed
     local X Y WIDTH HEIGHT SCREEN
     eval "$(xdotool getwindowgeometry --shell "$window")"
     import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$tmp/shot.png" 2>/dev/null || true
@@ -74,7 +75,7 @@ headless() {
   [ -f "$tmp/shot.png" ] && cp "$tmp/shot.png" "$shot"
 
   # Quit as a user would (Ctrl+Q), so the app shuts down cleanly.
-  [ -n "$window" ] && xdotool key --window "$window" ctrl+q 2>/dev/null || true
+  if [ -n "$window" ]; then xdotool key --window "$window" ctrl+q 2>/dev/null || true; fi
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
   if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
   local status=0

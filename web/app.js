@@ -4,6 +4,7 @@
 // render() is the one place that redraws what a change of it touches.
 
 import { Store, channelUses } from "./lib/store.js";
+import { loadCatalogue } from "./lib/catalogue.js";
 import { soundPreset } from "./lib/sends.js";
 import { Board } from "./ui/board.js";
 import { MIC_CHANNEL } from "./ui/audio.js";
@@ -63,6 +64,8 @@ function render(what) {
   }
 }
 store.subscribe(render);
+// Names the channels this machine lacks once the catalogue is in.
+loadCatalogue().then(() => render({ catalogue: true }));
 
 const readRouteTarget = () => store.setRouteTarget($("osc-target").value, $("midi-out").checked);
 $("osc-target").addEventListener("change", readRouteTarget);

@@ -243,7 +243,9 @@ def bench_launch(args, machine, collector, work):
                 if not round_:
                     continue
                 r = report[0]
-                ms = lambda t: (t / 1000.0 - proc.spawned) * 1000.0
+
+                def ms(t):
+                    return (t / 1000.0 - proc.spawned) * 1000.0
                 shown = [t for t in r["frames"] if t >= r["ready"]]
                 after_load = [t for t in r["frames"] if t >= r["load"]]
                 runs[who].append({"shown": ms(shown[0]), "loadframe": ms(after_load[0]),
@@ -263,9 +265,9 @@ def bench_launch(args, machine, collector, work):
     print("  app:       the first frame after the first readings payload reached the page's receive")
     print("  bare view: the first frame after the load event, the same page files from tonavirk-serve")
     print("  %-10s %8.0f ms   runs: %s" % ("app", med("app", "shown"),
-                                          " ".join("%.0f" % r["shown"] for r in runs["app"])))
+                                           " ".join("%.0f" % r["shown"] for r in runs["app"])))
     print("  %-10s %8.0f ms   runs: %s" % ("bare view", med("peer", "shown"),
-                                          " ".join("%.0f" % r["shown"] for r in runs["peer"])))
+                                           " ".join("%.0f" % r["shown"] for r in runs["peer"])))
     print("  app / bare view: %.2fx of the medians, %.2fx median of each round's pair   (target <= 1.1x)"
           % (med("app", "shown") / med("peer", "shown"), paired("shown", "shown")))
     print("  both to their first frame after the load event: app / bare view %.2fx (%.0f / %.0f ms)"
@@ -343,7 +345,8 @@ def bench_cost(args, machine, collector, work):
     rows = list(COST_ROWS)
     if args.before:
         rows.insert(3, ("before", args.before, None, "stream", "the app streaming, built from the earlier code"))
-        rows.insert(5, ("pgbefore", args.before, None, "instrument", "the instrument page, the app built from the earlier code"))
+        rows.insert(5, ("pgbefore", args.before, None, "instrument",
+                        "the instrument page, the app built from the earlier code"))
     # The bare view reads the empty page from tonavirk-serve.
     site = os.path.dirname(app_folder(work, "cost-site", args.bin("tonavirk-serve"), os.path.join(PAGES, "idle"),
                                       {"collector": collector.url, "name": "site"}))
@@ -409,7 +412,7 @@ def bench_cost(args, machine, collector, work):
 
     def line(label, a, b):
         print("  %-44s %7.3f%% %7.3f%%   %5.2fx %5.2fx" % (label, a[0] - b[0], a[1] - b[1],
-                                                       a[0] / max(b[0], 1e-9), a[1] / max(b[1], 1e-9)))
+                                                           a[0] / max(b[0], 1e-9), a[1] / max(b[1], 1e-9)))
 
     print("  %-44s %8s %8s   %6s %6s" % ("the app process (utime+stime, run time)", "extra", "", "ratio", ""))
     line("stream over idle (target: extra <= 0.3%)", app("stream"), app("idle"))
@@ -420,14 +423,16 @@ def bench_cost(args, machine, collector, work):
     if args.before:
         line("now against the earlier code (stream/before)", app("stream"), app("before"))
         line("instrument page, now against the earlier code", app("page"), app("pgbefore"))
-        web = lambda name: usage.get((name, "WebKitWebProcess"), [0.0, 0.0])
+
+        def web(name):
+            return usage.get((name, "WebKitWebProcess"), [0.0, 0.0])
         line("  its web process, now against the earlier code", web("page"), web("pgbefore"))
 
     print("  threads of the app process, run time and wakeups (timeslices) a second"
           " (main: the main thread; threads the app did not name carry the process's name):")
     for name in thread_rows:
         print("    %-7s %s" % (name, thread_summary(threads_before[name], threads_after[name], elapsed,
-                                                 main=procs[name].pid)))
+                                                    main=procs[name].pid)))
 
 
 def machine_line():

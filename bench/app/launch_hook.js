@@ -6,6 +6,7 @@
 // content has come, and in the bare view one frame more.
 // With benchConfig.readyOnly (the cost benchmark) it only reports "ready" when
 // the first readings payload has gone through the page's receive.
+/* global benchConfig -- set by bench-config.js, which the bench loads first */
 (function () {
   "use strict";
   const now = () => performance.timeOrigin + performance.now();

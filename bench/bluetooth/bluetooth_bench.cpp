@@ -2,10 +2,11 @@
 // A crowded radio: a stand-in BlueZ on a private bus floods the app's Bluetooth source with
 // advertisements (RSSI changes, and now and then a new device), at 1,000 and 5,000 a second.
 // Each run measures the app's processor time, how old the nearest device's strength is when
-// a tick reads it, and whether the count of devices comes out right; today's source and the
-// one before it run in turn against the same flood. Asserts nothing.
+// a tick reads it, and whether the count of devices comes out right. With --before, an older
+// build's bench measures that build's source against the same flood, in turn with today's
+// (bench/bluetooth/run.sh builds one from a commit). Asserts nothing.
 //
-//   bluetooth_bench [SECONDS]
+//   bluetooth_bench [SECONDS] [--before OLDER_BLUETOOTH_BENCH]
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,9 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "before/bluetooth_reader.h"
-#include "before/bluez.h"
-#include "before/dbus_service.h"
 #include "linux/bluez.h"
 #include "linux/dbus_service.h"
 #include "readers/bluetooth_reader.h"
@@ -231,12 +229,8 @@ int measure(std::shared_ptr<Reader> reader, int rate, double seconds, double sta
     return 0;
 }
 
-int app(const std::string& variant, const std::string& address, int rate, double seconds, double start) {
-    if (variant == "before") {
-        auto reader = before::BluetoothReader::create(std::make_unique<before::BlueZBluetooth>(
-            [address] { return before::DBusService::createForAddress(address); }));
-        return measure(reader, rate, seconds, start);
-    }
+// `variant` is "now": older builds took "before" for the copy of their predecessor they carried.
+int app(const std::string& /*variant*/, const std::string& address, int rate, double seconds, double start) {
     auto reader = BluetoothReader::create(
         std::make_unique<BlueZBluetooth>([address] { return DBusService::createForAddress(address); }));
     return measure(reader, rate, seconds, start);
@@ -244,7 +238,8 @@ int app(const std::string& variant, const std::string& address, int rate, double
 
 // ---- the run ----
 
-pid_t spawn(const std::vector<std::string>& args, int* out) {
+// Runs `program` (this one: /proc/self/exe) with `args`.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, int* out) {
     int fds[2];
     if (out && pipe(fds) != 0) return -1;
     const pid_t pid = fork();
@@ -257,7 +252,7 @@ pid_t spawn(const std::vector<std::string>& args, int* out) {
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     if (out) {
@@ -273,16 +268,18 @@ struct Result {
     bool countRight = false;
 };
 
-Result run(const std::string& variant, const std::string& address, int rate, double seconds) {
+// One flood against the source of the bench `measurer` (this one, or an older build's).
+Result run(const std::string& program, const std::string& address, int rate, double seconds) {
     char startText[32];
     const double start = now() + 2.0;  // time for the app to find the stand-in and subscribe
     std::snprintf(startText, sizeof startText, "%.6f", start);
     const std::string rateText = std::to_string(rate), secondsText = std::to_string(seconds);
     int out = -1;
     const pid_t measurer =
-        spawn({"bluetooth_bench", "--app", variant, address, rateText, secondsText, startText}, &out);
+        spawn(program, {"bluetooth_bench", "--app", "now", address, rateText, secondsText, startText}, &out);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const pid_t flooder = spawn({"bluetooth_bench", "--flood", address, rateText, secondsText, startText}, nullptr);
+    const pid_t flooder =
+        spawn("/proc/self/exe", {"bluetooth_bench", "--flood", address, rateText, secondsText, startText}, nullptr);
     std::string text;
     char buffer[256];
     for (ssize_t n; (n = read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
@@ -304,23 +301,40 @@ int main(int argc, char** argv) {
         return flood(args[2], std::stoi(args[3]), std::stod(args[4]), std::stod(args[5]));
     if (args.size() == 7 && args[1] == "--app")
         return app(args[2], args[3], std::stoi(args[4]), std::stod(args[5]), std::stod(args[6]));
-    const double seconds = args.size() > 1 ? std::stod(args[1]) : 8.0;
+    double seconds = 8.0;
+    std::string before;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--before" && i + 1 < args.size()) {
+            before = args[++i];
+        } else {
+            seconds = std::stod(args[i]);
+        }
+    }
+    if (!before.empty() && access(before.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "bluetooth_bench: %s is not a program\n", before.c_str());
+        return 2;
+    }
     tonavirk::testing::PrivateBus bus;
     if (bus.address().empty()) {
         std::fprintf(stderr, "bluetooth_bench: no dbus-daemon\n");
         return 1;
     }
+    auto age = [](const Result& r) {
+        return r.age < 0 ? std::string("lost") : "≤ " + std::to_string(static_cast<int>(r.age)) + " ms";
+    };
     for (int rate : {1000, 5000}) {
-        const Result before = run("before", bus.address(), rate, seconds);
-        const Result after = run("now", bus.address(), rate, seconds);
-        auto age = [](const Result& r) {
-            return r.age < 0 ? std::string("lost") : "≤ " + std::to_string(static_cast<int>(r.age)) + " ms";
-        };
-        std::printf(
-            "bluetooth flood %d/s: app %.1f %% of a core (old %.1f %%, ratio %.2f×), nearest strength age %s (old %s), "
-            "count %s (old %s)\n",
-            rate, after.cpu, before.cpu, before.cpu > 0 ? after.cpu / before.cpu : 0.0, age(after).c_str(),
-            age(before).c_str(), after.countRight ? "right" : "WRONG", before.countRight ? "right" : "WRONG");
+        const Result after = run("/proc/self/exe", bus.address(), rate, seconds);
+        if (before.empty()) {
+            std::printf("bluetooth flood %d/s: app %.1f %% of a core, nearest strength age %s, count %s\n", rate,
+                        after.cpu, age(after).c_str(), after.countRight ? "right" : "WRONG");
+        } else {
+            const Result old = run(before, bus.address(), rate, seconds);
+            std::printf(
+                "bluetooth flood %d/s: app %.1f %% of a core (old %.1f %%, ratio %.2f×), nearest strength age %s (old "
+                "%s), count %s (old %s)\n",
+                rate, after.cpu, old.cpu, old.cpu > 0 ? after.cpu / old.cpu : 0.0, age(after).c_str(), age(old).c_str(),
+                after.countRight ? "right" : "WRONG", old.countRight ? "right" : "WRONG");
+        }
         std::fflush(stdout);
     }
     return 0;

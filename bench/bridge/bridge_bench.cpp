@@ -89,7 +89,7 @@ void printEmitComparison() {
     auto bridge = Bridge::create(queue, {reader}, std::make_shared<NoMotion>());
     auto target = std::make_shared<CountingTarget>();
     bridge->setWebView(target);
-    bridge->userContentController({{"type", "start"}});
+    bridge->scriptMessageReceived({{"type", "start"}});
     EmitCallback emit = reader->emit_;
 
     double ours =
@@ -123,7 +123,7 @@ void BM_FlushThirtyChannels(benchmark::State& state) {
     auto bridge = Bridge::create(queue, {reader}, std::make_shared<NoMotion>());
     auto target = std::make_shared<CountingTarget>();
     bridge->setWebView(target);
-    bridge->userContentController({{"type", "start"}});
+    bridge->scriptMessageReceived({{"type", "start"}});
     double v = 0.123456789;
     for (auto _ : state) {
         for (const auto& id : ids) reader->emit_(id, v += 1.0);

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     const int samples = argc > 1 ? std::atoi(argv[1]) : 600;
     testing::UdpReceiver receiver;
     auto opened = OscOut::open({{"127.0.0.1", receiver.port()}});
-    auto out = std::get<std::shared_ptr<OscOut>>(opened);
+    auto out = *opened;
 
     // The server and its reader go after the port (declared first, destroyed last).
     std::unique_ptr<testing::JackServer> jack;
@@ -90,12 +90,12 @@ int main(int argc, char** argv) {
     } else {
         auto port = MidiOut::openVirtualPort("Tonavirk", MidiApi::jack);
         midiReceiver = std::make_unique<testing::JackMidiReceiver>();
-        if (auto* error = std::get_if<std::string>(&port)) {
-            midiMissing = *error;
+        if (!port) {
+            midiMissing = port.error();
         } else if (!midiReceiver->open() || !midiReceiver->connectFrom("Tonavirk:Tonavirk")) {
             midiMissing = "the JACK reader did not connect";
         } else {
-            midi = std::get<std::shared_ptr<MidiOut>>(port);
+            midi = *port;
         }
     }
 
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         // The sample number's low 7 bits: the events come in order, so the k-th is sample k.
         if (midi) midi->send(midiControlChange(1, 20, static_cast<double>(static_cast<long>(value) % 128) / 127));
     });
-    bridge->userContentController({{"type", "start"}});
+    bridge->scriptMessageReceived({{"type", "start"}});
 
     std::vector<Clock::time_point> emitted(static_cast<std::size_t>(samples));
     std::vector<Clock::time_point> received(static_cast<std::size_t>(samples));

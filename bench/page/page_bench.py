@@ -15,7 +15,10 @@ import sys
 import tempfile
 import time
 
+import json
+
 from tonavirk_testbed import processes
+from tonavirk_testbed.catalogue import catalogue
 from tonavirk_testbed.session import app_folder, fresh_home, inject_before_body, screenshot, stop
 
 WARM_UP = 10.0
@@ -36,7 +39,9 @@ def cpu_ticks(pids):
 def layout(root, binary, page, feed):
     app = os.path.join(root, "app")
     with open(feed) as f:
-        web = app_folder(app, [binary], page, {"bench_feed.js": f.read()})
+        # The feed takes its channels from the app's catalogue, served beside it.
+        web = app_folder(app, [binary], page, {"bench_feed.js": f.read(),
+                                               "bench_catalogue.json": json.dumps(catalogue(binary))})
     inject_before_body(os.path.join(web, "index.html"), '<script src="bench_feed.js"></script>\n')
     return os.path.join(app, os.path.basename(binary))
 
@@ -62,7 +67,9 @@ def measure(name, binary, page, feed, shots, size=None):
         finally:
             stop(app)
         seconds = after[2] - before[2]
-        percent = lambda i: 100.0 * (after[i] - before[i]) / TICKS / seconds
+
+        def percent(i):
+            return 100.0 * (after[i] - before[i]) / TICKS / seconds
         return {"name": name, "app": percent(0), "web": percent(1), "webProcesses": len(web)}
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -79,19 +86,24 @@ def main(argv):
         for which in order:
             shots = [os.path.join(shot_dir, "page-live.png")] if which == "page" and not runs["page"] else []
             runs[which].append(measure(which, binary, page if which == "page" else table, feed, shots))
-    mean = lambda rs, key: sum(r[key] for r in rs) / len(rs)
+
+    def mean(rs, key):
+        return sum(r[key] for r in rs) / len(rs)
     results = [{"name": name, "web": mean(runs[which], "web"), "app": mean(runs[which], "app"),
                 "each": ["%.0f/%.0f" % (r["web"], r["app"]) for r in runs[which]]}
                for name, which in (("table page (before)", "table"), ("instrument page", "page"))]
     # The same page in a smaller window, for the screenshot only.
     measure("instrument page, 1024 x 700", binary, page, feed, [os.path.join(shot_dir, "page-small.png")],
             size=(1024, 700))
-    print("Every channel streaming at its own rate (lid and motion 20 a second); CPU over %.0f s after %.0f s of warm-up, mean of two runs each" % (MEASURE, WARM_UP))
+    print("Every channel streaming at its own rate (lid and motion 20 a second); "
+          "CPU over %.0f s after %.0f s of warm-up, mean of two runs each" % (MEASURE, WARM_UP))
     print("%-24s %16s %12s   %s" % ("", "web process", "app", "each run (web/app %)"))
     for r in results:
         print("%-24s %15.1f%% %11.1f%%   %s" % (r["name"], r["web"], r["app"], ", ".join(r["each"])))
     old, new = results
-    ratio = lambda a, b: ("%.2f x" % (a / b)) if b > 0 else "n/a"
+
+    def ratio(a, b):
+        return ("%.2f x" % (a / b)) if b > 0 else "n/a"
     print("%-24s %16s %12s" % ("instrument / table", ratio(new["web"], old["web"]), ratio(new["app"], old["app"])))
     print("Screenshots: %s, %s" % (os.path.join(shot_dir, "page-live.png"), os.path.join(shot_dir, "page-small.png")))
     return 0

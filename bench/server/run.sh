@@ -9,6 +9,8 @@
 # load from elsewhere on the machine hits all three alike. Asserts nothing.
 # Usage: bench/server/run.sh [seconds per run, default 4] [rounds, default 3]
 # TONAVIRK_SERVE may name the tonavirk-serve binary (default: build/default/bin).
+# Each server's port, process and figures are read by name (${!var}, declare):
+# shellcheck disable=SC2034,SC2154
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 "$root/scripts/install-deps.sh" bench

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -102,6 +103,42 @@ std::map<std::string, int> receiveUntil(UdpReceiver& receiver, const std::vector
         ++seen[m->address];
     }
     return seen;
+}
+
+// The catalogue's ids, as `tonavirk --catalogue` prints them.
+std::vector<std::string> catalogueIds() {
+    std::vector<std::string> ids;
+    FILE* pipe = ::popen((std::string("'") + TONAVIRK_APP + "' --catalogue").c_str(), "r");
+    if (!pipe) return ids;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    ::pclose(pipe);
+    static const std::regex id("\"id\": \"([^\"]+)\"");
+    for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it) ids.push_back((*it)[1]);
+    return ids;
+}
+
+// Each catalogue channel is named once: in the list of those sent, or on a line of its own
+// with the reason it is absent, as `--sensors` gives it.
+TEST(HeadlessCommandTest, NamesTheChannelsItSendsAndWhyTheOthersAreAbsent) {
+    UdpReceiver receiver;
+    App app({"--osc", receiver.target(), "--no-window"});
+    receiveUntil(receiver, {"/tonavirk/mac/cpu"}, 1);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0);
+    const auto errors = app.errors();
+    const auto start = errors.find("until interrupted: ");
+    ASSERT_NE(start, std::string::npos) << errors;
+    const std::string sent = errors.substr(start, errors.find('\n', start) - start) + ",";
+    const auto ids = catalogueIds();
+    ASSERT_FALSE(ids.empty());
+    for (const auto& id : ids) {
+        const bool isSent = sent.find(" " + id + ",") != std::string::npos;
+        const bool isAbsent = errors.find("not sent, " + id + ": ") != std::string::npos;
+        EXPECT_NE(isSent, isAbsent) << id << "\n" << errors;
+    }
+    EXPECT_NE(sent.find(" mac.cpu,"), std::string::npos) << sent;
 }
 
 TEST(HeadlessCommandTest, StreamsToEveryTargetPastARefusingOneUntilASignal) {

@@ -250,7 +250,7 @@ protected:
     }
 
     void TearDown() override {
-        if (delegate) delegate->applicationWillTerminate();
+        if (delegate) delegate->shutdown();
         while (GList* windows = app ? gtk_application_get_windows(app) : nullptr)
             gtk_window_destroy(GTK_WINDOW(windows->data));
         delegate.reset();

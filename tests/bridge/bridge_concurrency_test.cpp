@@ -31,7 +31,7 @@ TEST(BridgeConcurrencyTest, ConcurrentEmitAgainstFlushLosesNoLatestValue) {
     auto view = std::make_shared<RecordingScriptTarget>();
     auto bridge = Bridge::create(queue, {reader}, std::make_shared<FakeMotion>());
     bridge->setWebView(view);
-    bridge->userContentController({{"type", "start"}});
+    bridge->scriptMessageReceived({{"type", "start"}});
     EmitCallback emit = reader->emitCallback();
 
     std::atomic<int> done{0};

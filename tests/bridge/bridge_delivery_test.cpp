@@ -76,7 +76,7 @@ TEST(BridgeDeliveryTest, BurstsFromManyThreadsGiveOneDeliveryPerTickOnTheGrid) {
     target->onScript = [&] { tickOfScript.push_back(queue->current); };
     auto bridge = Bridge::create(queue, {reader}, std::make_shared<FakeMotion>());
     bridge->setWebView(target);
-    bridge->userContentController({{"type", "start"}});
+    bridge->scriptMessageReceived({{"type", "start"}});
     EmitCallback emit = reader->emitCallback();
 
     std::int64_t started = g_get_monotonic_time();
@@ -145,8 +145,8 @@ TEST(BridgeDeliveryTest, NothingPendingNothingWakesTheMainLoop) {
     auto target = std::make_shared<TimedTarget>();
     auto bridge = Bridge::create(queue, {reader}, std::make_shared<FakeMotion>());
     bridge->setWebView(target);
-    bridge->userContentController({{"type", "start"}});
-    bridge->userContentController({{"type", "motion"}, {"on", true}});
+    bridge->scriptMessageReceived({{"type", "start"}});
+    bridge->scriptMessageReceived({{"type", "motion"}, {"on", true}});
     EXPECT_EQ(testing::pollTimeout(), -1);
     testing::runFor(3 * kIntervalUs / 1000);
     EXPECT_TRUE(target->at.empty());

@@ -36,7 +36,7 @@ protected:
         bridge->setWebView(view);
     }
 
-    void post(const json& body) { bridge->userContentController(body); }
+    void post(const json& body) { bridge->scriptMessageReceived(body); }
 
     std::shared_ptr<ManualMainQueue> queue;
     std::shared_ptr<FakeReader> cpu, empty, lid;
@@ -136,14 +136,14 @@ TEST_F(BridgeTest, MalformedOrUnknownMessagesAreIgnored) {
 
 TEST_F(BridgeTest, DescribeWithoutWebViewSendsNothing) {
     auto other = Bridge::create(queue, {cpu}, std::make_shared<FakeMotion>());
-    other->userContentController({{"type", "describe"}});
+    other->scriptMessageReceived({{"type", "describe"}});
     EXPECT_TRUE(view->scripts.empty());
 
     // A web view that has gone away counts as absent.
     auto gone = std::make_shared<RecordingScriptTarget>();
     other->setWebView(gone);
     gone.reset();
-    other->userContentController({{"type", "describe"}});  // must not crash
+    other->scriptMessageReceived({{"type", "describe"}});  // must not crash
 }
 
 TEST_F(BridgeTest, StartStartsReadersWithChannelsOnceAndMakesOneTimer) {
@@ -324,7 +324,7 @@ TEST_F(BridgeTest, TheStopTapHearsTheChannelsThatStopped) {
          {motions}},
         {"the motion tool ends",
          [&] {
-             motion->status("error", std::string("The motion helper stopped."));
+             motion->status("error", std::string("The motion tool stopped."));
              queue->runPosted();
          },
          {motions}},
@@ -353,10 +353,10 @@ TEST_F(BridgeTest, RoutesMessagesGoToTheHandlerAndThePageLearnsTheOutcome) {
     EXPECT_TRUE(view->payloads().empty()) << "ignored without a handler";
 
     std::vector<std::string> texts;
-    bridge->setRoutesHandler([&](const std::string& text) -> std::optional<std::string> {
+    bridge->setRoutesHandler([&](const std::string& text) -> Result<void> {
         texts.push_back(text);
-        if (text == "[]") return std::nullopt;
-        return "routes: not a JSON array";
+        if (text == "[]") return {};
+        return fail("routes: not a JSON array");
     });
     post({{"type", "routes"}, {"routes", "[]"}});
     post({{"type", "routes"}, {"routes", "nonsense"}});
@@ -383,7 +383,7 @@ TEST_F(BridgeTest, MotionMessagesOtherThanTrueStopMotion) {
 TEST_F(BridgeTest, MotionStatusPayloadsArriveThroughTheMainQueue) {
     post({{"type", "motion"}, {"on", true}});
     motion->status("on", std::nullopt);
-    motion->status("error", std::string("The motion helper stopped."));
+    motion->status("error", std::string("The motion tool stopped."));
     motion->status("odd", std::nullopt);
     EXPECT_TRUE(view->scripts.empty());  // not sent on the caller's thread
     EXPECT_EQ(queue->runPosted(), 3);
@@ -393,7 +393,7 @@ TEST_F(BridgeTest, MotionStatusPayloadsArriveThroughTheMainQueue) {
     EXPECT_EQ(p[0], (json{{"type", "motion"},
                           {"status", "on"},
                           {"channels", json::array({motion->channels()[0].json(), motion->channels()[1].json()})}}));
-    EXPECT_EQ(p[1], (json{{"type", "motion"}, {"status", "error"}, {"message", "The motion helper stopped."}}));
+    EXPECT_EQ(p[1], (json{{"type", "motion"}, {"status", "error"}, {"message", "The motion tool stopped."}}));
     EXPECT_EQ(p[2], (json{{"type", "motion"}, {"status", "odd"}}));
 }
 
@@ -402,7 +402,7 @@ TEST_F(BridgeTest, StatusesOfMotionSwitchedOffSinceAreDropped) {
     StatusCallback first = motion->status;
     first("on", std::nullopt);  // on its way when the page switches motion off
     post({{"type", "motion"}, {"on", false}});
-    first("error", std::string("The motion helper stopped."));
+    first("error", std::string("The motion tool stopped."));
     post({{"type", "motion"}, {"on", true}});
     first("error", std::string("Cancelled: motion needs your password."));
     motion->status("on", std::nullopt);
@@ -420,7 +420,7 @@ TEST_F(BridgeTest, ReloadedPageLearnsThatMotionIsOnWithItsChannels) {
         bool told;
     } cases[] = {
         {"streaming", [] {}, true},
-        {"error", [&] { motion->status("error", std::string("The motion helper stopped.")); }, false},
+        {"error", [&] { motion->status("error", std::string("The motion tool stopped.")); }, false},
         {"switched off",
          [&] {
              post({{"type", "motion"}, {"on", false}});

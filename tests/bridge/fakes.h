@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/motion_client.h"
+#include "bridge/motion_reader.h"
 #include "bridge/native_reader.h"
 
 namespace tonavirk::testing {
@@ -34,7 +34,7 @@ private:
     EmitCallback emit_;
 };
 
-class FakeMotion final : public MotionClient {
+class FakeMotion final : public MotionReader {
 public:
     FakeMotion() {
         channels_ = {ChannelInfo{"mac.shake", "motion.accel", "Shake", "m/s\u00b2"},

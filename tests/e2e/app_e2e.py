@@ -338,7 +338,7 @@ def case_bridge(session):
             check(expected in seen, "%s is in the catalogue but never reported" % expected)
     check(first["types"] == ["describe", "readings"], "unexpected payload types %r" % first["types"])
     print("first readings %.0f ms after start: %s" % (first["firstReadingsAfterMs"],
-                                                       json.dumps(first["firstReadings"]["r"])))
+                                                      json.dumps(first["firstReadings"]["r"])))
 
     # Downloads: numbered names, nothing overwritten, nothing outside, unusable names dropped.
     with open(session.wait_download("log.csv")) as f:
@@ -540,7 +540,7 @@ def case_files(session):
         nonlocal reports
         point = ready[input_id]
         output(["xdotool", "mousemove", "--window", window, str(int(point["x"])), str(int(point["y"] + menu_bar)),
-             "click", "1"])
+                "click", "1"])
         chooser = eventually(lambda: output(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title]).split(),
                              15, "no %r chooser appeared" % title)[0]
         output(["xdotool", "windowactivate", "--sync", chooser])
@@ -614,13 +614,15 @@ def case_page(session):
     check(ids and len(ids) == len(set(ids)), "tiles: %r" % ids)
     for expected in ("mac.thermal", "mac.memory", "mac.idle"):
         check(expected in ids, "no tile for %s: %r" % (expected, ids))
-    check(all(t["label"] and t["label"] != t["id"] for t in first["tiles"]), "tiles without labels: %r" % first["tiles"])
+    check(all(t["label"] and t["label"] != t["id"] for t in first["tiles"]),
+          "tiles without labels: %r" % first["tiles"])
     check(first["state"] == "%d channels" % len(ids), "state reads %r" % first["state"])
     check(first["presetCount"] >= 7 and first["voices"], "no presets or voices: %r" % first)
     check(first["motionStatus"].startswith("Off"), "motion status at start: %r" % first["motionStatus"])
 
     # Values move: the idle time tile changes between two looks.
-    idle = lambda report: next(t["aria"] for t in report["tiles"] if t["id"] == "mac.idle")
+    def idle(report):
+        return next(t["aria"] for t in report["tiles"] if t["id"] == "mac.idle")
     eventually(lambda: idle(probe()) != idle(first), 30, "idle time did not move from %r" % idle(first))
 
     # R records readings, R again saves them as CSV into Downloads.
@@ -691,7 +693,8 @@ def case_page(session):
             "name": "Tick", "wave": "square", "envelope": "pulse", "decay": 0.05,
             "params": {"rhythm": {"value": 8}, "loudness": {"value": 0.8}, "pitch": {"value": 440}}}]}, f)
     ticking = choose_file(pulses)
-    check(ticking["message"] == 'Loaded the preset "Pulses" from pulses.json into your library.' and ticking["voices"] == ["Tick · square, hits"],
+    check(ticking["message"] == 'Loaded the preset "Pulses" from pulses.json into your library.'
+          and ticking["voices"] == ["Tick · square, hits"],
           "the pulse preset did not load: %r" % ticking)
     record_sound(session)
 
@@ -701,7 +704,8 @@ def case_page(session):
         json.dump({"tonavirkPreset": 1, "name": "Hiss", "voices": [{
             "name": "Hiss", "wave": "sine", "params": {"noise": {"value": 1}, "loudness": {"value": 0.8}}}]}, f)
     hissing = choose_file(hiss)
-    check(hissing["message"] == 'Loaded the preset "Hiss" from hiss.json into your library.', "the noise preset did not load: %r" % hissing)
+    check(hissing["message"] == 'Loaded the preset "Hiss" from hiss.json into your library.',
+          "the noise preset did not load: %r" % hissing)
     record_sound(session)
 
     # A broken preset is refused with its message and changes nothing.
@@ -723,7 +727,7 @@ def case_page(session):
     key("m")
     motion = eventually(lambda: (lambda r: r["motionStatus"] != "Starting… (asks for your password)" and r)(probe()),
                         20, "no motion status came back")
-    check(motion["motionStatus"] == "The motion helper is missing from the app.",
+    check(motion["motionStatus"] == "The motion tool is missing from the app.",
           "motion status %r" % motion["motionStatus"])
     check(not motion["motionChecked"], "the motion switch stayed on after the error")
 
@@ -921,7 +925,7 @@ def case_motion(session):
         # The reason comes from the look at the sensors, which is taken before any launch.
         check(message == NO_MOTION_SENSOR, "without a motion sensor, motion on said %r" % message)
     else:
-        check(message in ("Could not start the motion helper.", "Cancelled: motion needs your password.")
+        check(message in ("Could not start the motion tool.", "Cancelled: motion needs your password.")
               or message.startswith("Could not ask for the password: "),
               "the message %r is none of the launch outcomes" % message)
     # Idle again after the failure: the second "on" asks again and fails the same way.

@@ -65,7 +65,8 @@ STATE = """JSON.stringify({
   presets: document.getElementById("preset").options.length,
   voices: document.querySelectorAll("#voices fieldset").length,
   live: document.documentElement.dataset.live === "1",
-  tiles: [...document.querySelectorAll(".tile")].map((t) => [t.dataset.channel, t.querySelector(".tile-label").textContent]),
+  tiles: [...document.querySelectorAll(".tile")]
+    .map((t) => [t.dataset.channel, t.querySelector(".tile-label").textContent]),
   href: location.href,
   startSound: !document.getElementById("start-sound").hidden,
   audio: window.contexts.length ? window.contexts[0].state : "none",
@@ -74,7 +75,8 @@ STATE = """JSON.stringify({
 
 FEED = """(() => {
   const r = window.tonavirkNative.receive;
-  for (const p of [null, "readings", [1], {}, {type: "bogus", r: 1}, {type: "Describe"}, {type: "readings", r: "x"}]) r(p);
+  for (const p of [null, "readings", [1], {}, {type: "bogus", r: 1}, {type: "Describe"},
+                   {type: "readings", r: "x"}]) r(p);
   r({type: "describe", channels: [{id: "mac.cpu", kind: "cpu.load", label: "CPU load", adaptive: false,
      range: [0, 1], rateHz: 2}], motion: false});
   r({type: "readings", r: [["mac.cpu", 0.25], ["mac.lid", 112]]});
@@ -168,7 +170,8 @@ class Run:
             if not settled and tries > 1:
                 GLib.timeout_add(300, lambda: self.start_sound(tries - 1))
                 return
-            print("sound at the first look: %s, start button %s" % (s["audio"], "shown" if s["startSound"] else "hidden"))
+            print("sound at the first look: %s, start button %s"
+                  % (s["audio"], "shown" if s["startSound"] else "hidden"))
             self.check(s["audio"] in ("running", "suspended", "interrupted"), "audio context %r" % s["audio"])
             self.check(settled, "start button shown %r while the sound is %r" % (s["startSound"], s["audio"]))
             if not s["startSound"]:

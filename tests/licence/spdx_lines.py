@@ -48,7 +48,8 @@ def main():
     lacking = list(missing(sys.argv[1]))
     for path in lacking:
         print("no '%s' line: %s" % (LINE, path))
-    print("%d source files lack their licence line" % len(lacking) if lacking else "every source file has its licence line")
+    print("%d source files lack their licence line" % len(lacking) if lacking
+          else "every source file has its licence line")
     sys.exit(1 if lacking else 0)
 
 

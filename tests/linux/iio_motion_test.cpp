@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "motion/motion_helper.h"
+#include "motion/motion_client.h"
 #include "support/umockdev_testbed.h"
 
 namespace tonavirk {
@@ -76,7 +76,7 @@ TEST(MotionWithoutSensors, NoPasswordAskedAndTheReasonGiven) {
         Testbed bed;
         ASSERT_TRUE(bed.addFile(kFixtures + "/" + std::string(machine) + "/iio_motion.umockdev"));
         auto launcher = std::make_shared<RecordingLauncher>();
-        auto helper = MotionHelper::create(tool, launcher, socket, [] { return missingMotionSensor(); });
+        auto helper = MotionClient::create(tool, launcher, socket, [] { return missingMotionSensor(); });
         std::vector<std::pair<std::string, std::optional<std::string>>> statuses;
         std::mutex mutex;
         helper->start([](const std::string&, double) {},

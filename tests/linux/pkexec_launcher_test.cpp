@@ -70,11 +70,11 @@ protected:
                                      ++calls;
                                      g_main_loop_quit(loop);
                                  })
-                         .error;
-        EXPECT_FALSE(error) << *error;
-        if (!error) g_main_loop_run(loop);
+                         .error_or("");
+        EXPECT_EQ(error, "");
+        if (error.empty()) g_main_loop_run(loop);
         g_main_loop_unref(loop);
-        EXPECT_EQ(calls, error ? 0 : 1);
+        EXPECT_EQ(calls, error.empty() ? 1 : 0);
         return result;
     }
     std::string args() {
@@ -223,14 +223,14 @@ TEST_F(FakePkexec, CancelEndsPkexecStillAskingButNeverTheToolItBecame) {
         PkexecLauncher launcher(script_);
         std::optional<LaunchEnd> ended;
         Launch launch = launcher.launch(tool, fifo, [&](LaunchEnd end) { ended = end; });
-        ASSERT_FALSE(launch.error);
+        ASSERT_TRUE(launch) << launch.error();
         ASSERT_TRUE(until([&] { return exists(pidFile); }));
         const pid_t pid = std::stoi(contents(pidFile));
         if (c.becomesTool) {
             ASSERT_TRUE(until([&] { return PkexecLauncher::stillRunning(pid, "tool"); }));
         }
 
-        launch.cancel();
+        (*launch)();
         if (c.becomesTool) {
             std::ofstream(fifo) << "go\n";  // the tool ends by itself
             ASSERT_TRUE(until([&] { return ended.has_value(); }));
@@ -240,7 +240,7 @@ TEST_F(FakePkexec, CancelEndsPkexecStillAskingButNeverTheToolItBecame) {
             EXPECT_TRUE(gone(pid));
         }
         EXPECT_EQ(ended, LaunchEnd::Ran);
-        launch.cancel();  // once it has ended: nothing
+        (*launch)();  // once it has ended: nothing
     }
 }
 
@@ -249,11 +249,11 @@ TEST_F(FakePkexec, QuickMotionOnAndOffLeavesNoPasswordDialogBehind) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::ofstream(script_) << "#!/bin/sh\nread x < '" << fifo << "'\n";  // asks for ever
     ::chmod(script_.c_str(), 0755);
-    auto helper = MotionHelper::create(script_, std::make_shared<PkexecLauncher>(script_), folder_.socket());
+    auto client = MotionClient::create(script_, std::make_shared<PkexecLauncher>(script_), folder_.socket());
     auto ignore = [](const std::string&, const std::optional<std::string>&) {};
     for (int i = 0; i < 30; ++i) {
-        helper->start([](const std::string&, double) {}, ignore);
-        helper->stop();
+        client->start([](const std::string&, double) {}, ignore);
+        client->stop();
     }
     bool none = until([] { return childrenNamed("pkexec").empty(); });
     if (!none) {  // let them go, so that a failure leaves nothing behind either
@@ -265,9 +265,9 @@ TEST_F(FakePkexec, QuickMotionOnAndOffLeavesNoPasswordDialogBehind) {
 TEST_F(FakePkexec, MissingPkexecCannotBeStartedAndSaysWhy) {
     PkexecLauncher launcher(folder_.path() + "/no-pkexec-here");
     bool called = false;
-    auto error = launcher.launch("/tool", "/socket", [&](LaunchEnd) { called = true; }).error;
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->find("no-pkexec-here"), std::string::npos) << *error;
+    const auto launch = launcher.launch("/tool", "/socket", [&](LaunchEnd) { called = true; });
+    ASSERT_FALSE(launch);
+    EXPECT_NE(launch.error().find("no-pkexec-here"), std::string::npos) << launch.error();
     EXPECT_FALSE(called);
 }
 

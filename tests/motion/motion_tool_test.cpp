@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // tonavirk-motion itself, run as a child of the test on fake machines (umockdev
-// testbeds of IIO devices), read by the real MotionHelper through the real socket.
+// testbeds of IIO devices), read by the real MotionClient through the real socket.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -52,7 +52,7 @@ public:
         argv.push_back(nullptr);
         pid_t pid = -1;
         if (int e = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ))
-            return {std::strerror(e), {}};
+            return fail(std::strerror(e));
         {
             std::lock_guard lock(mutex_);
             pids_.push_back(pid);
@@ -67,7 +67,7 @@ public:
             }
             ended(LaunchEnd::Ran);
         });
-        return {};
+        return std::function<void()>{};  // nothing to call off: the tool runs at once
     }
     pid_t lastPid() {
         std::lock_guard lock(mutex_);
@@ -123,7 +123,7 @@ const std::string kDevices = "/sys/bus/iio/devices/";
 // Starts nothing: the test runs the tool itself.
 class FakeNothingLauncher : public Launcher {
 public:
-    Launch launch(const std::string&, const std::string&, Ended) override { return {}; }
+    Launch launch(const std::string&, const std::string&, Ended) override { return std::function<void()>{}; }
 };
 
 class MotionToolTest : public ::testing::Test {
@@ -131,11 +131,11 @@ protected:
     void SetUp() override {
         testbed_ = umockdev_testbed_new();
         ASSERT_TRUE(umockdev_in_mock_environment()) << "run under libumockdev-preload";
-        helper_ = MotionHelper::create(kTool, launcher_, folder_.socket());
+        client_ = MotionClient::create(kTool, launcher_, folder_.socket());
     }
     void TearDown() override {
-        if (helper_) helper_->stop();
-        helper_.reset();
+        if (client_) client_->stop();
+        client_.reset();
         launcher_.reset();  // joins the waiters: every tool has ended
         g_clear_object(&testbed_);
     }
@@ -174,13 +174,13 @@ protected:
         return false;
     }
     void startAndWaitForOn() {
-        helper_->start(recorder_.emit(), recorder_.status());
+        client_->start(recorder_.emit(), recorder_.status());
         ASSERT_TRUE(recorder_.waitForStatuses(1));
         ASSERT_EQ(recorder_.statuses()[0], on());
     }
     // Stops motion; the tool notices at its next keep-alive and exits 0.
     void stopAndExpectToolToExitCleanly() {
-        helper_->stop();
+        client_->stop();
         auto status = launcher_->waitForExit();
         ASSERT_TRUE(status);
         ASSERT_TRUE(WIFEXITED(*status)) << *status;
@@ -195,7 +195,7 @@ protected:
     UMockdevTestbed* testbed_ = nullptr;
     SocketFolder folder_;
     std::shared_ptr<DirectLauncher> launcher_ = std::make_shared<DirectLauncher>();
-    std::shared_ptr<MotionHelper> helper_;
+    std::shared_ptr<MotionClient> client_;
     Recorder recorder_;
 };
 
@@ -299,12 +299,12 @@ TEST_F(MotionToolTest, MachinesWithoutAMotionSensorGetTheErrorLine) {
         SCOPED_TRACE(machine);
         load(machine);
         Recorder recorder;
-        helper_->start(recorder.emit(), recorder.status());
+        client_->start(recorder.emit(), recorder.status());
         ASSERT_TRUE(recorder.waitForStatuses(2));
         auto status = launcher_->waitForExit();
         ASSERT_TRUE(status && WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), 4);
-        helper_->stop();  // joins the reader: whatever it had to say is said
+        client_->stop();  // joins the reader: whatever it had to say is said
         // The reason stays the last word: the tool's exit that follows says nothing.
         std::vector<Status> expected = {on(), error("This computer has no motion sensor the app can read.")};
         EXPECT_EQ(recorder.statuses(), expected);
@@ -323,9 +323,9 @@ TEST_F(MotionToolTest, ToolKilledMidStreamIsOneStoppedAndTheSocketIsGone) {
     ASSERT_TRUE(recorder_.waitForStatuses(2));
     auto status = launcher_->waitForExit();
     ASSERT_TRUE(status && WIFSIGNALED(*status));
-    EXPECT_EQ(recorder_.statuses(), (std::vector<Status>{on(), error("The motion helper stopped.")}));
+    EXPECT_EQ(recorder_.statuses(), (std::vector<Status>{on(), error("The motion tool stopped.")}));
     EXPECT_FALSE(exists(folder_.socket()));
-    helper_->stop();
+    client_->stop();
     EXPECT_EQ(recorder_.statuses().size(), 2u);
 }
 
@@ -756,7 +756,7 @@ TEST_F(MotionToolTest, SecondToolLeavesTheSensorsToTheFirst) {
     ASSERT_GE(client, 0);
     char line[256] = {};
     EXPECT_EQ(std::string(line, std::max<ssize_t>(0, ::recv(client, line, sizeof line, MSG_DONTWAIT))),
-              "e The motion sensors are in use by another motion helper.\n");
+              "e The motion sensors are in use by another motion tool.\n");
     ::close(client);
 
     // The first tool's settings stand and it goes on streaming.
@@ -958,7 +958,7 @@ TEST_F(MotionToolTest, ALockFolderThatIsNotTheToolsOwnIsRefused) {
         EXPECT_EQ(WEXITSTATUS(*status), 6);
         char line[512] = {};
         const std::string said(line, std::max<ssize_t>(0, ::recv(client, line, sizeof line, MSG_DONTWAIT)));
-        EXPECT_TRUE(said.starts_with("e The motion helper cannot take the sensors: " + other)) << said;
+        EXPECT_TRUE(said.starts_with("e The motion tool cannot take the sensors: " + other)) << said;
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         ::close(client);
         EXPECT_EQ(attribute(dev + "buffer/enable"), "0") << "no sensor touched";

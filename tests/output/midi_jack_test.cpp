@@ -56,9 +56,9 @@ TEST_F(MidiJackTest, TheAppsPortChoosesTheRunningServerWithoutASequencer) {
     if (MidiOut::availableApi() == MidiApi::alsa) GTEST_SKIP() << "this computer has an ALSA sequencer: it wins";
     EXPECT_EQ(MidiOut::availableApi(), MidiApi::jack);
     auto opened = MidiOut::openVirtualPort("Tonavirk");
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<MidiOut>>(opened)) << std::get<std::string>(opened);
+    ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(receiver->connectFrom("Tonavirk:Tonavirk"));
-    std::get<std::shared_ptr<MidiOut>>(opened)->send(midiControlChange(4, 22, 1));
+    (*opened)->send(midiControlChange(4, 22, 1));
     ASSERT_TRUE(receiver->waitFor(1));
     EXPECT_EQ(receiver->messages(), (Bytes{{0xB3, 22, 127}}));
 }
@@ -69,14 +69,15 @@ TEST_F(MidiJackTest, ControlChangesAndNotesArriveAndEndWithTheirRoutes) {
         {"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 2, "cc": 21}},
         {"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 2, "cc": 1, "fine": true}},
         {"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1,
-            "note": {"out": [110, 880], "scale": "major", "root": "D", "velocity": 90}}}])"),
-              std::nullopt);
+            "note": {"out": [110, 880], "scale": "major", "root": "D", "velocity": 90}}}])")
+                  .error_or(""),
+              "");
     ASSERT_TRUE(receiver->connectFrom("Tonavirk:Tonavirk"));
     r->apply("mac.cpu", 0.5);
     r->apply("mac.lid", 0);
     r->apply("mac.lid", 5.0 / 9);
     ASSERT_TRUE(receiver->waitFor(6));
-    ASSERT_EQ(r->setRoutes("[]"), std::nullopt);
+    ASSERT_EQ(r->setRoutes("[]").error_or(""), "");
     ASSERT_TRUE(receiver->waitFor(8));
     EXPECT_EQ(receiver->messages(), (Bytes{
                                         {0xB1, 21, 64},
@@ -105,7 +106,7 @@ TEST_F(MidiJackTest, StoppingEndsTheSoundingNotes) {
         SCOPED_TRACE(c.what);
         SetUp();
         auto r = router();
-        ASSERT_EQ(r->setRoutes(routes), std::nullopt);
+        ASSERT_EQ(r->setRoutes(routes).error_or(""), "");
         ASSERT_TRUE(receiver->connectFrom("Tonavirk:Tonavirk"));
         r->apply("mac.lid", 1);
         r->apply("mac.pitch", 0);
@@ -122,11 +123,10 @@ TEST(MidiApiTest, WithoutASequencerOrAServerThePortSaysSo) {
     if (MidiOut::availableApi() == MidiApi::alsa) GTEST_SKIP() << "this computer has an ALSA sequencer";
     setenv("JACK_DEFAULT_SERVER", ("tonavirk-none-" + std::to_string(getpid())).c_str(), 1);
     auto opened = MidiOut::openVirtualPort("Tonavirk");
-    ASSERT_TRUE(std::holds_alternative<std::string>(opened));
-    EXPECT_EQ(std::get<std::string>(opened),
-              "MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and no JACK server running");
-    opened = MidiOut::openVirtualPort("Tonavirk", MidiApi::jack);
-    EXPECT_EQ(std::get<std::string>(opened), "MIDI out is not available: no JACK server running");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "MIDI out is not available: no ALSA sequencer (/dev/snd/seq) and no JACK server running");
+    EXPECT_EQ(MidiOut::openVirtualPort("Tonavirk", MidiApi::jack).error_or(""),
+              "MIDI out is not available: no JACK server running");
 }
 
 // Another user's listening socket where the user's JACK server would have its own (/dev/shm

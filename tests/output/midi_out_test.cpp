@@ -121,10 +121,10 @@ TEST(MidiOutTest, AFloodNeverDropsANoteOffAndStopDeliversWhatIsQueued) {
 
 TEST(MidiOutTest, AVirtualPortOpensOrSaysWhyNot) {
     auto opened = MidiOut::openVirtualPort("Tonavirk test");
-    if (auto* error = std::get_if<std::string>(&opened)) {
-        EXPECT_TRUE(error->starts_with("MIDI out is not available: ")) << *error;
+    if (!opened) {
+        EXPECT_TRUE(opened.error().starts_with("MIDI out is not available: ")) << opened.error();
     } else {
-        std::get<std::shared_ptr<MidiOut>>(opened)->send(midiControlChange(1, 20, 0.5));
+        (*opened)->send(midiControlChange(1, 20, 0.5));
     }
 }
 

@@ -17,13 +17,13 @@ namespace {
 using testing::UdpReceiver;
 
 OscTarget targetOf(const UdpReceiver& receiver) {
-    return std::get<OscTarget>(parseOscTarget(receiver.target()));
+    return parseOscTarget(receiver.target()).value();
 }
 
 std::shared_ptr<OscOut> openOrFail(const std::vector<OscTarget>& targets, OscOut::Warn warn = {}) {
     auto opened = OscOut::open(targets, std::move(warn));
-    if (auto* error = std::get_if<std::string>(&opened)) ADD_FAILURE() << *error;
-    return std::get<std::shared_ptr<OscOut>>(opened);
+    if (!opened) ADD_FAILURE() << opened.error();
+    return *opened;
 }
 
 TEST(OscOutTest, EachReadingGoesToEveryTargetAsOneFloat) {
@@ -84,9 +84,8 @@ TEST(OscOutTest, ARefusingTargetStopsNeitherTheOthersNorItself) {
 TEST(OscOutTest, AnUnknownHostOpensNothing) {
     UdpReceiver listening;
     auto opened = OscOut::open({targetOf(listening), {"no-such-host.invalid", 9000}});
-    ASSERT_TRUE(std::holds_alternative<std::string>(opened));
-    EXPECT_NE(std::get<std::string>(opened).find("'no-such-host.invalid'"), std::string::npos)
-        << std::get<std::string>(opened);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().find("'no-such-host.invalid'"), std::string::npos) << opened.error();
     EXPECT_FALSE(listening.receive(200));
 }
 

@@ -39,12 +39,12 @@ TEST(OscTargetTest, ParsesHostAndPortOrSaysWhatIsWrong) {
     for (const auto& c : cases) {
         const auto parsed = parseOscTarget(c.text);
         if (c.error.empty()) {
-            ASSERT_TRUE(std::holds_alternative<OscTarget>(parsed)) << c.text << ": " << std::get<std::string>(parsed);
-            EXPECT_EQ(std::get<OscTarget>(parsed), c.target) << c.text;
+            ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+            EXPECT_EQ(*parsed, c.target) << c.text;
             EXPECT_EQ(formatOscTarget(c.target), c.text);
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
-            const auto& error = std::get<std::string>(parsed);
+            ASSERT_FALSE(parsed) << c.text;
+            const auto& error = parsed.error();
             EXPECT_TRUE(error.starts_with(c.error)) << c.text << ": " << error;
             EXPECT_NE(error.find("'" + c.text + "'"), std::string::npos) << "names what was given: " << error;
         }

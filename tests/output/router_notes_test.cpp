@@ -20,7 +20,7 @@ using testing::eventually;
 class Port {
 public:
     Router::MidiOpener opener() {
-        return [this]() -> std::variant<std::shared_ptr<MidiOut>, std::string> {
+        return [this]() -> Result<std::shared_ptr<MidiOut>> {
             return std::make_shared<MidiOut>([this](const MidiMessage& m) {
                 std::lock_guard<std::mutex> guard(lock_);
                 got_.push_back(m);
@@ -74,7 +74,7 @@ const std::string kRoutes = R"([
 TEST(RouterNotesTest, ANotePlaysUntilTheValueMovesToAnotherNote) {
     Port port;
     Router router({}, {}, port.opener());
-    ASSERT_EQ(router.setRoutes(kRoutes), std::nullopt);
+    ASSERT_EQ(router.setRoutes(kRoutes).error_or(""), "");
     router.apply("mac.lid", 0);
     router.apply("mac.lid", 0.001);  // still A2: nothing new
     router.apply("mac.lid", 5.0 / 9);
@@ -98,14 +98,14 @@ TEST(RouterNotesTest, NotesEndWhenTheirRoutesOrChannelsGo) {
         std::vector<MidiMessage> then;
     } cases[] = {
         {"routes removed",
-         [](Router& r) { EXPECT_EQ(r.setRoutes("[]"), std::nullopt); },
+         [](Router& r) { EXPECT_EQ(r.setRoutes("[]").error_or(""), ""); },
          {{0x80, 45, 0}, {0x81, 45, 0}, {0xB0, 123, 0}, {0xB1, 123, 0}}},
         {"routes replaced by the same",
-         [](Router& r) { EXPECT_EQ(r.setRoutes(kRoutes), std::nullopt); },
+         [](Router& r) { EXPECT_EQ(r.setRoutes(kRoutes).error_or(""), ""); },
          {{0x80, 45, 0}, {0x81, 45, 0}, {0xB0, 123, 0}, {0xB1, 123, 0}}},
         {"MIDI off: only OSC routes left",
          [](Router& r) {
-             EXPECT_EQ(r.setRoutes(R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9"}])"), std::nullopt);
+             EXPECT_EQ(r.setRoutes(R"([{"channel": "mac.lid", "in": [0, 1], "osc": "127.0.0.1:9"}])").error_or(""), "");
          },
          {{0x80, 45, 0}, {0x81, 45, 0}, {0xB0, 123, 0}, {0xB1, 123, 0}}},
         {"the CPU's reader stopped",
@@ -121,7 +121,7 @@ TEST(RouterNotesTest, NotesEndWhenTheirRoutesOrChannelsGo) {
         SCOPED_TRACE(c.what);
         Port port;
         Router router({}, {}, port.opener());
-        ASSERT_EQ(router.setRoutes(kRoutes), std::nullopt);
+        ASSERT_EQ(router.setRoutes(kRoutes).error_or(""), "");
         router.apply("mac.lid", 0);
         EXPECT_EQ(port.take(1), std::vector<MidiMessage>{lidOn});
         router.apply("mac.cpu", 0);
@@ -129,7 +129,7 @@ TEST(RouterNotesTest, NotesEndWhenTheirRoutesOrChannelsGo) {
         c.end(router);
         EXPECT_EQ(port.take(c.then.size()), c.then);
         // A refused list changes nothing: no notes end.
-        EXPECT_TRUE(router.setRoutes("[{}]"));
+        EXPECT_FALSE(router.setRoutes("[{}]"));
         router.apply("mac.lid", 0);
         router.stop();
         EXPECT_TRUE(eventually([&] { return sounding(port.all()).empty(); }));
@@ -139,10 +139,12 @@ TEST(RouterNotesTest, NotesEndWhenTheirRoutesOrChannelsGo) {
 TEST(RouterNotesTest, AChannelSharedWithASoundingNoteKeepsIt) {
     Port port;
     Router router({}, {}, port.opener());
-    ASSERT_EQ(router.setRoutes(R"([
+    ASSERT_EQ(router
+                  .setRoutes(R"([
         {"channel": "mac.lid", "in": [0, 1], "midi": {"channel": 1, "note": {"out": [110, 880]}}},
-        {"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 1, "note": {"out": [110, 880]}}}])"),
-              std::nullopt);
+        {"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 1, "note": {"out": [110, 880]}}}])")
+                  .error_or(""),
+              "");
     router.apply("mac.lid", 0);
     router.apply("mac.cpu", 1);
     port.take(2);
@@ -156,7 +158,7 @@ TEST(RouterNotesTest, TheDestructorEndsTheNotes) {
     Port port;
     {
         Router router({}, {}, port.opener());
-        ASSERT_EQ(router.setRoutes(kRoutes), std::nullopt);
+        ASSERT_EQ(router.setRoutes(kRoutes).error_or(""), "");
         router.apply("mac.lid", 0.3);
         router.apply("mac.cpu", 0.7);
     }
@@ -171,7 +173,7 @@ TEST(RouterNotesTest, TheDestructorEndsTheNotes) {
 TEST(RouterNotesTest, NoNoteOutlivesItsRoutesWhileReadersPlay) {
     Port port;
     auto router = std::make_unique<Router>(std::vector<OscTarget>{}, OscOut::Warn{}, port.opener());
-    ASSERT_EQ(router->setRoutes(kRoutes), std::nullopt);
+    ASSERT_EQ(router->setRoutes(kRoutes).error_or(""), "");
     std::atomic<bool> stop{false};
     std::atomic<int> applied{0};
     std::vector<std::thread> readers;
@@ -187,9 +189,9 @@ TEST(RouterNotesTest, NoNoteOutlivesItsRoutesWhileReadersPlay) {
         if (i % 3 == 2)
             router->channelsStopped({"mac.cpu"});
         else
-            ASSERT_EQ(router->setRoutes(i % 2 ? kRoutes : "[]"), std::nullopt);
+            ASSERT_EQ(router->setRoutes(i % 2 ? kRoutes : "[]").error_or(""), "");
     }
-    ASSERT_EQ(router->setRoutes(kRoutes), std::nullopt);
+    ASSERT_EQ(router->setRoutes(kRoutes).error_or(""), "");
     router->stop();
     stop = true;
     for (auto& r : readers) r.join();

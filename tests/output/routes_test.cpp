@@ -90,17 +90,15 @@ TEST(RoutesTest, ThePageMayNameOnlyThisComputerOrTheUsersTargets) {
     for (const auto& c : cases) {
         const auto parsed = parseRoutes(c.text, user);
         if (c.error.empty()) {
-            EXPECT_TRUE(std::holds_alternative<std::vector<Route>>(parsed))
-                << c.text << ": " << std::get<std::string>(parsed);
+            EXPECT_TRUE(parsed) << c.text << ": " << parsed.error();
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
-            EXPECT_NE(std::get<std::string>(parsed).find(c.error), std::string::npos)
-                << c.text << ": " << std::get<std::string>(parsed);
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_NE(parsed.error().find(c.error), std::string::npos) << c.text << ": " << parsed.error();
         }
     }
     std::string many = "[";
     for (int i = 0; i < 65; ++i) many += std::string(i ? "," : "") + "{}";
-    EXPECT_EQ(std::get<std::string>(parseRoutes(many + "]", user)), "routes: more than 64");
+    EXPECT_EQ(parseRoutes(many + "]", user).error(), "routes: more than 64");
 }
 
 TEST(RoutesTest, ValuesAreScaledToZeroToOneThroughTheCurve) {
@@ -150,11 +148,14 @@ TEST(RouterTest, SendsEachRoutedReadingAndKeepsItsRoutesWhenNewOnesAreRefused) {
     UdpReceiver receiver;
     Router router({}, {});
     const std::string target = receiver.target();
-    EXPECT_EQ(router.setRoutes(
-                  R"([{"channel": "mac.lid", "in": [0, 120], "osc": ")" + target +
-                  R"(", "address": "/pitch"}, {"channel": "mac.lid", "in": [0, 120], "curve": "squared", "osc": ")" +
-                  target + R"("}])"),
-              std::nullopt);
+    EXPECT_EQ(
+        router
+            .setRoutes(
+                R"([{"channel": "mac.lid", "in": [0, 120], "osc": ")" + target +
+                R"(", "address": "/pitch"}, {"channel": "mac.lid", "in": [0, 120], "curve": "squared", "osc": ")" +
+                target + R"("}])")
+            .error_or(""),
+        "");
     router.apply("mac.cpu", 0.5);  // not routed
     router.apply("mac.lid", 60);
     auto first = receiver.receive();
@@ -168,8 +169,8 @@ TEST(RouterTest, SendsEachRoutedReadingAndKeepsItsRoutesWhenNewOnesAreRefused) {
     // Refused as a whole: the routes in force stay.
     const auto refused = router.setRoutes(R"([{"channel": "mac.lid", "in": [0, 1], "osc": ")" + target +
                                           R"("}, {"channel": "mac.lid", "in": [0, 1], "osc": "198.51.100.7:9000"}])");
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("'198.51.100.7:9000'"), std::string::npos) << *refused;
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("'198.51.100.7:9000'"), std::string::npos) << refused.error();
     EXPECT_EQ(router.routeCount(), 2u);
     router.apply("mac.lid", std::nan(""));  // not sent
     router.apply("mac.lid", 120);
@@ -178,7 +179,7 @@ TEST(RouterTest, SendsEachRoutedReadingAndKeepsItsRoutesWhenNewOnesAreRefused) {
     EXPECT_EQ(third->address, "/pitch");
     EXPECT_EQ(third->values, std::vector<double>{1.0});
 
-    EXPECT_EQ(router.setRoutes("[]"), std::nullopt);
+    EXPECT_EQ(router.setRoutes("[]").error_or(""), "");
     ASSERT_TRUE(receiver.receive()) << "the second route's message of the reading before";
     router.apply("mac.lid", 120);
     EXPECT_FALSE(receiver.receive(300)) << "no routes, nothing sent";
@@ -193,7 +194,7 @@ TEST(RouterTest, RoutesSwappedWhileReadersSendAreNeverMixed) {
                R"(", "address": ")" + address + R"("}])";
     };
     // Routes in force before the readers start, so that every reading they count was sent.
-    ASSERT_EQ(router.setRoutes(list("/a")), std::nullopt);
+    ASSERT_EQ(router.setRoutes(list("/a")).error_or(""), "");
     std::atomic<bool> stop{false};
     std::atomic<int> applied{0};
     std::vector<std::thread> readers;
@@ -208,7 +209,7 @@ TEST(RouterTest, RoutesSwappedWhileReadersSendAreNeverMixed) {
     // Swaps go on until the readers have really sent beside them: on a loaded machine the
     // threads may not have run at all by the 200th swap.
     for (int i = 0; i < 200 || (applied < 1000 && i < 1000000); ++i) {
-        ASSERT_EQ(router.setRoutes(list(i % 2 ? "/b" : "/a")), std::nullopt);
+        ASSERT_EQ(router.setRoutes(list(i % 2 ? "/b" : "/a")).error_or(""), "");
     }
     stop = true;
     for (auto& r : readers) r.join();
@@ -225,9 +226,9 @@ TEST(RouterTest, MidiRoutesOpenThePortOnceAndSendControlChanges) {
     std::condition_variable arrived;
     int opens = 0;
     bool portWorks = false;
-    Router router({}, {}, [&]() -> std::variant<std::shared_ptr<MidiOut>, std::string> {
+    Router router({}, {}, [&]() -> Result<std::shared_ptr<MidiOut>> {
         ++opens;
-        if (!portWorks) return std::string("MIDI out is not available: no sequencer");
+        if (!portWorks) return fail("MIDI out is not available: no sequencer");
         return std::make_shared<MidiOut>([&](const MidiMessage& m) {
             std::lock_guard<std::mutex> guard(lock);
             got.push_back(m);
@@ -237,11 +238,11 @@ TEST(RouterTest, MidiRoutesOpenThePortOnceAndSendControlChanges) {
     const std::string routes =
         R"([{"channel": "mac.lid", "in": [0, 120], "midi": {"channel": 2, "cc": 20}},
             {"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 2, "cc": 21}}])";
-    EXPECT_EQ(router.setRoutes(routes), "MIDI out is not available: no sequencer");
+    EXPECT_EQ(router.setRoutes(routes).error_or(""), "MIDI out is not available: no sequencer");
     EXPECT_EQ(router.routeCount(), 0u);
     portWorks = true;
-    EXPECT_EQ(router.setRoutes(routes), std::nullopt);
-    EXPECT_EQ(router.setRoutes(routes), std::nullopt);
+    EXPECT_EQ(router.setRoutes(routes).error_or(""), "");
+    EXPECT_EQ(router.setRoutes(routes).error_or(""), "");
     EXPECT_EQ(opens, 2) << "the open port is kept";
     router.apply("mac.lid", 60);
     router.apply("mac.cpu", 1);

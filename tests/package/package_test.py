@@ -147,6 +147,7 @@ def expected_paths(source_dir, build_dir):
     for relative in source_files(os.path.join(source_dir, "web")):
         if os.path.basename(relative) != "package.json":  # for the page's tests only
             expected[APP_DIR + "/web/" + relative] = "f"
+    expected[APP_DIR + "/web/lib/catalogue.json"] = "f"  # written by the build from the app's catalogue
     # Parts that come with the motion tool and the lid sensor, once the tree has them.
     if os.path.exists(os.path.join(build_dir, "bin", "tonavirk-motion")):
         expected[APP_DIR + "/tonavirk-motion"] = "x"
@@ -376,7 +377,7 @@ def cmd_scripts(source_dir):
             with open(log) as f:
                 made = f.read().splitlines()
             name = "%s %s (udev %s, udevadm %s)" % (script, argument, "running" if udev_running else "absent",
-                                                     udevadm or "missing")
+                                                    udevadm or "missing")
             if result.returncode != 0:
                 failures.append("%s exited %d:\n%s" % (name, result.returncode, result.stdout))
             elif made != calls:
@@ -430,7 +431,8 @@ def cmd_install(out_dir, source_dir):
         work = tempfile.mkdtemp(prefix="tonavirk-installed-")
         try:
             shot = os.path.join(work, "screenshot.png")
-            result = run([os.path.join(source_dir, "tests", "support", "with-xvfb"), "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
+            result = run([os.path.join(source_dir, "tests", "support", "with-xvfb"), "-s", "-screen 0 1600x1000x24",
+                          "dbus-run-session", "--",
                           os.path.join(source_dir, "scripts", "run.sh"), "--under-xvfb", "/usr/bin/tonavirk", shot],
                          timeout=180)
             check(result.returncode == 0, "the installed app did not show live readings:\n" + result.stdout)

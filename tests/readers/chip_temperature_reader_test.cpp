@@ -82,7 +82,7 @@ TEST(ChipTemperatureReaderTest, OneChannelWhenTheSourceHasInputsWithItsDescripto
     };
     const auto expected = nlohmann::json::parse(R"json([
       {"id":"mac.chipTemp","kind":"temperature.device","label":"Chip temperature","unit":"\u00b0C",
-       "adaptive":true,"minSpan":3,"rateHz":1}
+       "adaptive":true,"minSpan":3,"rateHz":2}
     ])json");
     for (const auto& c : cases) {
         Chip chip(c.inputs);

@@ -81,12 +81,12 @@ TEST(SystemReaderTest, OffersTheFiveChannels) {
     nlohmann::json got = nlohmann::json::array();
     for (const auto& c : reader->channels()) got.push_back(c.json());
     auto expected = nlohmann::json::parse(R"json([
-      {"id":"mac.thermal","kind":"thermal","label":"Heat (thermal state)","range":[0,1],"adaptive":false,"rateHz":1},
+      {"id":"mac.thermal","kind":"thermal","label":"Heat (thermal state)","range":[0,1],"adaptive":false,"rateHz":2},
       {"id":"mac.cpu","kind":"cpu.load","label":"CPU load","range":[0,1],"adaptive":false,"rateHz":2},
-      {"id":"mac.memory","kind":"memory.pressure","label":"Memory in use","range":[0,1],"adaptive":false,"rateHz":1},
+      {"id":"mac.memory","kind":"memory.pressure","label":"Memory in use","range":[0,1],"adaptive":false,"rateHz":2},
       {"id":"mac.idle","kind":"idle","label":"Idle time","unit":"s","range":[0,120],"adaptive":false,"rateHz":2},
       {"id":"mac.network","kind":"network.rate","label":"Network traffic","unit":"KB/s","adaptive":true,
-       "minSpan":50,"rateHz":1}
+       "minSpan":50,"rateHz":2}
     ])json");
     EXPECT_EQ(got, expected);
 }

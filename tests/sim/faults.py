@@ -18,7 +18,7 @@ from harness import (CATALOGUE, MOTION, bad_payloads, channels_seen, helper_proc
                      run_cases, socket_files)
 from tonavirk_testbed.checks import Failure, check, eventually
 
-STOPPED = "The motion helper stopped."
+STOPPED = "The motion tool stopped."
 
 
 def case_streaming(sim):
@@ -60,14 +60,14 @@ def case_motion_killed(sim):
     killed = sim.collector.mark()
     os.kill(tools[0], signal.SIGKILL)
     sim.collector.wait(lambda r: [p for p in payloads(r, "motion") if p.get("message") == STOPPED], 30,
-                       "the page was never told the helper stopped", killed)
+                       "the page was never told the motion tool stopped", killed)
     quiet = quiet_window(sim)
     check(not set(ids) & set(channels_seen(quiet)),
           "motion channels still stream after the tool died: %r" % sorted(set(ids) & set(channels_seen(quiet))))
     sim.wait_streaming(CATALOGUE, since=sim.collector.mark(), message="other channels stopped with the tool")
     told = payloads(sim.collector.since(killed), "motion")
     check(told == [{"type": "motion", "status": "error", "message": STOPPED}],
-          "the page was told %r, not the helper's end once" % told)
+          "the page was told %r, not the motion tool's end once" % told)
     check(not socket_files(), "socket file left behind: %r" % socket_files())
     # Reaped too: a zombie would still be listed here.
     check(not helper_processes(), "the killed tool is still there: %r" % helper_processes())

@@ -21,7 +21,7 @@
 
 #include "eventually.h"  // beside this file
 #include "motion/launcher.h"
-#include "motion/motion_helper.h"
+#include "motion/motion_client.h"
 #include "motion/stream_format.h"
 
 namespace tonavirk::testing {
@@ -81,7 +81,7 @@ inline Status error(const std::string& message) {
     return {"error", message};
 }
 
-// Connects to the helper's socket as the tool would and writes what it is told.
+// Connects to the motion client's socket as the tool would and writes what it is told.
 class Peer {
 public:
     explicit Peer(const std::string& path) {

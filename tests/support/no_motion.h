@@ -3,12 +3,12 @@
 
 #include <vector>
 
-#include "bridge/motion_client.h"
+#include "bridge/motion_reader.h"
 
 namespace tonavirk::testing {
 
 // The bridge's motion slot, left empty: for benchmarks and tests without motion.
-class NoMotion final : public MotionClient {
+class NoMotion final : public MotionReader {
 public:
     bool available() const override { return false; }
     const std::vector<ChannelInfo>& channels() const override { return none_; }

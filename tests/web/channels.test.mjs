@@ -44,7 +44,7 @@ test("payloads: describe, readings and motion change the book; others change not
     [null, null, [], []],
     ["readings", null, [], []],
     [[{ type: "describe" }], null, [], []],
-    [{ type: "motion", status: "error", message: "The motion helper stopped." }, "motion", [], []],
+    [{ type: "motion", status: "error", message: "The motion tool stopped." }, "motion", [], []],
     [{ type: "motion", status: "on", channels: [shake] }, "motion", ["mac.shake"], []],
     [{ type: "motion", status: 1 }, null, [], []],
   ];

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import "./catalogue.mjs";
+import { catalogued } from "../../web/lib/catalogue.js";
 import { inputRange } from "../../web/lib/units.js";
 import { BUILT_IN, channelName, knownChannel, parsePreset, presetText, missingChannels, bestPreset, presetChannels, MAX_FILE_BYTES }
   from "../../web/lib/presets.js";
@@ -69,15 +71,12 @@ test("broken files are refused with a message that says why", () => {
 });
 
 test("every built-in preset is valid, distinct and reads real channels", () => {
-  const known = new Set(["mac.lid", "mac.light", "mac.chipTemp", "mac.battery", "mac.batteryTemp", "mac.batteryPower",
-    "mac.charging", "mac.thermal", "mac.cpu", "mac.memory", "mac.idle", "mac.network", "mac.wifi", "mac.wifiNoise",
-    "mac.btDevices", "mac.btNearest", "mac.shake", "mac.rotation", "mac.pitch", "mac.roll"]);
   assert.equal(new Set(BUILT_IN.map((p) => p.name)).size, BUILT_IN.length);
   for (const preset of BUILT_IN) {
     assert.equal(parsePreset(presetText(preset)).ok, true, preset.name);
     assert.ok(presetChannels(preset).length > 0, preset.name);
     for (const id of presetChannels(preset)) {
-      assert.ok(known.has(id), `${preset.name} reads ${id}`);
+      assert.ok(catalogued(id), `${preset.name} reads ${id}`);
       assert.notEqual(channelName(id), id, `${id} has a name to show when it is missing`);
       // The user's computer is no Mac: the ids keep their prefix, the names do not say it.
       assert.doesNotMatch(channelName(id), /\bMac\b/, `${id} is named ${channelName(id)}`);

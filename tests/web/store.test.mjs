@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import "./catalogue.mjs";
 import { Store, missingNote, motionView, stateText, channelUses, fileStem } from "../../web/lib/store.js";
 import { BUILT_IN, checkPreset, parsePreset, presetText } from "../../web/lib/presets.js";
 
@@ -55,7 +56,7 @@ test("the header line and the motion switch say the state as it is", () => {
     // motion, wanted, helper available → text, on, error, checked
     [off, false, true, ["Off", false, false, false]],
     [off, false, null, ["Off", false, false, false]],
-    [off, false, false, ["Off (no motion helper found)", false, false, false]],
+    [off, false, false, ["Off (no motion tool found)", false, false, false]],
     [{ status: "starting", message: "" }, true, true, ["Starting… (asks for your password)", false, false, true]],
     [{ status: "on", message: "" }, true, true, ["On", true, false, true]],
     [{ status: "on", message: "" }, false, true, ["Off", false, false, false]],

@@ -4,6 +4,7 @@
 
 import { PARAMS, PARAM_NAMES, CURVE_NAMES, SCALE_NAMES, ROOTS, SOURCES } from "./mapping.js";
 import { SENDS } from "./sends.js";
+import { catalogued } from "./catalogue.js";
 
 export const FORMAT = 1;
 export const MAX_VOICES = 8;
@@ -186,26 +187,23 @@ export function missingChannels(preset, available) {
   return presetChannels(preset).filter((id) => !has.has(id));
 }
 
-// What the channels a built-in preset may miss look like, since an absent channel has no
-// descriptor: its name, and the kind and unit its mapping ranges are shown in.
+// What the page's own channels look like when they are missing; the app's come from its
+// catalogue: an absent channel has no descriptor, but its name, kind and unit still show.
 const KNOWN = {
-  "mac.lid": ["Lid angle", "lid.angle", "°"], "mac.light": ["Light", "light", "lx"],
-  "mac.cpu": ["CPU load", "cpu.load", ""], "mac.memory": ["Memory in use", "memory.pressure", ""],
-  "mac.thermal": ["Heat (thermal state)", "thermal", ""], "mac.network": ["Network traffic", "network.rate", "KB/s"],
-  "mac.btDevices": ["Bluetooth devices nearby", "bluetooth.devices", ""],
-  "mac.btNearest": ["Nearest Bluetooth device", "bluetooth.rssi", "dBm"], "mac.shake": ["Shake", "motion.accel", "m/s²"],
-  "mac.rotation": ["Rotation", "rotation.rate", "°/s"], "mac.pitch": ["Tilt forward–back", "orientation.pitch", "°"],
-  "mac.roll": ["Tilt left–right", "orientation.roll", "°"], "page.mic": ["Microphone level", "audio.level", ""],
+  "page.mic": ["Microphone level", "audio.level", ""],
 };
 
 // { id, label, kind, unit } of a channel a built-in preset reads, or null.
 export function knownChannel(id) {
+  const c = catalogued(id);
+  if (c) return { id, label: c.label, kind: c.kind, unit: c.unit || "" };
   const known = KNOWN[id];
   return known ? { id, label: known[0], kind: known[1], unit: known[2] } : null;
 }
 
 export function channelName(id) {
-  return KNOWN[id] ? KNOWN[id][0] : id;
+  const known = knownChannel(id);
+  return known ? known.label : id;
 }
 
 const map = (channel, options) => ({ channel, ...options });

@@ -5,6 +5,7 @@
 // changed, so the page redraws what depends on it from one place.
 
 import { ChannelBook } from "./channels.js";
+import { isMotionChannel } from "./catalogue.js";
 import { BUILT_IN, bestPreset, channelName, checkPreset, checkTarget, fitNote, missingChannels, parsePreset,
   presetText } from "./presets.js";
 import { parseSession } from "./session.js";
@@ -12,13 +13,11 @@ import { PARAM_NAMES, PARAMS } from "./mapping.js";
 import { routesMessage } from "./routes.js";
 import { UndoStack } from "./editing.js";
 
-export const MOTION_IDS = ["mac.shake", "mac.rotation", "mac.pitch", "mac.roll"];
-
 // The note under the preset when some of its channels are missing; "" when none are.
 export function missingNote(missing) {
   if (!missing.length) return "";
-  const motion = missing.filter((id) => MOTION_IDS.includes(id)).map(channelName);
-  const others = missing.filter((id) => !MOTION_IDS.includes(id)).map(channelName);
+  const motion = missing.filter(isMotionChannel).map(channelName);
+  const others = missing.filter((id) => !isMotionChannel(id)).map(channelName);
   const parts = [];
   if (others.length) parts.push(`${others.join(", ")} ${others.length === 1 ? "is" : "are"} not on this machine`);
   if (motion.length) parts.push(`${motion.join(", ")} need${motion.length === 1 ? "s" : ""} Motion on`);
@@ -35,7 +34,7 @@ export function stateText(count, sensorsRunning) {
 export function motionView(motion, wanted, available) {
   const { status, message } = motion;
   let text;
-  if (!wanted && status !== "error") text = available === false ? "Off (no motion helper found)" : "Off";
+  if (!wanted && status !== "error") text = available === false ? "Off (no motion tool found)" : "Off";
   else if (status === "on") text = "On";
   else if (status === "error") text = message || "Motion could not start.";
   else text = "Starting… (asks for your password)";

@@ -44,7 +44,8 @@ MACHINE = [
 ]
 WIRELESS = "macbook-pro-intel/proc_net_wireless"
 
-BATTERY = "/sys/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:00/PNP0C09:00/ACPI0001:00/ACPI0002:00/power_supply/BAT0"
+BATTERY = ("/sys/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:00/PNP0C09:00/ACPI0001:00/ACPI0002:00"
+           "/power_supply/BAT0")
 ADAPTER = "/sys/devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:00/PNP0C09:00/ACPI0003:00/power_supply/ADP1"
 SMC = "/sys/devices/platform/applesmc.768/hwmon/hwmon2"
 CORETEMP = "/sys/devices/platform/coretemp.0/hwmon/hwmon3"
@@ -152,7 +153,8 @@ class Machine:
 
     def feed_motion(self, t):
         """One buffer record per enabled device: the machine rocks and turns."""
-        for node, values in ((BASE, self.tilt(t)), (GYRO, [round(3000 * math.sin(t / 2)), round(2000 * math.cos(t / 3)), 0])):
+        gyro = [round(3000 * math.sin(t / 2)), round(2000 * math.cos(t / 3)), 0]
+        for node, values in ((BASE, self.tilt(t)), (GYRO, gyro)):
             # The raw attributes too, for a tool that polls them when it cannot use the buffer.
             prefix = "in_accel_" if node == BASE else "in_anglvel_"
             for axis, value in zip("xyz", values):
@@ -245,13 +247,15 @@ class Machine:
         self.set(LIGHT, "in_illuminance_raw", int(2500 + 2300 * math.sin(t / 4)))
         # Wi-Fi: walking around the access point.
         level = -55 - round(20 * (0.5 + 0.5 * math.sin(t / 6)))
-        self.write_proc("net/wireless", self.wireless.replace("54.  -61.  -92.", "%d.  %d.  -92." % (110 + level, level)))
+        self.write_proc("net/wireless",
+                        self.wireless.replace("54.  -61.  -92.", "%d.  %d.  -92." % (110 + level, level)))
 
     def proc_stat(self):
         user, system, idle, iowait = self.ticks
         lines = ["cpu  %d 0 %d %d %d 0 0 0 0 0" % (user, system, idle, iowait)]
         for c in range(CPUS):
-            lines.append("cpu%d %d 0 %d %d %d 0 0 0 0 0" % (c, user // CPUS, system // CPUS, idle // CPUS, iowait // CPUS))
+            lines.append("cpu%d %d 0 %d %d %d 0 0 0 0 0"
+                         % (c, user // CPUS, system // CPUS, idle // CPUS, iowait // CPUS))
         lines += ["intr 0", "ctxt 0", "btime 0", "processes 1", "procs_running 1", "procs_blocked 0"]
         return "\n".join(lines) + "\n"
 

@@ -18,9 +18,9 @@ using StatusCallback = std::function<void(const std::string& status, const std::
 // constant for the life of the process and safe to call from any thread.
 // Made through a static create() and held by shared_ptr, so that its reader thread
 // and launch handler can hold it weakly (weak_from_this) and do nothing once it is gone.
-class MotionClient {
+class MotionReader {
 public:
-    virtual ~MotionClient() = default;
+    virtual ~MotionReader() = default;
 
     virtual bool available() const = 0;
     virtual const std::vector<ChannelInfo>& channels() const = 0;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/runtime_folder.h"
-#include "bridge/motion_client.h"
+#include "bridge/motion_reader.h"
 #include "motion/launcher.h"
 #include "motion/stream_format.h"
 
@@ -19,7 +19,7 @@ namespace tonavirk {
 
 // The app's side of motion: listens on the motion socket, has the launcher start
 // tonavirk-motion, and turns its stream into the four motion channels.
-class MotionHelper final : public MotionClient, public std::enable_shared_from_this<MotionHelper> {
+class MotionClient final : public MotionReader, public std::enable_shared_from_this<MotionClient> {
 public:
     using MakePlace = std::function<std::optional<SocketPlace>()>;
     // Why the computer has no motion sensor the tool could read, in words for the user;
@@ -29,18 +29,18 @@ public:
 
     // `toolPath` empty means there is no tool. Each start puts its socket,
     // "tonavirk-motion-<pid>.sock", in a private folder of the user (SocketPlace).
-    static std::shared_ptr<MotionHelper> create(std::string toolPath, std::shared_ptr<Launcher> launcher,
+    static std::shared_ptr<MotionClient> create(std::string toolPath, std::shared_ptr<Launcher> launcher,
                                                 SensorCheck sensorCheck = {});
     // The socket always at `socketPath`.
-    static std::shared_ptr<MotionHelper> create(std::string toolPath, std::shared_ptr<Launcher> launcher,
+    static std::shared_ptr<MotionClient> create(std::string toolPath, std::shared_ptr<Launcher> launcher,
                                                 std::string socketPath, SensorCheck sensorCheck = {});
     // The four motion channels, the same list for every instance.
     static const std::vector<ChannelInfo>& motionChannels();
 
     // Tears down a session still running: the reader thread must not outlive us.
-    ~MotionHelper() override;
-    MotionHelper(const MotionHelper&) = delete;
-    MotionHelper& operator=(const MotionHelper&) = delete;
+    ~MotionClient() override;
+    MotionClient(const MotionClient&) = delete;
+    MotionClient& operator=(const MotionClient&) = delete;
 
     bool available() const override;
     const std::vector<ChannelInfo>& channels() const override { return motionChannels(); }
@@ -51,10 +51,10 @@ public:
     std::string socketPath() const;
 
 private:
-    MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace,
+    MotionClient(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace,
                  SensorCheck sensorCheck);
 
-    static void readStream(const std::weak_ptr<MotionHelper>& weak, int listenFd, std::uint64_t session,
+    static void readStream(const std::weak_ptr<MotionClient>& weak, int listenFd, std::uint64_t session,
                            const EmitCallback& emit, const StatusCallback& status);
     // Takes the connection for `session` unless it has ended meanwhile.
     bool adoptConnection(std::uint64_t session, int fd);

@@ -26,14 +26,14 @@ public:
     Launch launch(const std::string& tool, const std::string& socketPath, Ended ended) override {
         std::lock_guard lock(mutex_);
         launches_.push_back({tool, socketPath});
-        if (failWith) return {failWith, {}};
+        if (failWith) return fail(*failWith);
         ended_.push_back(std::move(ended));
         cancels_.push_back(0);
         std::size_t i = cancels_.size() - 1;
-        return {std::nullopt, [this, i] {
-                    std::lock_guard lock(mutex_);
-                    ++cancels_[i];
-                }};
+        return std::function<void()>([this, i] {
+            std::lock_guard lock(mutex_);
+            ++cancels_[i];
+        });
     }
     // How often each launch was called off.
     std::vector<int> cancels() {
@@ -61,21 +61,21 @@ private:
     std::vector<int> cancels_;
 };
 
-class MotionHelperTest : public ::testing::Test {
+class MotionClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(folder_.path().empty());
-        helper_ = MotionHelper::create(TONAVIRK_MOTION_TOOL, launcher_, folder_.socket());
+        client_ = MotionClient::create(TONAVIRK_MOTION_TOOL, launcher_, folder_.socket());
     }
     void TearDown() override {
-        if (helper_) helper_->stop();
+        if (client_) client_->stop();
     }
-    void start() { helper_->start(recorder_.emit(), recorder_.status()); }
+    void start() { client_->start(recorder_.emit(), recorder_.status()); }
     // Starts, connects as the tool and waits for "on".
     std::unique_ptr<Peer> startStreaming() {
         std::size_t before = recorder_.statuses().size();
         start();
-        auto peer = std::make_unique<Peer>(helper_->socketPath());
+        auto peer = std::make_unique<Peer>(client_->socketPath());
         EXPECT_TRUE(peer->connected());
         EXPECT_TRUE(recorder_.waitForStatuses(before + 1));
         EXPECT_EQ(recorder_.statuses().back(), on());
@@ -84,12 +84,12 @@ protected:
 
     SocketFolder folder_;
     std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
-    std::shared_ptr<MotionHelper> helper_;
+    std::shared_ptr<MotionClient> client_;
     Recorder recorder_;
 };
 
-TEST(MotionHelperChannels, FourDescriptorsInOrderWithTheirSigns) {
-    const auto& c = MotionHelper::motionChannels();
+TEST(MotionClientChannels, FourDescriptorsInOrderWithTheirSigns) {
+    const auto& c = MotionClient::motionChannels();
     ASSERT_EQ(c.size(), 4u);
     struct Row {
         const char *id, *kind, *label, *unit;
@@ -113,11 +113,11 @@ TEST(MotionHelperChannels, FourDescriptorsInOrderWithTheirSigns) {
         EXPECT_EQ(c[i].minSpan, rows[i].minSpan);
         EXPECT_EQ(c[i].rateHz, 50);
     }
-    auto other = MotionHelper::create("", nullptr, "/nowhere");
+    auto other = MotionClient::create("", nullptr, "/nowhere");
     EXPECT_EQ(&other->channels(), &c);
 }
 
-TEST_F(MotionHelperTest, StreamsSamplesAsMotionChannelsOnceTheToolConnects) {
+TEST_F(MotionClientTest, StreamsSamplesAsMotionChannelsOnceTheToolConnects) {
     start();
     ASSERT_EQ(launcher_->launches().size(), 1u);
     EXPECT_EQ(launcher_->launches()[0], std::make_pair(std::string(TONAVIRK_MOTION_TOOL), folder_.socket()));
@@ -144,14 +144,14 @@ TEST_F(MotionHelperTest, StreamsSamplesAsMotionChannelsOnceTheToolConnects) {
     EXPECT_EQ(recorder_.statuses().size(), 1u);
 }
 
-TEST_F(MotionHelperTest, ErrorLineEndsTheSessionAndStaysTheOneErrorReported) {
+TEST_F(MotionClientTest, ErrorLineEndsTheSessionAndStaysTheOneErrorReported) {
     auto peer = startStreaming();
     ASSERT_TRUE(peer->write("e This computer has no motion sensor the app can read.\na 0 0 1\n"));
     ASSERT_TRUE(recorder_.waitForStatuses(2));
     // Idle already when the page hears it: the tool's exit that follows adds nothing.
     EXPECT_FALSE(exists(folder_.socket()));
     peer->close();
-    helper_->stop();  // joins the reader, so anything it had still to say is said
+    client_->stop();  // joins the reader, so anything it had still to say is said
     std::vector<Status> expected = {on(), error("This computer has no motion sensor the app can read.")};
     EXPECT_EQ(recorder_.statuses(), expected);
     EXPECT_TRUE(recorder_.readings().empty());
@@ -160,7 +160,7 @@ TEST_F(MotionHelperTest, ErrorLineEndsTheSessionAndStaysTheOneErrorReported) {
     EXPECT_EQ(launcher_->launches().size(), 2u);
 }
 
-TEST_F(MotionHelperTest, GarbageBinaryAndEndlessLinesDoNotEndTheStream) {
+TEST_F(MotionClientTest, GarbageBinaryAndEndlessLinesDoNotEndTheStream) {
     auto peer = startStreaming();
     std::string binary;
     for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
@@ -174,17 +174,17 @@ TEST_F(MotionHelperTest, GarbageBinaryAndEndlessLinesDoNotEndTheStream) {
     EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
 }
 
-TEST_F(MotionHelperTest, StartTwiceOnlyReportsOnEvenWhileWaiting) {
+TEST_F(MotionClientTest, StartTwiceOnlyReportsOnEvenWhileWaiting) {
     start();
     start();
     EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
     EXPECT_EQ(launcher_->launches().size(), 1u);
 }
 
-TEST_F(MotionHelperTest, StopBeforeTheToolConnectsEndsSilently) {
+TEST_F(MotionClientTest, StopBeforeTheToolConnectsEndsSilently) {
     std::size_t threadsBefore = threadBaseline();
     start();
-    helper_->stop();
+    client_->stop();
     EXPECT_FALSE(exists(folder_.socket()));
     EXPECT_EQ(threadsSettledAt(threadsBefore), threadsBefore);
     Peer late(folder_.socket());
@@ -192,18 +192,18 @@ TEST_F(MotionHelperTest, StopBeforeTheToolConnectsEndsSilently) {
     EXPECT_TRUE(recorder_.statuses().empty());
 }
 
-TEST_F(MotionHelperTest, StopTwiceAndStopWithoutStartChangeNothing) {
-    helper_->stop();
+TEST_F(MotionClientTest, StopTwiceAndStopWithoutStartChangeNothing) {
+    client_->stop();
     auto peer = startStreaming();
-    helper_->stop();
-    helper_->stop();
+    client_->stop();
+    client_->stop();
     EXPECT_FALSE(exists(folder_.socket()));
     EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
 }
 
-TEST_F(MotionHelperTest, StopWhileStreamingClosesTheConnection) {
+TEST_F(MotionClientTest, StopWhileStreamingClosesTheConnection) {
     auto peer = startStreaming();
-    helper_->stop();
+    client_->stop();
     // The tool's next write fails: that is how it learns to exit.
     ::signal(SIGPIPE, SIG_IGN);
     bool failed = false;
@@ -212,22 +212,22 @@ TEST_F(MotionHelperTest, StopWhileStreamingClosesTheConnection) {
     EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
 }
 
-TEST_F(MotionHelperTest, ToolGoneMidStreamIsOneStoppedAndTheClientIsIdleAgain) {
+TEST_F(MotionClientTest, ToolGoneMidStreamIsOneStoppedAndTheClientIsIdleAgain) {
     auto peer = startStreaming();
     ASSERT_TRUE(peer->write("a 0 0 1\n"));
     peer->close();
     ASSERT_TRUE(recorder_.waitForStatuses(2));
-    EXPECT_EQ(recorder_.statuses().back(), error("The motion helper stopped."));
+    EXPECT_EQ(recorder_.statuses().back(), error("The motion tool stopped."));
     EXPECT_FALSE(exists(folder_.socket()));
 
     // Idle: a new start binds again, launches again and streams again.
     auto again = startStreaming();
     EXPECT_EQ(launcher_->launches().size(), 2u);
-    std::vector<Status> expected = {on(), error("The motion helper stopped."), on()};
+    std::vector<Status> expected = {on(), error("The motion tool stopped."), on()};
     EXPECT_EQ(recorder_.statuses(), expected);
 }
 
-TEST_F(MotionHelperTest, LaunchThatCannotStartIsReportedAndLeavesNothingOpen) {
+TEST_F(MotionClientTest, LaunchThatCannotStartIsReportedAndLeavesNothingOpen) {
     std::size_t fdsBefore = openDescriptors();
     std::size_t threadsBefore = threadBaseline();
     launcher_->failWith = "Failed to execute child process \xE2\x80\x9C/usr/bin/pkexec\xE2\x80\x9D (No such file)";
@@ -240,29 +240,29 @@ TEST_F(MotionHelperTest, LaunchThatCannotStartIsReportedAndLeavesNothingOpen) {
     EXPECT_EQ(threadsSettledAt(threadsBefore), threadsBefore);
 }
 
-TEST_F(MotionHelperTest, HowTheLaunchEndedDecidesTheStatus) {
+TEST_F(MotionClientTest, HowTheLaunchEndedDecidesTheStatus) {
     struct Case {
         LaunchEnd end;
         std::vector<Status> statuses;
         bool stillWaiting;
     } cases[] = {
         {LaunchEnd::Dismissed, {error("Cancelled: motion needs your password.")}, false},
-        {LaunchEnd::Refused, {error("Could not start the motion helper.")}, false},
+        {LaunchEnd::Refused, {error("Could not start the motion tool.")}, false},
         {LaunchEnd::Ran, {}, true},  // the tool's own exit: its stream has said all
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         Recorder recorder;
-        helper_->start(recorder.emit(), recorder.status());
+        client_->start(recorder.emit(), recorder.status());
         launcher_->end(i, cases[i].end);
         EXPECT_EQ(recorder.statuses(), cases[i].statuses) << i;
         EXPECT_EQ(exists(folder_.socket()), cases[i].stillWaiting) << i;
-        helper_->stop();
+        client_->stop();
     }
 }
 
-TEST_F(MotionHelperTest, LateEndOfAnEarlierLaunchLeavesTheCurrentOneRunning) {
+TEST_F(MotionClientTest, LateEndOfAnEarlierLaunchLeavesTheCurrentOneRunning) {
     start();
-    helper_->stop();
+    client_->stop();
     auto peer = startStreaming();
     launcher_->end(0, LaunchEnd::Dismissed);
     launcher_->end(0, LaunchEnd::Refused);
@@ -274,24 +274,24 @@ TEST_F(MotionHelperTest, LateEndOfAnEarlierLaunchLeavesTheCurrentOneRunning) {
     EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
 }
 
-TEST_F(MotionHelperTest, StopCallsOffALaunchStillAskingButNeverOneThatRanOrEnded) {
+TEST_F(MotionClientTest, StopCallsOffALaunchStillAskingButNeverOneThatRanOrEnded) {
     start();
-    helper_->stop();  // no tool yet: pkexec is still asking for the password
+    client_->stop();  // no tool yet: pkexec is still asking for the password
     auto peer = startStreaming();
-    helper_->stop();  // pkexec has become the tool, which ends at its next write
+    client_->stop();  // pkexec has become the tool, which ends at its next write
     start();
     launcher_->end(2, LaunchEnd::Dismissed);
-    helper_->stop();
+    client_->stop();
     start();
-    helper_.reset();  // the app going away while the dialog is up
+    client_.reset();  // the app going away while the dialog is up
     EXPECT_EQ(launcher_->cancels(), (std::vector<int>{1, 0, 0, 1}));
 }
 
-TEST_F(MotionHelperTest, StartFromTheReportThatTheToolLeftBeginsANewSession) {
+TEST_F(MotionClientTest, StartFromTheReportThatTheToolLeftBeginsANewSession) {
     // A caller that starts again as soon as it hears the tool has gone, on the thread
     // of the reader that is ending.
-    helper_->start(recorder_.emit(), recorder_.status([&](const Status& s) {
-        if (s == error("The motion helper stopped.")) helper_->start(recorder_.emit(), recorder_.status());
+    client_->start(recorder_.emit(), recorder_.status([&](const Status& s) {
+        if (s == error("The motion tool stopped.")) client_->start(recorder_.emit(), recorder_.status());
     }));
     {
         Peer peer(folder_.socket());
@@ -302,12 +302,12 @@ TEST_F(MotionHelperTest, StartFromTheReportThatTheToolLeftBeginsANewSession) {
     Peer again(folder_.socket());
     ASSERT_TRUE(again.connected());
     ASSERT_TRUE(recorder_.waitForStatuses(3));
-    std::vector<Status> expected = {on(), error("The motion helper stopped."), on()};
+    std::vector<Status> expected = {on(), error("The motion tool stopped."), on()};
     EXPECT_EQ(recorder_.statuses(), expected);
     EXPECT_EQ(launcher_->launches().size(), 2u);
 }
 
-TEST_F(MotionHelperTest, StartRightAsTheToolLeavesBeginsANewSession) {
+TEST_F(MotionClientTest, StartRightAsTheToolLeavesBeginsANewSession) {
     // The reader ends its session by itself while starts run (from the callbacks' threads
     // too); a start must have joined it before a new reader takes its place.
     auto quiet = [](const std::string&, const std::optional<std::string>&) {};
@@ -320,36 +320,36 @@ TEST_F(MotionHelperTest, StartRightAsTheToolLeavesBeginsANewSession) {
             starters.emplace_back([&] {
                 while (!go) std::this_thread::yield();
                 while (launcher_->launches().size() == launches) {
-                    helper_->start([](const std::string&, double) {}, quiet);
+                    client_->start([](const std::string&, double) {}, quiet);
                 }
             });
         }
         go = true;
         peer->close();
         for (auto& t : starters) t.join();
-        helper_->stop();
+        client_->stop();
     }
 }
 
-TEST_F(MotionHelperTest, WithoutTheToolNothingIsOpened) {
+TEST_F(MotionClientTest, WithoutTheToolNothingIsOpened) {
     for (std::string tool : {std::string(), folder_.path() + "/tonavirk-motion", folder_.path()}) {
-        auto helper = MotionHelper::create(tool, launcher_, folder_.socket());
+        auto helper = MotionClient::create(tool, launcher_, folder_.socket());
         EXPECT_FALSE(helper->available()) << tool;
         Recorder recorder;
         helper->start(recorder.emit(), recorder.status());
-        EXPECT_EQ(recorder.statuses(), std::vector<Status>{error("The motion helper is missing from the app.")});
+        EXPECT_EQ(recorder.statuses(), std::vector<Status>{error("The motion tool is missing from the app.")});
         EXPECT_FALSE(exists(folder_.socket()));
     }
     EXPECT_TRUE(launcher_->launches().empty());
-    EXPECT_TRUE(helper_->available());
+    EXPECT_TRUE(client_->available());
 }
 
-TEST_F(MotionHelperTest, SocketPathOf103BytesWorksAnd104IsRefused) {
+TEST_F(MotionClientTest, SocketPathOf103BytesWorksAnd104IsRefused) {
     for (std::size_t length : {103u, 104u}) {
         std::string prefix = folder_.path() + "/";
         std::string path = prefix + std::string(length - prefix.size() - 5, 'm') + ".sock";
         ASSERT_EQ(path.size(), length);
-        auto helper = MotionHelper::create(TONAVIRK_MOTION_TOOL, launcher_, path);
+        auto helper = MotionClient::create(TONAVIRK_MOTION_TOOL, launcher_, path);
         Recorder recorder;
         helper->start(recorder.emit(), recorder.status());
         if (length == 103) {
@@ -358,8 +358,7 @@ TEST_F(MotionHelperTest, SocketPathOf103BytesWorksAnd104IsRefused) {
             ASSERT_TRUE(recorder.waitForStatuses(1));
             EXPECT_EQ(recorder.statuses(), std::vector<Status>{on()});
         } else {
-            EXPECT_EQ(recorder.statuses(),
-                      std::vector<Status>{error("Could not open a socket for the motion helper.")});
+            EXPECT_EQ(recorder.statuses(), std::vector<Status>{error("Could not open a socket for the motion tool.")});
             EXPECT_FALSE(exists(path));
             EXPECT_FALSE(exists(path.substr(0, 103)));
         }
@@ -368,13 +367,13 @@ TEST_F(MotionHelperTest, SocketPathOf103BytesWorksAnd104IsRefused) {
     }
 }
 
-TEST_F(MotionHelperTest, FileLeftAtThePathIsReplaced) {
+TEST_F(MotionClientTest, FileLeftAtThePathIsReplaced) {
     { std::ofstream(folder_.socket()) << "stale"; }
     auto peer = startStreaming();
     EXPECT_TRUE(peer->connected());
 }
 
-TEST_F(MotionHelperTest, PeerOfAnotherUserCannotFeedReadings) {
+TEST_F(MotionClientTest, PeerOfAnotherUserCannotFeedReadings) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     ::chmod(folder_.path().c_str(), 0755);
     start();
@@ -405,42 +404,42 @@ TEST_F(MotionHelperTest, PeerOfAnotherUserCannotFeedReadings) {
     EXPECT_EQ(recorder_.readings()[0], std::make_pair(std::string("mac.shake"), 0.0));
 }
 
-TEST_F(MotionHelperTest, CallbacksMayStopTheHelperFromTheReaderThread) {
+TEST_F(MotionClientTest, CallbacksMayStopTheHelperFromTheReaderThread) {
     std::atomic<bool> stopped{false};
-    helper_->start(recorder_.emit(), recorder_.status([&](const Status& s) {
+    client_->start(recorder_.emit(), recorder_.status([&](const Status& s) {
         if (s == on()) {
-            helper_->stop();
+            client_->stop();
             stopped = true;
         }
     }));
     Peer peer(folder_.socket());
     ASSERT_TRUE(recorder_.waitForStatuses(1));
-    helper_->stop();  // joins the reader, which has ended
+    client_->stop();  // joins the reader, which has ended
     EXPECT_TRUE(stopped);
     EXPECT_FALSE(exists(folder_.socket()));
     EXPECT_EQ(recorder_.statuses(), std::vector<Status>{on()});
 }
 
-TEST_F(MotionHelperTest, DestroyedWhileRunningLeavesNoThreadOrDescriptor) {
+TEST_F(MotionClientTest, DestroyedWhileRunningLeavesNoThreadOrDescriptor) {
     std::size_t fdsBefore = openDescriptors();
     std::size_t threadsBefore = threadBaseline();
     {
         auto peer = startStreaming();
-        helper_.reset();
+        client_.reset();
     }
     EXPECT_EQ(openDescriptors(), fdsBefore);
     EXPECT_EQ(threadsSettledAt(threadsBefore), threadsBefore);
 }
 
-TEST_F(MotionHelperTest, TwoHundredStartStopCyclesLeaveNothingBehind) {
+TEST_F(MotionClientTest, TwoHundredStartStopCyclesLeaveNothingBehind) {
     // One cycle first, so lazily made things (locale, thread pool of the runtime) exist.
     start();
-    helper_->stop();
+    client_->stop();
     std::size_t fdsBefore = openDescriptors();
     std::size_t threadsBefore = threadBaseline();
     for (int i = 0; i < 200; ++i) {
         Recorder recorder;
-        helper_->start(recorder.emit(), recorder.status());
+        client_->start(recorder.emit(), recorder.status());
         switch (i % 4) {
             case 0:  // stopped while waiting
                 break;
@@ -462,7 +461,7 @@ TEST_F(MotionHelperTest, TwoHundredStartStopCyclesLeaveNothingBehind) {
                 launcher_->end(launcher_->launches().size() - 1, LaunchEnd::Dismissed);
                 break;
         }
-        helper_->stop();
+        client_->stop();
     }
     EXPECT_EQ(openDescriptors(), fdsBefore);
     EXPECT_EQ(threadsSettledAt(threadsBefore), threadsBefore);
@@ -483,7 +482,7 @@ private:
     std::optional<std::string> old_;
 };
 
-TEST(MotionHelperSocketPlace, OwnRuntimeFolderElseAFreshPrivateFolderThatNobodyCouldTakeFirst) {
+TEST(MotionClientSocketPlace, OwnRuntimeFolderElseAFreshPrivateFolderThatNobodyCouldTakeFirst) {
     SocketFolder runtime, tmp;
     ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
     const std::string name = "tonavirk-motion-" + std::to_string(::getpid()) + ".sock";
@@ -498,7 +497,7 @@ TEST(MotionHelperSocketPlace, OwnRuntimeFolderElseAFreshPrivateFolderThatNobodyC
         ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdgRuntimeDir);
         ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
         auto launcher = std::make_shared<FakeLauncher>();
-        auto helper = MotionHelper::create(TONAVIRK_MOTION_TOOL, launcher);
+        auto helper = MotionClient::create(TONAVIRK_MOTION_TOOL, launcher);
         for (int round = 0; round < 2; ++round) {
             Recorder recorder;
             helper->start(recorder.emit(), recorder.status());

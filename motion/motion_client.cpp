@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "motion/motion_helper.h"
+#include "motion/motion_client.h"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "base/channel_ids.h"
 #include "bridge/channel_catalogue.h"
 #include "motion/motion_formulas.h"
 
@@ -15,12 +16,12 @@ namespace tonavirk {
 
 namespace {
 
-const std::string kMissing = "The motion helper is missing from the app.";
-const std::string kNoSocket = "Could not open a socket for the motion helper.";
+const std::string kMissing = "The motion tool is missing from the app.";
+const std::string kNoSocket = "Could not open a socket for the motion tool.";
 const std::string kAskFailed = "Could not ask for the password: ";
 const std::string kCancelled = "Cancelled: motion needs your password.";
-const std::string kNotStarted = "Could not start the motion helper.";
-const std::string kStopped = "The motion helper stopped.";
+const std::string kNotStarted = "Could not start the motion tool.";
+const std::string kStopped = "The motion tool stopped.";
 
 // Only the tool under pkexec (root) or a tool we started ourselves may feed readings.
 bool trustedPeer(int fd) {
@@ -34,65 +35,65 @@ void handleSample(const motion::StreamLine& line, const EmitCallback& emit) {
     using Kind = motion::StreamLine::Kind;
     if (line.kind == Kind::Sample && line.tag == "a") {
         motion::Tilt t = motion::accelerationReadings(line.x, line.y, line.z);
-        emit("mac.shake", t.shake);
-        emit("mac.pitch", t.pitch);
-        emit("mac.roll", t.roll);
+        emit(channel_id::shake, t.shake);
+        emit(channel_id::pitch, t.pitch);
+        emit(channel_id::roll, t.roll);
     } else if (line.kind == Kind::Sample && line.tag == "g") {
-        emit("mac.rotation", motion::rotationReading(line.x, line.y, line.z));
+        emit(channel_id::rotation, motion::rotationReading(line.x, line.y, line.z));
     }
 }
 
 }  // namespace
 
-std::shared_ptr<MotionHelper> MotionHelper::create(std::string toolPath, std::shared_ptr<Launcher> launcher,
+std::shared_ptr<MotionClient> MotionClient::create(std::string toolPath, std::shared_ptr<Launcher> launcher,
                                                    SensorCheck sensorCheck) {
     MakePlace makePlace = [name = motion::socketPathIn("", getpid())] {
         return SocketPlace::make(name, motion::kMaxSocketPathBytes);
     };
-    return std::shared_ptr<MotionHelper>(
-        new MotionHelper(std::move(toolPath), std::move(launcher), std::move(makePlace), std::move(sensorCheck)));
+    return std::shared_ptr<MotionClient>(
+        new MotionClient(std::move(toolPath), std::move(launcher), std::move(makePlace), std::move(sensorCheck)));
 }
 
-std::shared_ptr<MotionHelper> MotionHelper::create(std::string toolPath, std::shared_ptr<Launcher> launcher,
+std::shared_ptr<MotionClient> MotionClient::create(std::string toolPath, std::shared_ptr<Launcher> launcher,
                                                    std::string socketPath, SensorCheck sensorCheck) {
     MakePlace makePlace = [socketPath = std::move(socketPath)] {
         return std::optional<SocketPlace>(SocketPlace::at(socketPath));
     };
-    return std::shared_ptr<MotionHelper>(
-        new MotionHelper(std::move(toolPath), std::move(launcher), std::move(makePlace), std::move(sensorCheck)));
+    return std::shared_ptr<MotionClient>(
+        new MotionClient(std::move(toolPath), std::move(launcher), std::move(makePlace), std::move(sensorCheck)));
 }
 
-MotionHelper::MotionHelper(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace,
+MotionClient::MotionClient(std::string toolPath, std::shared_ptr<Launcher> launcher, MakePlace makePlace,
                            SensorCheck sensorCheck)
     : toolPath_(std::move(toolPath)),
       launcher_(std::move(launcher)),
       makePlace_(std::move(makePlace)),
       sensorCheck_(std::move(sensorCheck)) {}
 
-MotionHelper::~MotionHelper() {
+MotionClient::~MotionClient() {
     endSession(std::nullopt);
     // Only when the last reference went away on the reader thread itself, which is ending.
     if (reader_.joinable()) reader_.detach();
 }
 
-std::string MotionHelper::socketPath() const {
+std::string MotionClient::socketPath() const {
     std::lock_guard lock(mutex_);
     return socketPath_;
 }
 
-const std::vector<ChannelInfo>& MotionHelper::motionChannels() {
-    static const std::vector<ChannelInfo> channels = {catalogued("mac.shake"), catalogued("mac.rotation"),
-                                                      catalogued("mac.pitch"), catalogued("mac.roll")};
+const std::vector<ChannelInfo>& MotionClient::motionChannels() {
+    static const std::vector<ChannelInfo> channels = {catalogued(channel_id::shake), catalogued(channel_id::rotation),
+                                                      catalogued(channel_id::pitch), catalogued(channel_id::roll)};
     return channels;
 }
 
-bool MotionHelper::available() const {
+bool MotionClient::available() const {
     if (toolPath_.empty()) return false;
     struct stat st;
     return stat(toolPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(toolPath_.c_str(), X_OK) == 0;
 }
 
-void MotionHelper::start(EmitCallback emit, StatusCallback status) {
+void MotionClient::start(EmitCallback emit, StatusCallback status) {
     std::uint64_t session = 0;
     std::string path;
     {
@@ -156,7 +157,7 @@ void MotionHelper::start(EmitCallback emit, StatusCallback status) {
         place_ = std::move(place);
         session = ++session_;
         path = socketPath_;
-        reader_ = std::thread(&MotionHelper::readStream, weak_from_this(), fd, session, emit, status);
+        reader_ = std::thread(&MotionClient::readStream, weak_from_this(), fd, session, emit, status);
     }
 
     Launch launch = launcher_->launch(toolPath_, path, [weak = weak_from_this(), session, status](LaunchEnd end) {
@@ -168,18 +169,18 @@ void MotionHelper::start(EmitCallback emit, StatusCallback status) {
             status("error", end == LaunchEnd::Dismissed ? kCancelled : kNotStarted);
         }
     });
-    if (launch.error) {
-        if (endSession(session)) status("error", kAskFailed + *launch.error);
+    if (!launch) {
+        if (endSession(session)) status("error", kAskFailed + launch.error());
         return;
     }
-    keepLaunch(session, std::move(launch.cancel));
+    keepLaunch(session, *std::move(launch));
 }
 
-void MotionHelper::stop() {
+void MotionClient::stop() {
     endSession(std::nullopt);
 }
 
-void MotionHelper::keepLaunch(std::uint64_t session, std::function<void()> cancel) {
+void MotionClient::keepLaunch(std::uint64_t session, std::function<void()> cancel) {
     {
         std::lock_guard lock(mutex_);
         if (running_ && session == session_) {
@@ -192,12 +193,12 @@ void MotionHelper::keepLaunch(std::uint64_t session, std::function<void()> cance
     if (cancel) cancel();
 }
 
-std::thread MotionHelper::takeFinishedReader() {
+std::thread MotionClient::takeFinishedReader() {
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) return std::move(reader_);
     return {};
 }
 
-bool MotionHelper::adoptConnection(std::uint64_t session, int fd) {
+bool MotionClient::adoptConnection(std::uint64_t session, int fd) {
     std::lock_guard lock(mutex_);
     if (!running_ || session != session_) return false;
     clientFD_ = fd;
@@ -205,7 +206,7 @@ bool MotionHelper::adoptConnection(std::uint64_t session, int fd) {
     return true;
 }
 
-bool MotionHelper::endSession(std::optional<std::uint64_t> session, bool launchOver) {
+bool MotionClient::endSession(std::optional<std::uint64_t> session, bool launchOver) {
     bool claimed = false;
     int listenFd = -1;
     int clientFd = -1;
@@ -238,7 +239,7 @@ bool MotionHelper::endSession(std::optional<std::uint64_t> session, bool launchO
     return claimed;
 }
 
-void MotionHelper::readStream(const std::weak_ptr<MotionHelper>& weak, int listenFd, std::uint64_t session,
+void MotionClient::readStream(const std::weak_ptr<MotionClient>& weak, int listenFd, std::uint64_t session,
                               const EmitCallback& emit, const StatusCallback& status) {
     int fd = -1;
     for (;;) {
