@@ -133,8 +133,9 @@ class Run:
             if report["dark"] != dark:
                 self.failures.append("the page did not follow the %s scheme" % scheme)
             for v in report["violations"]:
-                self.failures.append("%s scheme: %s (%s): %s\n    %s" % (scheme, v["id"], v["impact"], v["help"],
-                                                                      "\n    ".join(v["nodes"])))
+                nodes = "\n    ".join(v["nodes"])
+                what = (scheme, v["id"], v["impact"], v["help"], nodes)
+                self.failures.append("%s scheme: %s (%s): %s\n    %s" % what)
             self.next_scheme()
         self.view.call_async_javascript_function(RUN, -1, None, None, None, None, done)
         return False

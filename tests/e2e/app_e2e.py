@@ -1315,9 +1315,10 @@ def case_midi_planted(session):
 LAYOUT_SIZES = [(360, 720), (800, 600), (1024, 700), (1280, 860), (2560, 1440)]
 LARGE_SCREEN_CASES = {"layout"}
 REAL_PAGE_CASES = {"page", "layout", "session", "access"}
-CASES = {"page": case_page, "access": case_access, "layout": case_layout, "session": case_session, "bridge": case_bridge, "fallback": case_fallback,
-         "no_page": case_no_page, "keys": case_keys, "files": case_files, "motion": case_motion, "osc": case_osc,
-         "midi": case_midi, "midi_planted": case_midi_planted}
+CASES = {"page": case_page, "access": case_access, "layout": case_layout, "session": case_session,
+         "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
+         "files": case_files, "motion": case_motion, "osc": case_osc, "midi": case_midi,
+         "midi_planted": case_midi_planted}
 
 
 def inside(case, root):

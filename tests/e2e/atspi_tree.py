@@ -14,6 +14,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 ACCESSIBLE = "org.a11y.atspi.Accessible"
+WEBKIT_ROOTS = "/org/a11y/webkit/accessible"  # where WebKit's web process keeps each page's root
 
 
 class Node:
@@ -37,8 +38,8 @@ def native_apps():
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
         if app:
-            apps.setdefault(app.get_name(), []).extend(_native(app.get_child_at_index(j))
-                                                       for j in range(app.get_child_count()))
+            windows = (app.get_child_at_index(j) for j in range(app.get_child_count()))
+            apps.setdefault(app.get_name(), []).extend(_native(window) for window in windows)
     return apps
 
 
@@ -51,10 +52,10 @@ def _native(accessible, depth=0):
             text = Atspi.Text.get_text(iface, 0, Atspi.Text.get_character_count(iface))
     except GLib.Error:
         pass
-    children = [] if depth > 40 else [_native(c, depth + 1) for c in
-                                      (accessible.get_child_at_index(i) for i in range(accessible.get_child_count())) if c]
-    return Node(accessible.get_role_name(), accessible.get_name() or "",
-                {s.value_nick for s in Atspi.StateType.__enum_values__.values() if states.contains(s)}, text, children,
+    kids = (accessible.get_child_at_index(i) for i in range(accessible.get_child_count()))
+    children = [] if depth > 40 else [_native(c, depth + 1) for c in kids if c]
+    state_names = {s.value_nick for s in Atspi.StateType.__enum_values__.values() if states.contains(s)}
+    return Node(accessible.get_role_name(), accessible.get_name() or "", state_names, text, children,
                 accessible.get_description() or "")
 
 
@@ -72,7 +73,8 @@ class Bus:
         return self.bus.call_sync(name, path, interface, method, args, None, 0, 5000, None).unpack()
 
     def get(self, name, path, interface, prop):
-        return self.call(name, path, "org.freedesktop.DBus.Properties", "Get", GLib.Variant("(ss)", (interface, prop)))[0]
+        which = GLib.Variant("(ss)", (interface, prop))
+        return self.call(name, path, "org.freedesktop.DBus.Properties", "Get", which)[0]
 
     def web_roots(self):
         """(bus name, path) of each web process's root object."""
@@ -81,8 +83,8 @@ class Bus:
         for name in names:
             if ".WebProcess-" not in name:
                 continue
-            xml = self.call(name, "/org/a11y/webkit/accessible", "org.freedesktop.DBus.Introspectable", "Introspect")[0]
-            roots += [(name, "/org/a11y/webkit/accessible/" + node) for node in re.findall(r'<node name="([^"]+)"', xml)]
+            xml = self.call(name, WEBKIT_ROOTS, "org.freedesktop.DBus.Introspectable", "Introspect")[0]
+            roots += [(name, WEBKIT_ROOTS + "/" + node) for node in re.findall(r'<node name="([^"]+)"', xml)]
         return roots
 
     def tree(self, name, path, depth=0):

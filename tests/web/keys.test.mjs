@@ -39,7 +39,7 @@ function press(key, target, mods = {}) {
   const event = new Event("keydown", { cancelable: true });
   Object.assign(event, { key, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, ...mods });
   Object.defineProperty(event, "target", { value: target });
-  document.dispatchEvent(event);
+  globalThis.document.dispatchEvent(event);
   return { ran: [...ran], prevented: event.defaultPrevented };
 }
 
