@@ -51,7 +51,7 @@ public:
     Launch launch(const std::string& tool, const std::string&, Ended) override {
         std::lock_guard lock(mutex_);
         tools_.push_back(tool);
-        return {std::nullopt, [] {}};
+        return std::function<void()>([] {});
     }
     std::size_t launches() {
         std::lock_guard lock(mutex_);

@@ -143,8 +143,8 @@ TEST(MidiApiTest, AJackSocketOfAnotherUserIsNeverConnectedTo) {
     std::promise<std::optional<std::string>> answer;
     auto answered = answer.get_future();
     std::thread page([&] {
-        answer.set_value(
-            router.setRoutes(R"([{"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 1, "cc": 20}}])"));
+        auto set = router.setRoutes(R"([{"channel": "mac.cpu", "in": [0, 1], "midi": {"channel": 1, "cc": 20}}])");
+        answer.set_value(set ? std::nullopt : std::optional<std::string>(set.error()));
     });
     // Bounded only so that a hang fails the test (it held the window for minutes).
     const bool came = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -175,7 +175,7 @@ TEST(MidiApiTest, AServerThatNeverAnswersCountsAsAbsent) {
         auto answer = std::async(std::launch::async, [] { return MidiOut::openVirtualPort("Tonavirk"); });
         if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::string("no answer");
         auto opened = answer.get();
-        return std::holds_alternative<std::string>(opened) ? std::get<std::string>(opened) : std::string("opened");
+        return opened ? std::string("opened") : opened.error();
     };
     if (::access("/dev/snd/seq", R_OK | W_OK) == 0) GTEST_SKIP() << "this computer has an ALSA sequencer: it wins";
     EXPECT_EQ(open(), lead + "the JACK server \"" + server + "\" did not answer within 3 s");
@@ -234,11 +234,11 @@ TEST(MidiPipewireTest, WithoutJackdThePortOpensOnPipewiresJack) {
         FAIL() << "pipewire did not start";
     }
     auto opened = MidiOut::openVirtualPort("Tonavirk");
-    if (auto* error = std::get_if<std::string>(&opened)) {
+    if (!opened) {
         end();
-        FAIL() << *error;
+        FAIL() << opened.error();
     }
-    auto out = std::get<std::shared_ptr<MidiOut>>(std::move(opened));
+    auto out = *std::move(opened);
     EXPECT_NE(output("pw-jack jack_lsp").find("Tonavirk:Tonavirk"), std::string::npos) << output("pw-jack jack_lsp");
     // A JACK client of PipeWire's prints what reaches it.
     const std::string dumped = (runtime.path() / "dump").string();

@@ -139,8 +139,8 @@ TEST(RoutesTest, LocalhostIsMatchedAsANameAndNeverResolved) {
         SCOPED_TRACE(c.osc);
         auto parsed =
             parseRoutes(std::string(R"([{"channel": "mac.lid", "in": [0, 1], "osc": ")") + c.osc + R"("}])", {});
-        ASSERT_TRUE(std::holds_alternative<std::vector<Route>>(parsed)) << std::get<std::string>(parsed);
-        EXPECT_EQ(formatOscTarget(std::get<std::vector<Route>>(parsed).at(0).target), c.target);
+        ASSERT_TRUE(parsed) << parsed.error_or("");
+        EXPECT_EQ(formatOscTarget(parsed->at(0).target), c.target);
     }
 }
 
