@@ -737,9 +737,13 @@ def case_page(session):
     lid = probe()
     check(lid["preset"].startswith("1. Lid theremin"), "key 1 chose %r" % lid["preset"])
     lacks = [c for c in ("mac.lid", "mac.light") if c not in ids]
-    check(lid["preset"] == "1. Lid theremin" + ("" if not lacks else " — no %s here" % catalogue_label(session, lacks[0])
-                                                 if len(lacks) == 1 else " — %d channels not here" % len(lacks)),
-          "the list does not say what the preset lacks: %r" % lid["preset"])
+    if not lacks:
+        said = ""
+    elif len(lacks) == 1:
+        said = " — no %s here" % catalogue_label(session, lacks[0])
+    else:
+        said = " — %d channels not here" % len(lacks)
+    check(lid["preset"] == "1. Lid theremin" + said, "the list does not say what the preset lacks: %r" % lid["preset"])
     labels = {c["id"]: c["label"] for c in catalogue(session.binary)}
     lacking = [labels[channel] for channel in ("mac.lid", "mac.light") if channel not in ids]
     if lacking:
@@ -1113,8 +1117,8 @@ def case_layout(session):
         for name, report in (("", seen), (" with a mapping open", opened)):
             for problem in report["layout"]:
                 failures.append("%dx%d%s: %s" % (width, height, name, problem))
-        print("%dx%d: page %d px wide, %d problems" % (width, height, seen["width"], len(seen["layout"]) +
-                                                      len(opened["layout"])))
+        problems = len(seen["layout"]) + len(opened["layout"])
+        print("%dx%d: page %d px wide, %d problems" % (width, height, seen["width"], problems))
     check(not failures, "the layout is broken:\n  " + "\n  ".join(failures))
 
     # Two voices of hits (their decay and scatter fields too) at the narrowest width.
@@ -1155,7 +1159,10 @@ def case_session(session):
         return session_probe(session, keys)
 
     os.makedirs(session.downloads, exist_ok=True)
-    downloads = lambda: set(os.listdir(session.downloads))
+
+    def downloads():
+        return set(os.listdir(session.downloads))
+
     window, first = launch()
     chosen = first["preset"]
     opened = probe("F3")
