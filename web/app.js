@@ -14,7 +14,7 @@ import { setupPresets, showPresetList, showDescription, savePreset, openPresetFi
 import { showEditor, showMissing } from "./ui/editor.js";
 import { setupToolbar, showState, showSensors, showMotion, toggleHelp, hideHelp } from "./ui/toolbar.js";
 import { Recordings, showReadingsRecording } from "./ui/recording.js";
-import { setupKeys, setupSingleKeysChoice, setupFocusExit, setupEcho, focusEdge } from "./ui/keys.js";
+import { setupKeys, setupSingleKeysChoice, setSingleKeys, setupFocusExit, setupEcho, focusEdge } from "./ui/keys.js";
 import { announce } from "./ui/dom.js";
 import { startReadouts } from "./ui/readouts.js";
 import { setupToolbarOverflow } from "./ui/layout.js";
@@ -71,8 +71,10 @@ const readRouteTarget = () => store.setRouteTarget($("osc-target").value, $("mid
 $("osc-target").addEventListener("change", readRouteTarget);
 $("midi-out").addEventListener("change", readRouteTarget);
 
-// The last session's volume and mute.
-function restoreSound({ volume, muted }) {
+// The last session's volume, mute and single keys.
+function restoreSound({ volume, muted, singleKeys }) {
+  setSingleKeys(singleKeys !== false);
+  showSingleKeys();
   $("volume").value = String(volume);
   $("volume").setAttribute("aria-valuetext", volume + " %");
   engine.setVolume(volume / 100);
@@ -86,7 +88,7 @@ const readValues = () => announce([...board.allWords(), ...voiceWords()].join(".
 const voiceWords = () => [...document.querySelectorAll("#voices fieldset")].map((f) =>
   `${f.querySelector("legend").textContent}: ${f.querySelector(".voice-note").textContent || "silent"}`);
 $("read-values").addEventListener("click", readValues);
-setupSingleKeysChoice($("single-keys"));
+const showSingleKeys = setupSingleKeysChoice($("single-keys"));
 if (handler) {
   setupFocusExit((forward) => handler.postMessage({ type: "leave", on: forward }));
   setupEcho((text) => handler.postMessage({ type: "echo", text }));

@@ -1212,17 +1212,23 @@ def case_session(session):
     key("Down")
     before = eventually(lambda: (lambda r: r["volume"] == "50" and r["oscTarget"] == "127.0.0.1:9100" and r)(probe()),
                         10, "the volume or the OSC field did not take")
+    # Single keys turned off stay off after a restart: the session keeps the choice.
+    before = probe("F8")
+    check(not before["singleKeys"], "the single keys box did not clear")
     time.sleep(1.5)
     key("ctrl+q")
     check(session.wait_exit() == 0, "the app did not end cleanly")
     with open(os.path.join(data, "session.json")) as f:
         saved = json.load(f)
-    check(saved["tonavirkSession"] == 1 and saved["volume"] == 50 and saved["osc"] == "127.0.0.1:9100",
-          "session saved as %r" % {k: saved[k] for k in saved if k != "preset"})
+    check(saved["tonavirkSession"] == 1 and saved["volume"] == 50 and saved["osc"] == "127.0.0.1:9100" and
+          saved["singleKeys"] is False, "session saved as %r" % {k: saved[k] for k in saved if k != "preset"})
 
     window, again = launch()
-    for field in ("preset", "volume", "oscTarget", "voices", "mappings", "fields", "muted"):
+    for field in ("preset", "volume", "oscTarget", "voices", "mappings", "fields", "muted", "singleKeys"):
         check(again[field] == before[field], "after a restart %s is %r, was %r" % (field, again[field], before[field]))
+    key("0")
+    check(probe()["muted"] == before["muted"], "a single key acted while they are off")
+    check(probe("F8")["singleKeys"], "the single keys box did not tick again")
 
     # Save preset asks for a name; the preset goes into the library under it.
     key("p")

@@ -54,6 +54,7 @@
       active: describe(document.activeElement),
       activeInEditor: inEditor,
       tabbables: tabbables(),
+      singleKeys: document.getElementById("single-keys").checked,
       width: window.innerWidth,
       volume: document.getElementById("volume").value,
       muted: document.getElementById("mute").getAttribute("aria-pressed") === "true",
@@ -140,6 +141,11 @@
       const field = event.key === "F4" ? document.querySelector("#voices input[data-key^=\"0.pitch.in0\"]")
         : document.getElementById("osc-target");
       if (field) { field.focus(); field.select(); }
+    }
+    // F8 ticks or clears the keys panel's "Single-key shortcuts" box, as a click would, then reports.
+    if (event.key === "F8") {
+      document.getElementById("single-keys").click();
+      report();
     }
     if (event.key === "F3") {
       for (const details of document.querySelectorAll("#voices fieldset:first-of-type details")) details.open = true;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The page's keys. actions maps a key (lower case for letters) to what it does;
-// digits 1-9 go to choose(index). Single keys can be turned off (a remembered choice),
-// for speech input and for anyone who presses keys by mistake.
+// digits 1-9 go to choose(index). Single keys can be turned off, for speech input and for
+// anyone who presses keys by mistake: remembered in the page's storage and in the app's session
+// (the page's storage belongs to its origin, whose port can change from one run to the next).
 
 const SINGLE_KEYS = "tonavirk.singleKeys";
 
@@ -69,8 +70,10 @@ export function setupSingleKeysChoice(box) {
   box.addEventListener("change", () => {
     setSingleKeys(box.checked);
     show();
+    document.dispatchEvent(new Event("tonavirk-keys"));  // the session keeps the choice too
   });
   show();
+  return show;
 }
 
 // What Tab visits, in order (the page sets no positive tabindex).
