@@ -49,6 +49,16 @@ AppDelegate::~AppDelegate() {
     if (window_) g_object_unref(window_);
 }
 
+std::function<void(const nlohmann::json&)> AppDelegate::pagePoster() const {
+    return [weak = std::weak_ptr<Bridge>(bridge_)](const nlohmann::json& payload) {
+        if (auto bridge = weak.lock()) bridge->post(payload);
+    };
+}
+
+std::shared_ptr<MainQueue> AppDelegate::mainQueue() const {
+    return mainQueue_;
+}
+
 void AppDelegate::attach(GtkApplication* app) {
     app_ = app;
     g_signal_connect(app, "activate", G_CALLBACK(onActivate), this);

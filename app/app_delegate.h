@@ -45,6 +45,12 @@ public:
     // The page's "routes" messages go to `handler`.
     void setRoutesHandler(Bridge::RoutesHandler handler) { bridge_->setRoutesHandler(std::move(handler)); }
 
+    // The native sound: its page messages and the describe answer's "sound".
+    void setSoundTarget(std::shared_ptr<SoundTarget> target) { bridge_->setSoundTarget(std::move(target)); }
+    // Payloads of the app's own for the page, from the main thread; nothing once the bridge is gone.
+    std::function<void(const nlohmann::json&)> pagePoster() const;
+    std::shared_ptr<MainQueue> mainQueue() const;
+
     // GApplication's first "activate": the menus, the web view, the window and the server.
     void activate();
     // GApplication's "shutdown": the bridge stops its readers and the motion client. Once.

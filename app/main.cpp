@@ -8,6 +8,7 @@
 #include "app/app_delegate.h"
 #include "app/command_line.h"
 #include "app/headless.h"
+#include "app/native_sound.h"
 #include "app/renderer_choice.h"
 #include "app/sensor_report.h"
 #include "bridge/channel_catalogue.h"
@@ -72,9 +73,13 @@ int main(int argc, char** argv) {
     // The page's routes may name this computer's ports or the --osc targets.
     auto router = std::make_shared<tonavirk::Router>(
         line.oscTargets, [](const std::string& message) { std::fprintf(stderr, "tonavirk: %s\n", message.c_str()); });
-    delegate->setReadingTap([osc, router](const std::string& id, double value) {
+    // The page's voices played natively, when the page asks and a sound server answers.
+    auto sound = tonavirk::NativeSound::create(delegate->mainQueue(), delegate->pagePoster());
+    delegate->setSoundTarget(sound);
+    delegate->setReadingTap([osc, router, sound](const std::string& id, double value) {
         if (osc) osc->send(id, value);
         router->apply(id, value);
+        sound->apply(id, value);
     });
     delegate->setRoutesHandler([router](const std::string& text) { return router->setRoutes(text); });
     delegate->setStopTap([router](const std::vector<std::string>& ids) { router->channelsStopped(ids); });
@@ -85,6 +90,7 @@ int main(int argc, char** argv) {
     int status = g_application_run(G_APPLICATION(app), 0, nullptr);
     // The window is closed or the app told to quit: no note is left sounding.
     router->stop();
+    sound->stop();
     delete delegate;
     g_object_unref(app);
     return status;

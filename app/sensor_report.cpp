@@ -102,12 +102,16 @@ std::string formatSensorReport(const std::vector<SensorRow>& rows, const std::ve
                row.source + "\n";
     }
     std::string found, decisions;
-    for (const auto& d : discoveries) {
+    const auto tell = [&](const Discovery& d) {
         for (const auto& f : d.found) {
             found += "  " + d.subject + ": " + f.name + "  " + f.path;
             found += (f.driver.empty() ? "" : "  " + f.driver) + "\n";
         }
         for (const auto& note : d.notes) decisions += "  " + d.subject + ": " + note + "\n";
+    };
+    for (const auto& d : discoveries) {
+        tell(d);
+        for (const auto& part : d.parts) tell(part);
     }
     if (!found.empty()) out += "\nFound (what is read, the file, the driver):\n" + found;
     if (!decisions.empty()) out += "\nDecisions:\n" + decisions;

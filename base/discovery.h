@@ -23,6 +23,9 @@ struct Discovery {
     // What a channel reads where `found` does not say it (the figures every computer has:
     // "/proc/stat"), by channel id.
     std::map<std::string, std::string> sources{};
+    // What a part of the source found on its own (idle time among the system figures), told
+    // under its own subject.
+    std::vector<Discovery> parts{};
 
     void note(std::string text) { notes.push_back(std::move(text)); }
 };

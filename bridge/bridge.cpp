@@ -59,6 +59,9 @@ void Bridge::scriptMessageReceived(const json& body) {
         json answer{{"type", "routes"}, {"status", set ? "ok" : "error"}};
         if (!set) answer["message"] = set.error();
         send(answer);
+        if (soundTarget_ && body.contains("sound")) soundTarget_->soundMessage(body);
+    } else if ((name == "sound" || name == "soundRecord") && soundTarget_) {
+        soundTarget_->soundMessage(body);
     }
 }
 
@@ -69,7 +72,9 @@ void Bridge::describe() {
     for (const auto& reader : readers_) {
         for (const auto& info : reader->channels()) channels.push_back(info.json());
     }
-    send(json{{"type", "describe"}, {"channels", std::move(channels)}, {"motion", motion_->available()}});
+    json payload{{"type", "describe"}, {"channels", std::move(channels)}, {"motion", motion_->available()}};
+    if (soundTarget_) payload["sound"] = soundTarget_->describeSound();
+    send(payload);
     // A page loaded again while motion streams learns it is on, with its channels.
     if (motionOn_) send(motionPayload("on", std::nullopt));
 }

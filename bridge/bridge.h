@@ -19,6 +19,7 @@
 #include "bridge/motion_reader.h"
 #include "bridge/native_reader.h"
 #include "bridge/script_target.h"
+#include "bridge/sound_target.h"
 
 namespace tonavirk {
 
@@ -32,7 +33,7 @@ public:
     static constexpr double deliveryInterval = 0.05;
     // The members of a page message that scriptMessageReceived reads; a shell may hand
     // over a body holding just these.
-    static constexpr std::array<std::string_view, 3> messageKeys{"type", "on", "routes"};
+    static constexpr std::array<std::string_view, 4> messageKeys{"type", "on", "routes", "sound"};
 
     // `readers` in the order the page should see them; `motion` is never null (the app
     // hands in its stand-in when there is no motion tool).
@@ -61,6 +62,14 @@ public:
     // is ignored. Main thread.
     using RoutesHandler = std::function<Result<void>(const std::string& text)>;
     void setRoutesHandler(RoutesHandler handler) { routesHandler_ = std::move(handler); }
+
+    // The native sound: the describe answer says whether it is there, and the page's
+    // messages about it go to `target` (a routes message's "sound" member after its routes).
+    // Main thread, before the page loads.
+    void setSoundTarget(std::shared_ptr<SoundTarget> target) { soundTarget_ = std::move(target); }
+
+    // A payload of the app's own for the page (the sound's state and reports). Main thread.
+    void post(const nlohmann::json& payload) { send(payload); }
 
     // A message the page posted to the "tonavirk" handler. Main thread.
     void scriptMessageReceived(const nlohmann::json& body);
@@ -93,6 +102,7 @@ private:
     EmitCallback tap_;
     StopTap stopTap_;
     RoutesHandler routesHandler_;
+    std::shared_ptr<SoundTarget> soundTarget_;
     const Readers readers_;
     const std::shared_ptr<MotionReader> motion_;
     std::shared_ptr<MainQueue> mainQueue_;

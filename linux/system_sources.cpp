@@ -35,7 +35,7 @@ Discovery LinuxSystemSources::discovery() const {
             text += (text.empty() ? "" : ", ") + f.name + (f.driver.empty() ? "" : " (" + f.driver + ")");
         }
         d.sources[channel_id::idle] = text.empty() ? "none: " + idle.absent : text;
-        for (const auto& note : idle.notes) d.note(note);
+        d.parts.push_back(idle);
     }
     return d;
 }

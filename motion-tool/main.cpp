@@ -35,8 +35,8 @@ using namespace tonavirk;
 using namespace tonavirk::motiontool;
 
 constexpr double kKeepAliveSeconds = 2.0;
-// Devices without a buffer are read this often; the limiter keeps 0.02 s per sensor anyway.
-constexpr double kPollSeconds = 0.02;
+// Devices without a buffer are read this often: the 100 Hz the tool asks of the sensors.
+constexpr double kPollSeconds = 0.01;
 // Exit status when another tonavirk-motion holds the sensors.
 constexpr int kExitSensorsBusy = 5;
 // A tool that is ending holds the sensors for the moment it takes to put them back: one

@@ -12,8 +12,10 @@
 
 namespace tonavirk::motiontool {
 
-// One line per sensor per this many seconds at most.
-inline constexpr double kMinimumSpacing = 0.02;
+// One line per sensor per this many seconds at most: each sample goes as it comes, at the
+// sensor's own rate, up to about 1 kHz (1/1024 s, exact in binary). A sensor set faster than
+// that, or a burst from its buffer, cannot flood the app.
+inline constexpr double kMinimumSpacing = 1.0 / 1024;
 
 // An axis as the line carries it: the nearest multiple of 1/65536 (ties to even), held
 // within [-32768, 32768 - 1/65536], NaN as 0 and never -0. The tool has always sent its
@@ -29,7 +31,7 @@ std::string sampleLine(const MotionSample& sample);
 // (sensor hubs report only on change).
 class SampleLimiter {
 public:
-    // The line for `sample`, or nothing when its sensor sent less than 0.02 s before the
+    // The line for `sample`, or nothing when its sensor sent less than kMinimumSpacing before the
     // sample's time (it is kept pending then). A line returned counts as sent at that time.
     std::optional<std::string> offer(const MotionSample& sample);
     // When the earliest pending sample may go; nothing when none waits.

@@ -16,7 +16,7 @@ run=(
   libgtk-4-dev libadwaita-1-dev libwebkitgtk-6.0-dev libglib2.0-dev libx11-dev libxss-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 openbox xdotool imagemagick x11-utils
-  librsvg2-bin pkexec polkitd liblo-dev librtmidi-dev libjack-jackd2-dev
+  librsvg2-bin pkexec polkitd liblo-dev librtmidi-dev libjack-jackd2-dev libpipewire-0.3-dev
   libwayland-dev wayland-protocols plasma-wayland-protocols
 )
 test=(
@@ -24,7 +24,7 @@ test=(
   python3 nodejs python3-gi gir1.2-webkit-6.0 at-spi2-core gir1.2-atspi-2.0
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-dbusmock libxres1 locales udev
   desktop-file-utils appstream lintian devscripts
-  jackd2 pipewire-bin pipewire-jack
+  jackd2 pipewire-bin pipewire-jack pipewire pipewire-pulse wireplumber pulseaudio-utils
   weston sway wtype grim xwayland
   shellcheck flake8
 )
@@ -35,7 +35,7 @@ sim=(
 )
 bench=(
   python3 python3-psutil nginx-light wrk curl
-  jackd2
+  jackd2 pipewire pipewire-pulse wireplumber pulseaudio-utils
 )
 
 case "$mode" in

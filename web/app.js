@@ -9,7 +9,7 @@ import { soundPreset } from "./lib/sends.js";
 import { Board } from "./ui/board.js";
 import { MIC_CHANNEL } from "./ui/audio.js";
 import { $, say } from "./ui/dom.js";
-import { createEngine, setMuted, nudgeVolume, probeMic, askForMic } from "./ui/sound.js";
+import { createEngine, setMuted, nudgeVolume, probeMic, askForMic, setupNativeSound, showNativeSound } from "./ui/sound.js";
 import { setupPresets, showPresetList, showDescription, savePreset, openPresetFile } from "./ui/presets.js";
 import { showEditor, showMissing } from "./ui/editor.js";
 import { setupToolbar, showState, showSensors, showMotion, toggleHelp, hideHelp } from "./ui/toolbar.js";
@@ -30,6 +30,7 @@ const store = new Store({
 });
 const board = new Board($("board"), $("empty"));
 const engine = createEngine((level) => takeReadings([[MIC_CHANNEL.id, level]]));
+engine.onLevel = (volume, muted) => store.setSoundLevel(volume, muted);
 const recordings = new Recordings(store, engine);
 const fit = (id) => board.shownRange(id) || (id === MIC_CHANNEL.id ? MIC_CHANNEL.range : null);
 
@@ -58,6 +59,16 @@ function render(what) {
   if (what.sensors) showSensors(store);
   if (what.motion) showMotion(store);
   if (what.recording) showReadingsRecording(store.recordingReadings);
+  if (what.sound) {
+    // The page's own voices are silent while the app's engine plays them.
+    // Until the app plays again, the page's sound does not resume by itself (see audio.js).
+    if (store.sound.state === "lost") engine.serverLost = true;
+    else if (store.sound.state === "playing") engine.serverLost = false;
+    engine.setSilenced(store.nativeSound(), !engine.serverLost);
+    engine.nativeReport = store.nativeSound() ? store.sound.voices : null;
+    if (what.sound !== "report") showNativeSound(store, engine);
+  }
+  if (what.soundRecord) recordings.nativeAnswer(what.soundRecord);
   if (what.routes) {
     $("osc-status").hidden = store.routesRefusal === null;
     $("osc-status").textContent = store.routesRefusal || "";
@@ -94,6 +105,7 @@ if (handler) {
   setupEcho((text) => handler.postMessage({ type: "echo", text }));
 }
 setupToolbarOverflow();
+setupNativeSound(store, engine);
 setupKeys({
   0: () => setMuted(engine, !engine.muted),
   v: readValues,

@@ -369,6 +369,38 @@ TEST_F(BridgeTest, RoutesMessagesGoToTheHandlerAndThePageLearnsTheOutcome) {
     EXPECT_EQ(view->payloads(), (std::vector<json>{ok, refused, notText, notText}));
 }
 
+TEST_F(BridgeTest, SoundMessagesReachTheSoundTargetAndDescribeSaysWhetherItIsThere) {
+    struct Sound final : SoundTarget {
+        std::vector<json> bodies;
+        json describeSound() override { return json{{"available", false}, {"message", "no server"}}; }
+        void soundMessage(const json& body) override { bodies.push_back(body); }
+    };
+    bridge->setRoutesHandler([](const std::string&) -> Result<void> { return {}; });
+    post({{"type", "sound"}, {"sound", "{}"}});  // no target: ignored
+    post({{"type", "describe"}});
+    EXPECT_FALSE(view->payloads().at(0).contains("sound")) << "an app without the engine says nothing of it";
+
+    auto sound = std::make_shared<Sound>();
+    bridge->setSoundTarget(sound);
+    const json bodies[] = {
+        json{{"type", "routes"}, {"routes", "[]"}},  // no sound: the target hears nothing
+        json{{"type", "routes"}, {"routes", "[]"}, {"sound", R"({"on":true})"}},
+        json{{"type", "sound"}, {"sound", R"({"volume":0.5})"}},
+        json{{"type", "soundRecord"}, {"on", true}, {"sound", "tonavirk-sound-1.wav"}},
+        json{{"type", "soundRecord"}, {"on", false}},
+    };
+    for (const auto& body : bodies) post(body);
+    EXPECT_EQ(sound->bodies, std::vector<json>(std::begin(bodies) + 1, std::end(bodies)));
+    // The routes are answered first, then the sound speaks for itself.
+    const json ok{{"type", "routes"}, {"status", "ok"}};
+    EXPECT_EQ(view->payloads().back(), ok);
+    queue->fireTimers();  // lets the next describe be answered at once
+    post({{"type", "describe"}});
+    EXPECT_EQ(view->payloads().back()["sound"], (json{{"available", false}, {"message", "no server"}}));
+    bridge->post(json{{"type", "sound"}, {"status", "playing"}});
+    EXPECT_EQ(view->payloads().back(), (json{{"type", "sound"}, {"status", "playing"}}));
+}
+
 TEST_F(BridgeTest, MotionMessagesOtherThanTrueStopMotion) {
     const json bodies[] = {
         json{{"type", "motion"}, {"on", false}},   json{{"type", "motion"}},

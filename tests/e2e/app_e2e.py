@@ -153,13 +153,17 @@ class Session:
         eventually(lambda: "window id" in output(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 20,
                    "openbox did not start")
 
-    def start_app(self, args=()):
+    def start_app(self, args=(), sound_server=False):
         self.runs += 1
         log = open(os.path.join(self.root, "app-%d.log" % self.runs), "w")
         env = dict(os.environ)
         # Under AddressSanitizer, the libraries' own caches are not ours to report.
         options = "suppressions=%s:print_suppressions=0" % os.path.join(HERE, "lsan.supp")
         env["LSAN_OPTIONS"] = options + (":" + env["LSAN_OPTIONS"] if env.get("LSAN_OPTIONS") else "")
+        # The cases but "sound" test the page's own sound: a desktop's PipeWire (socket-activated
+        # for the user running the tests) must not take it over.
+        if not sound_server:
+            env["PIPEWIRE_REMOTE"] = "tonavirk-e2e-no-sound-server"
         self.app = subprocess.Popen([self.binary, *args], stdout=log, stderr=subprocess.STDOUT, env=env)
         log.close()
         return self.app
@@ -738,12 +742,13 @@ def case_page(session):
     check(lid["preset"].startswith("1. Lid theremin"), "key 1 chose %r" % lid["preset"])
     lacks = [c for c in ("mac.lid", "mac.light") if c not in ids]
     if not lacks:
-        said = ""
+        lacking = ""
     elif len(lacks) == 1:
-        said = " — no %s here" % catalogue_label(session, lacks[0])
+        lacking = " — no %s here" % catalogue_label(session, lacks[0])
     else:
-        said = " — %d channels not here" % len(lacks)
-    check(lid["preset"] == "1. Lid theremin" + said, "the list does not say what the preset lacks: %r" % lid["preset"])
+        lacking = " — %d channels not here" % len(lacks)
+    check(lid["preset"] == "1. Lid theremin" + lacking,
+          "the list does not say what the preset lacks: %r" % lid["preset"])
     labels = {c["id"]: c["label"] for c in catalogue(session.binary)}
     lacking = [labels[channel] for channel in ("mac.lid", "mac.light") if channel not in ids]
     if lacking:
@@ -1099,6 +1104,74 @@ def case_midi(session):
             jackd.wait()
 
 
+def sink_inputs():
+    """The streams playing into the sound server's sinks, as pactl lists them."""
+    return output(["pactl", "list", "sink-inputs"])
+
+
+def monitor_level(seconds=1.0):
+    """The RMS of what reaches the test's null sink over SECONDS, from its monitor."""
+    path = os.path.join(os.environ["HOME"], "monitor.raw")
+    recorder = subprocess.Popen(["parecord", "--device=%s.monitor" % os.environ["TONAVIRK_TEST_SINK"], "--raw",
+                                 "--format=float32le", "--channels=2", "--rate=48000", "--latency-msec=10", path],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(seconds + 0.2)
+    recorder.terminate()
+    recorder.wait()
+    with open(path, "rb") as f:
+        data = f.read()
+    samples = struct.unpack("<%df" % (len(data) // 4), data[:len(data) // 4 * 4])
+    return (sum(x * x for x in samples) / len(samples)) ** 0.5 if samples else 0.0
+
+
+def case_sound(session):
+    """The real page with a sound server: the app plays its voices, records them, and hands the
+    sound back to the page when the server goes away."""
+    if "TONAVIRK_TEST_SINK" not in os.environ:
+        print("SKIP: no sound server (%s)" % os.environ.get("TONAVIRK_NO_PIPEWIRE", "run under with-pipewire"))
+        return SKIP
+    session.start_window_manager()
+    session.start_app(sound_server=True)
+    window = session.window()
+    session.report("probe-1.json", timeout=60)
+    output(["xdotool", "windowactivate", "--sync", window])
+    probe = session.reporter("probe", start=1)
+    playing = eventually(lambda: (lambda r: r["nativeStatus"].startswith("On") and r)(probe()), 30,
+                         "the page never said the low-latency sound is on")
+    check(playing["nativeChecked"] and not playing["startSound"], "the switch: %r" % playing)
+    check(re.search(r"On \(128 frames, 2\.7 ms\)", playing["nativeStatus"]), "status %r" % playing["nativeStatus"])
+    streams = sink_inputs()
+    check('application.name = "Tonavirk"' in streams and 'node.latency = "128/48000"' in streams,
+          "the app's stream is not at the sink: %s" % streams)
+    # The preset plays from the app; the page's own voices are silent (WebKit opens no stream).
+    check(streams.count("Sink Input #") == 1, "more than the app's stream plays: %s" % streams)
+    level = monitor_level()
+    check(level > 1e-3, "the sink hears nothing (RMS %g)" % level)
+    print("the app's stream at the sink, RMS %.4f" % level)
+
+    # W records what the app plays, saved through Downloads' naming.
+    record_sound(session)
+
+    # The server goes away (PipeWire and its Pulse server with it, as on a desktop): the page
+    # takes the sound back and says so; the app runs on.
+    for pid in os.environ["TONAVIRK_SOUND_SERVER_PIDS"].split():
+        os.kill(int(pid), signal.SIGKILL)
+    lost = eventually(lambda: (lambda r: "went away" in r["nativeStatus"] and r)(probe()), 30,
+                      "the page was not told the sound server went away")
+    check(not lost["nativeChecked"], "the switch stayed on: %r" % lost)
+    # With no server, the page's own sound waits to be started by hand.
+    check(lost["startSound"], "no way to start the page's own sound: %r" % lost)
+    print("after the server went away: %s" % lost["nativeStatus"])
+    # Quit by signal: with its sound server gone, WebKit's web process stops taking key
+    # events (the page's own sound or not), so Ctrl+Q would wait on it.
+    started = time.monotonic()
+    session.app.send_signal(signal.SIGTERM)
+    status = session.wait_exit()
+    check(status == 0, "the app did not end cleanly (status %r)" % status)
+    check(time.monotonic() - started < 10, "quitting took %.1f s" % (time.monotonic() - started))
+    return 0
+
+
 def case_layout(session):
     """The real page from a phone-sized window to a 4K one: no two controls overlap, none is cut."""
     session.start_window_manager()
@@ -1327,10 +1400,10 @@ def case_midi_planted(session):
 
 LAYOUT_SIZES = [(360, 720), (800, 600), (1024, 700), (1280, 860), (2560, 1440)]
 LARGE_SCREEN_CASES = {"layout"}
-REAL_PAGE_CASES = {"page", "layout", "session", "access"}
-CASES = {"page": case_page, "access": case_access, "layout": case_layout, "session": case_session,
-         "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page, "keys": case_keys,
-         "files": case_files, "motion": case_motion, "osc": case_osc, "midi": case_midi,
+REAL_PAGE_CASES = {"page", "layout", "session", "sound", "access"}
+CASES = {"sound": case_sound, "page": case_page, "access": case_access, "layout": case_layout,
+         "session": case_session, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page,
+         "keys": case_keys, "files": case_files, "motion": case_motion, "osc": case_osc, "midi": case_midi,
          "midi_planted": case_midi_planted}
 
 

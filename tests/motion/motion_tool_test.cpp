@@ -149,7 +149,7 @@ protected:
     }
     int devFd(const std::string& node) { return umockdev_testbed_get_dev_fd(testbed_, node.c_str()); }
     // Writes a record to the device's buffer until the readings show it: the tool
-    // passes at most one line per sensor every 0.02 s, so an early copy may be dropped.
+    // passes at most one line per sensor every 1/1024 s, so an early copy may be dropped.
     bool feedUntil(int fd, const std::string& bytes, const std::function<bool()>& seen) {
         for (int i = 0; i < 1000; ++i) {
             if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;

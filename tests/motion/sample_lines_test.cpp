@@ -101,40 +101,50 @@ TEST(SampleLine, SensorNamesTheLineAndAxesKeepTheirOrder) {
     for (const auto& c : cases) EXPECT_EQ(sampleLine(c.sample), c.line);
 }
 
-TEST(SampleLimiter, EachSensorSendsAtMostOnceEvery20Milliseconds) {
-    // Times in seconds; exact in binary so the edges are exact.
+// Times in multiples of the spacing S (1/1024 s, a power of two), so the edges are exact.
+constexpr double S = kMinimumSpacing;
+
+TEST(SampleLimiter, EachSampleGoesAtItsSensorsRateUpToOneEverySpacing) {
+    // A 100 Hz and a 400 Hz sensor lose nothing; only samples closer than S wait.
     struct Step {
         SensorKind sensor;
         double at;
         bool sent;
     } steps[] = {
-        {kAccel, 0.0, true},                                    // the first sample always goes
-        {kAccel, 0.0078125, false}, {kGyro, 0.0078125, true},   // the other sensor is not held back
-        {kAccel, 0.015625, false},  {kAccel, 0.0234375, true},  // 0.0234 after the first
-        {kGyro, 0.0234375, false},  {kGyro, 0.03125, true},    {kAccel, 0.03125, false}, {kAccel, 1.0, true},
+        {kAccel, 0.0, true},                                 // the first sample always goes
+        {kAccel, 0.5 * S, false},  {kGyro, 0.5 * S, true},   // the other sensor is not held back
+        {kAccel, 0.75 * S, false}, {kAccel, 1.5 * S, true},  // S after the first
+        {kGyro, 1.25 * S, false},  {kGyro, 2 * S, true},    {kAccel, 2 * S, false},
+        {kAccel, 0.01, true},      {kAccel, 0.02, true},    {kAccel, 0.0225, true},  // 100 Hz, 400 Hz
+        {kAccel, 0.025, true},
     };
     SampleLimiter limiter;
     for (const auto& s : steps) {
         EXPECT_EQ(limiter.offer(sample(s.sensor, s.at, 1)).has_value(), s.sent)
             << static_cast<int>(s.sensor) << " at " << s.at;
     }
+    // Every sample of a 1 kHz sensor goes (its samples are just over S apart).
+    SampleLimiter fast;
+    int sent = 0;
+    for (int i = 0; i < 1000; ++i) sent += fast.offer(sample(kGyro, 10 + i * 0.001, i)).has_value();
+    EXPECT_EQ(sent, 1000);
 }
 
-TEST(SampleLimiter, TenMillisecondsApartOnlyFirstThenTwentyAfterTheFirst) {
+TEST(SampleLimiter, HalfASpacingApartOnlyFirstThenOneSpacingAfterTheFirst) {
     SampleLimiter limiter;
     EXPECT_TRUE(limiter.offer(sample(kAccel, 0, 1)));
-    EXPECT_FALSE(limiter.offer(sample(kAccel, 0.01, 1)));
-    EXPECT_TRUE(limiter.offer(sample(kAccel, 0.02, 1)));
+    EXPECT_FALSE(limiter.offer(sample(kAccel, 0.5 * S, 1)));
+    EXPECT_TRUE(limiter.offer(sample(kAccel, S, 1)));
     // Accelerometer and gyroscope at the same instant: both written.
-    EXPECT_TRUE(limiter.offer(sample(kGyro, 0.02, 1)));
+    EXPECT_TRUE(limiter.offer(sample(kGyro, S, 1)));
 }
 
 TEST(SampleLimiter, SampleHeldBackDoesNotMoveItsSensorsSlot) {
-    // Had the held sample counted as sent, the one at 0.02 would wait until 0.039.
+    // Had the held sample counted as sent, the one at S would wait until 1.9 S.
     SampleLimiter limiter;
     EXPECT_TRUE(limiter.offer(sample(kAccel, 0, 1)));
-    EXPECT_FALSE(limiter.offer(sample(kAccel, 0.019, 2)));
-    EXPECT_EQ(limiter.offer(sample(kAccel, 0.02, 3)), "a 3.0000 0.0000 0.0000\n");
+    EXPECT_FALSE(limiter.offer(sample(kAccel, 0.875 * S, 2)));
+    EXPECT_EQ(limiter.offer(sample(kAccel, S, 3)), "a 3.0000 0.0000 0.0000\n");
     EXPECT_FALSE(limiter.nextDue());
 }
 
@@ -150,25 +160,25 @@ TEST(SampleLimiter, SampleHeldBackIsReplacedByNewerOnesAndSentWhenItsSlotOpens) 
         double nextDue;      // -1: nothing pending afterwards
     } steps[] = {
         {Offer, kAccel, 0.0, 1, "a 1.0000 0.0000 0.0000\n", -1},
-        {Offer, kAccel, 0.0078125, 2, "", 0.02},
-        {Offer, kAccel, 0.015625, 3, "", 0.02},  // replaces the one before
-        {Offer, kGyro, 0.0166015625, 1, "g 1.0000 0.0000 0.0000\n", 0.02},
-        {Offer, kGyro, 0.017578125, 4, "", 0.02},  // the earlier of the two
-        {Due, kAccel, 0.0195, 0, "", 0.02},
-        {Due, kAccel, 0.02, 0, "a 3.0000 0.0000 0.0000\n", 0.0166015625 + 0.02},
-        {Due, kAccel, 0.037, 0, "g 4.0000 0.0000 0.0000\n", -1},
+        {Offer, kAccel, 0.25 * S, 2, "", S},
+        {Offer, kAccel, 0.5 * S, 3, "", S},  // replaces the one before
+        {Offer, kGyro, 0.5625 * S, 1, "g 1.0000 0.0000 0.0000\n", S},
+        {Offer, kGyro, 0.625 * S, 4, "", S},  // the earlier of the two
+        {Due, kAccel, 0.96875 * S, 0, "", S},
+        {Due, kAccel, S, 0, "a 3.0000 0.0000 0.0000\n", 1.5625 * S},
+        {Due, kAccel, 1.75 * S, 0, "g 4.0000 0.0000 0.0000\n", -1},
         {Due, kAccel, 1.0, 0, "", -1},  // sent once only
         // A sample at its slot goes at once and drops the one waiting.
         {Offer, kAccel, 1.5, 1, "a 1.0000 0.0000 0.0000\n", -1},
-        {Offer, kAccel, 1.51, 2, "", 1.52},
-        {Offer, kAccel, 1.53, 3, "a 3.0000 0.0000 0.0000\n", -1},
+        {Offer, kAccel, 1.5 + 0.5 * S, 2, "", 1.5 + S},
+        {Offer, kAccel, 1.5 + 1.5 * S, 3, "a 3.0000 0.0000 0.0000\n", -1},
         {Due, kAccel, 2.0, 0, "", -1},
         // A pending sample sent late counts as sent when it went, not when it was read.
         {Offer, kGyro, 3.0, 1, "g 1.0000 0.0000 0.0000\n", -1},
-        {Offer, kGyro, 3.0078125, 2, "", 3.02},
-        {Due, kGyro, 3.046875, 0, "g 2.0000 0.0000 0.0000\n", -1},
-        {Offer, kGyro, 3.0546875, 5, "", 3.066875},
-        {Due, kGyro, 3.0703125, 0, "g 5.0000 0.0000 0.0000\n", -1},
+        {Offer, kGyro, 3.0 + 0.25 * S, 2, "", 3.0 + S},
+        {Due, kGyro, 3.0 + 2 * S, 0, "g 2.0000 0.0000 0.0000\n", -1},
+        {Offer, kGyro, 3.0 + 2.5 * S, 5, "", 3.0 + 3 * S},
+        {Due, kGyro, 3.0 + 3.25 * S, 0, "g 5.0000 0.0000 0.0000\n", -1},
     };
     SampleLimiter limiter;
     for (const auto& s : steps) {
@@ -195,7 +205,7 @@ TEST(SampleLimiter, BurstReadAtOneInstantSendsItsFirstAndThenItsLastRecord) {
     for (int i = 1; i <= 15; ++i) {
         if (auto line = limiter.offer(sample(kAccel, 5.0, i))) sent.push_back(*line);
     }
-    for (const auto& line : limiter.takeDue(5.021)) sent.push_back(line);
+    for (const auto& line : limiter.takeDue(5.0 + 1.25 * S)) sent.push_back(line);
     EXPECT_EQ(sent, (std::vector<std::string>{"a 1.0000 0.0000 0.0000\n", "a 15.0000 0.0000 0.0000\n"}));
 }
 

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import "./catalogue.mjs";
-import { Store, missingNote, motionView, stateText, channelUses, fileStem } from "../../web/lib/store.js";
+import { Store, missingNote, motionView, stateText, channelUses, fileStem, nativeSoundView } from "../../web/lib/store.js";
 import { BUILT_IN, checkPreset, parsePreset, presetText } from "../../web/lib/presets.js";
 
 const MIC = { id: "page.mic", kind: "audio.level", label: "Microphone level", unit: "", range: [0, 1] };
@@ -350,4 +350,76 @@ test("recording readings changes the buttons only when it changes", () => {
     assert.equal(store.recordingReadings, on);
     assert.equal(heard.length, told);
   }
+});
+
+test("the low-latency sound: asked for with the routes where a server answers, alone when only it changes", () => {
+  const withSound = (available) => ({ ...describe(["mac.lid", "mac.cpu"]), sound: available ? { available: true }
+    : { available: false, message: "no PipeWire sound server answers (Connection refused)" } });
+  const sounds = (posted) => posted.filter((m) => m.sound !== undefined && m.type !== "soundRecord")
+    .map((m) => ({ type: m.type, ...JSON.parse(m.sound) }));
+
+  // An app without the engine (or without a server) is never asked: the page plays as before.
+  for (const payload of [describe(["mac.lid"]), withSound(false)]) {
+    const { store, posted } = fixture();
+    store.receive(payload);
+    assert.deepEqual(sounds(posted), []);
+    assert.equal(store.nativeSound(), false);
+  }
+  const { store: without } = fixture();
+  without.receive(withSound(false));
+  assert.match(nativeSoundView(without.sound, true).text, /^Off: no PipeWire .*; the page plays its own sound\.$/);
+
+  const { store, posted } = fixture();
+  store.receive(withSound(true));
+  assert.equal(store.nativeSound(), true, "on by default where a server answers");
+  let sent = sounds(posted);
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].type, "sound", "no routes to send: the sound goes alone");
+  assert.equal(sent[0].on, true);
+  assert.equal(sent[0].voices.length, store.current.voices.length);
+  // Routes that change carry the sound with them.
+  store.setRouteTarget("127.0.0.1:9000", false);
+  sent = sounds(posted);
+  assert.equal(sent.length, 2);
+  assert.equal(sent[1].type, "routes");
+  assert.deepEqual(sent[1].voices, sent[0].voices);
+
+  // Volume and mute go alone, never the same twice; the routes are not sent again for them.
+  const routesBefore = posted.filter((m) => m.type === "routes").length;
+  store.setSoundLevel(0.3, false);
+  store.setSoundLevel(0.3, false);
+  store.setSoundLevel(0.3, true);
+  sent = sounds(posted);
+  assert.deepEqual(sent.slice(2).map((m) => [m.type, m.volume, m.muted]), [["sound", 0.3, false], ["sound", 0.3, true]]);
+  assert.equal(posted.filter((m) => m.type === "routes").length, routesBefore);
+
+  // A refusal is shown and the page stays silent: the sound in force plays on.
+  store.receive({ type: "sound", status: "playing", state: "playing", period: 128, rate: 48000 });
+  assert.match(nativeSoundView(store.sound, true).text, /^On \(128 frames, 2\.7 ms\)$/);
+  store.receive({ type: "sound", status: "error", state: "playing", message: "The native sound cannot play these voices: voice 1: pitch.in: must differ" });
+  assert.equal(store.nativeSound(), true);
+  assert.match(nativeSoundView(store.sound, true).text, /voice 1: pitch\.in/);
+  // Reports carry each voice's parameters for the readouts.
+  store.receive({ type: "sound", status: "playing", state: "playing", voices: [[440, 0.5, 2000, 0, 0]] });
+  assert.deepEqual(store.sound.voices, [[440, 0.5, 2000, 0, 0]]);
+
+  // An edit of a mapping says so (the app's voices go on where they are); a preset chosen does not.
+  const edited = structuredClone(store.current.voices[0].params.loudness);
+  store.editParam(0, "loudness", edited.channel ? { ...edited, smoothing: 0.3 } : { value: 0.4 });
+  assert.equal(sounds(posted).at(-1).edit, true);
+  store.stepPreset(1);
+  assert.equal(sounds(posted).at(-1).edit, undefined);
+
+  // Switched off, the app is told; on again, it is asked again.
+  store.setSoundWanted(false);
+  assert.equal(sounds(posted).at(-1).on, false);
+  assert.equal(store.nativeSound(), false);
+  store.setSoundWanted(true);
+  assert.equal(sounds(posted).at(-1).on, true);
+
+  // The server gone: the page plays its own sound from here on and says why.
+  store.receive({ type: "sound", status: "lost", message: "Low-latency sound stopped: the sound server went away; the page plays its own sound." });
+  assert.equal(store.nativeSound(), false);
+  assert.equal(store.sound.wanted, false);
+  assert.match(nativeSoundView(store.sound, true).text, /went away/);
 });

@@ -11,6 +11,7 @@ import { BUILT_IN, bestPreset, channelName, checkPreset, checkTarget, fitNote, m
 import { parseSession } from "./session.js";
 import { PARAM_NAMES, PARAMS } from "./mapping.js";
 import { routesMessage } from "./routes.js";
+import { soundPreset } from "./sends.js";
 import { UndoStack } from "./editing.js";
 
 // The note under the preset when some of its channels are missing; "" when none are.
@@ -77,12 +78,30 @@ function savedTarget(text) {
   }
 }
 
+// The low-latency sound's line beside its switch: { text, on, error }.
+export function nativeSoundView(sound, inApp) {
+  if (!inApp) return { text: "Needs the app", on: false, error: false };
+  if (!sound.available) {
+    return { text: sound.reason ? `Off: ${sound.reason}; the page plays its own sound.` : "Off", on: false, error: false };
+  }
+  if (!sound.wanted) {
+    return { text: sound.message || "Off: the page plays its own sound.", on: false, error: !!sound.message };
+  }
+  if (sound.state === "playing") {
+    const period = sound.period > 0 && sound.rate > 0
+      ? ` (${sound.period} frames, ${(1000 * sound.period / sound.rate).toFixed(1)} ms)` : "";
+    return { text: (sound.refusal || `On${period}`), on: !sound.refusal, error: !!sound.refusal };
+  }
+  return { text: "Starting…", on: false, error: false };
+}
+
 // Listeners get one object naming what changed:
 //   preset: "chosen" (voices rebuilt) or "edited" (same voices, new mappings)
 //   presets: the list or the chosen index     channels: [descriptors added]
 //   catalogue: the app described its channels   sensors, motion, recording, routes: their state
 //   target: the OSC target or the MIDI box changed (a preset that names a target sets it)
 //   editor: a change was refused, so the editor shows the preset as it is
+//   sound: the low-latency sound's state or report     soundRecord: the app's answer about a recording
 export class Store {
   // post(message) reaches the app; inApp says whether there is an app to reach; mic is the
   // microphone's descriptor; now() gives milliseconds.
@@ -106,6 +125,14 @@ export class Store {
     this.routeTarget = { osc: "", midi: false };
     this.routesSent = "[]";  // an unchanged list is not sent again
     this.routesRefusal = null;  // the app's message when it refused the routes
+    // The app's low-latency sound: whether a sound server answers (and why not), whether the
+    // user wants it, what the app last said of it, and the voices' parameters it reports.
+    this.sound = {
+      available: false, reason: "", wanted: true, state: "off", message: "", refusal: "",
+      volume: 0.6, muted: false, voices: null, period: 0, rate: 0, xruns: 0,
+    };
+    this.soundSent = "";  // an unchanged sound is not sent again
+    this.soundEdit = false;  // the voices were last changed by an edit, not a choice
     this.history = new UndoStack();  // { index, preset } before each edit or choice
     // Where each preset of the list comes from: { kind: "built-in" | "library" | "loaded", name }
     // (a library preset's name is its file's name in the app's library).
@@ -121,6 +148,8 @@ export class Store {
 
   // Tells the app first (the routes of a new preset before the sensors start), then the listeners.
   changed(what) {
+    // An edit keeps the app's voices where they are, as the page's own updatePreset does.
+    if (what.preset) this.soundEdit = what.preset === "edited";
     if (what.preset) this.sendRoutes();
     if (what.sensors) this.post({ type: this.sensorsRunning ? "start" : "stop" });
     for (const listener of this.listeners) listener(what, this);
@@ -175,6 +204,18 @@ export class Store {
       this.routesAnswered(payload);
       return null;
     }
+    if (payload && payload.type === "sound") {
+      this.soundAnswered(payload);
+      return null;
+    }
+    if (payload && payload.type === "soundRecord") {
+      this.changed({ soundRecord: payload });
+      return null;
+    }
+    if (payload && payload.type === "describe" && payload.sound && typeof payload.sound === "object") {
+      const available = payload.sound.available === true;
+      this.sound = { ...this.sound, available, reason: available ? "" : String(payload.sound.message || "") };
+    }
     if (payload && payload.type === "library") {
       this.libraryAnswered(payload);
       return null;
@@ -192,6 +233,7 @@ export class Store {
     if (change.added.length) what.channels = change.added;
     if (change.type === "describe") {
       what.catalogue = true;
+      what.sound = true;
       what.motion = true;
       if (this.presetIndex < 0 && !this.sessionPending) this.selectBest(what);
       if (!this.startedOnce) {
@@ -557,13 +599,86 @@ export class Store {
     this.changed({ target: true });
   }
 
-  // The one place the routes message is made and posted.
+  // The one place the routes message is made and posted; the sound goes with it, or
+  // alone when only the sound changed.
   sendRoutes() {
     if (!this.inApp || !this.current) return;
     const message = routesMessage(this.current, this.routeTarget.osc, this.routeTarget.midi);
-    if (message.routes === this.routesSent) return;
-    this.routesSent = message.routes;
-    this.post(message);
+    const sound = this.soundText();
+    if (message.routes !== this.routesSent) {
+      this.routesSent = message.routes;
+      if (sound !== null) {
+        message.sound = sound;
+        this.soundSent = sound;
+      }
+      this.post(message);
+    } else if (sound !== null && sound !== this.soundSent) {
+      this.soundSent = sound;
+      this.post({ type: "sound", sound });
+    }
+  }
+
+  // ------------------------------------------------------------ the low-latency sound
+
+  // What the app's engine is asked to play, as text; null where there is no engine to ask.
+  soundText() {
+    if (!this.inApp || !this.current || !this.sound.available) return null;
+    const { wanted, volume, muted } = this.sound;
+    const edit = this.soundEdit ? { edit: true } : {};
+    return JSON.stringify({ on: wanted, volume, muted, voices: soundPreset(this.current).voices, ...edit });
+  }
+
+  // True while the app's engine plays (or is asked to): the page's own voices are silent then.
+  nativeSound() {
+    return this.inApp && this.sound.available && this.sound.wanted;
+  }
+
+  setSoundWanted(on) {
+    if (!this.inApp || !this.sound.available || on === this.sound.wanted) return;
+    this.sound = { ...this.sound, wanted: on, message: "", refusal: "", state: on ? "starting" : "off", voices: null };
+    this.sendRoutes();
+    this.changed({ sound: true });
+  }
+
+  // Volume and mute, wherever the sound plays.
+  setSoundLevel(volume, muted) {
+    if (volume === this.sound.volume && muted === this.sound.muted) return;
+    this.sound = { ...this.sound, volume, muted };
+    this.sendRoutes();
+  }
+
+  // Record sound from the app's engine: its answers come back as a "soundRecord" change.
+  recordNativeSound(on, name) {
+    if (!this.inApp) return;
+    this.post(on ? { type: "soundRecord", on: true, sound: name } : { type: "soundRecord", on: false });
+  }
+
+  soundAnswered(answer) {
+    const sound = { ...this.sound };
+    const status = String(answer.status || "");
+    if (status === "error") {
+      // The voices were refused: what played before plays on.
+      sound.refusal = String(answer.message || "The low-latency sound refused these voices.");
+    } else if (status === "unavailable" || status === "lost") {
+      // The page plays its own sound from here on, and says why.
+      sound.wanted = false;
+      sound.state = status;
+      const why = String(answer.message || "the low-latency sound is not available");
+      sound.message = status === "lost" ? why : `Off: ${why}; the page plays its own sound.`;
+      sound.voices = null;
+      this.soundSent = "";
+    } else if (status === "playing" || status === "off") {
+      if (status === "playing" && answer.voices === undefined) sound.refusal = "";
+      sound.state = status;
+    }
+    if (Array.isArray(answer.voices)) sound.voices = answer.voices;
+    for (const key of ["period", "rate", "xruns"]) {
+      if (Number.isFinite(answer[key])) sound[key] = answer[key];
+    }
+    const stateChanged = sound.state !== this.sound.state || sound.wanted !== this.sound.wanted ||
+      sound.refusal !== this.sound.refusal || sound.period !== this.sound.period;
+    this.sound = sound;
+    this.changed({ sound: stateChanged ? true : "report" });
   }
 
   routesAnswered(answer) {

@@ -159,6 +159,12 @@ export class SoundEngine {
     this.muted = false;
     this.recorder = null;
     this.mic = null;
+    // While the app's low-latency sound plays, these voices keep their state but are not
+    // heard (the context is suspended), and the readouts read the app's report.
+    this.silenced = false;
+    this.nativeReport = null;
+    this.onLevel = null;  // (volume, muted) => ..., whenever either changes
+    this.serverLost = false;  // the sound server went away while the app played
     const Context = window.AudioContext || window.webkitAudioContext;
     try {
       this.context = Context ? new Context() : null;
@@ -181,11 +187,34 @@ export class SoundEngine {
     this.resume();
   }
 
-  available() { return !!this.context; }
+  available() { return !!this.context || !!this.nativeReport; }
   state() { return this.context ? this.context.state : "unavailable"; }
 
   resume() {
+    if (this.silenced) return;
     if (this.context && this.context.state !== "running") this.context.resume().catch(() => {});
+  }
+
+  // Silent while the app plays the voices: the master fades in 10 ms, then the context
+  // suspends, which stops WebKit's audio threads. Back on, it resumes and fades in; not when
+  // the sound server went away (`resume` false): WebKit's web process hangs resuming a
+  // context whose server is gone, so "Click to start sound" offers it instead.
+  setSilenced(silent, resume = true) {
+    if (silent === this.silenced) return;
+    this.silenced = silent;
+    if (!silent) this.nativeReport = null;
+    if (!this.context) return;
+    const c = this.context;
+    if (silent) {
+      this.master.gain.cancelScheduledValues(c.currentTime);
+      this.master.gain.setTargetAtTime(0, c.currentTime, 0.01);
+      setTimeout(() => { if (this.silenced && !this.recorder) c.suspend().catch(() => {}); }, 100);
+    } else {
+      this.master.gain.cancelScheduledValues(c.currentTime);
+      this.master.gain.setValueAtTime(0, c.currentTime);
+      this.applyVolume();
+      if (resume) this.resume();
+    }
   }
 
   // Builds the voices of a preset; the old ones fade out.
@@ -271,7 +300,8 @@ export class SoundEngine {
   }
 
   applyVolume() {
-    if (!this.context) return;
+    if (this.onLevel) this.onLevel(this.volume, this.muted);
+    if (!this.context || this.silenced) return;
     this.master.gain.setTargetAtTime(this.muted ? 0 : this.volume, this.context.currentTime, 0.03);
   }
 
@@ -326,6 +356,11 @@ export class SoundEngine {
   }
 
   paramValue(voiceIndex, name) {
+    const reported = this.silenced && this.nativeReport && this.nativeReport[voiceIndex];
+    if (Array.isArray(reported)) {
+      const value = reported[PARAM_NAMES.indexOf(name)];
+      if (Number.isFinite(value)) return value;
+    }
     const voice = this.voices[voiceIndex];
     return voice ? voice.values[name] : PARAMS[name].fallback;
   }

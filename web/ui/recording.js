@@ -14,6 +14,7 @@ export class Recordings {
     // The last sound recording on the page's clock (seconds): readings recorded alongside
     // it count their time from its start, so the CSV and the WAV share one time line.
     this.sound = { start: null, end: null };
+    this.native = false;  // recording the app's low-latency sound (asked or under way)
     engine.onRecordingFull = () => { if (this.recordingSound()) this.toggleSound(); };
     $("record-readings").addEventListener("click", () => this.toggleReadings());
     $("record-sound").addEventListener("click", () => this.toggleSound());
@@ -47,10 +48,41 @@ export class Recordings {
   }
 
   recordingSound() {
-    return !!this.engine.recorder;
+    return !!this.engine.recorder || this.native;
+  }
+
+  // While the app plays the sound, the app records it: what is heard, saved to Downloads.
+  toggleNativeSound() {
+    if (!this.native) {
+      this.native = true;
+      this.store.recordNativeSound(true, `tonavirk-sound-${stamp()}.wav`);
+      this.sound = { start: performance.now() / 1000, end: null };
+      showSoundRecording(true);
+      sayRecording("Recording sound (up to 5 minutes)…");
+      return;
+    }
+    this.store.recordNativeSound(false);
+  }
+
+  // The app's answers about its recording.
+  nativeAnswer(answer) {
+    if (answer.status === "recording") return;
+    const was = this.native;
+    this.native = false;
+    if (this.sound.end === null) this.sound.end = performance.now() / 1000;
+    showSoundRecording(false);
+    if (answer.status === "error") sayRecording(String(answer.message || "The sound could not be recorded."), true);
+    else if (answer.status === "empty") sayRecording("No sound was recorded; nothing was saved.", true);
+    else if (answer.status === "saved" && was) {
+      sayRecording(`Saved the sound to Downloads as ${answer.name}` + (answer.message ? ` (${answer.message}).` : "."));
+    }
   }
 
   toggleSound() {
+    if (this.native || (this.store.nativeSound() && !this.engine.recorder)) {
+      this.toggleNativeSound();
+      return;
+    }
     const button = $("record-sound");
     if (!this.recordingSound()) {
       if (!this.engine.startRecording()) { sayRecording("Sound cannot be recorded here.", true); return; }
@@ -68,6 +100,12 @@ export class Recordings {
     save(`tonavirk-sound-${stamp()}.wav`, new Blob([wav], { type: "audio/wav" }));
     sayRecording("Saved the sound to Downloads.");
   }
+}
+
+function showSoundRecording(recording) {
+  const button = $("record-sound");
+  button.setAttribute("aria-pressed", String(recording));
+  button.textContent = recording ? "Stop and save sound" : "Record sound";
 }
 
 // The readings button follows the store.

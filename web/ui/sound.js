@@ -3,15 +3,20 @@
 // volume, and the microphone, listed when the machine has one and asked for once picked.
 
 import { $, say } from "./dom.js";
+import { nativeSoundView } from "../lib/store.js";
 import { SoundEngine, MIC_CHANNEL } from "./audio.js";
 
 export function createEngine(onMicLevel) {
-  const engine = new SoundEngine({ onMicLevel, onState: (state) => showSoundState(state) });
+  const engine = new SoundEngine({ onMicLevel, onState: (state) => showSoundState(state, engine) });
   // Without permission to play, resume() never settles and the context stays suspended.
-  setTimeout(() => showSoundState(engine.state()), 600);
+  setTimeout(() => showSoundState(engine.state(), engine), 600);
   $("start-sound").addEventListener("click", () => engine.resume());
   for (const type of ["pointerdown", "keydown"]) {
-    window.addEventListener(type, () => { if (engine.state() === "suspended") engine.resume(); }, { capture: true });
+    // Not once the sound server went away while the app played: resuming then hangs WebKit's
+    // web process until a server is back, so only the button does it.
+    window.addEventListener(type, () => {
+      if (engine.state() === "suspended" && !engine.serverLost) engine.resume();
+    }, { capture: true });
   }
   $("mute").addEventListener("click", () => setMuted(engine, !engine.muted));
   $("volume").addEventListener("input", () => {
@@ -21,8 +26,28 @@ export function createEngine(onMicLevel) {
   return engine;
 }
 
-function showSoundState(state) {
-  $("start-sound").hidden = state === "running" || state === "unavailable" || state === "closed";
+// The "Low-latency sound" switch: the app's engine plays the voices instead of the page.
+export function setupNativeSound(store, engine) {
+  $("native-sound").addEventListener("change", () => store.setSoundWanted($("native-sound").checked));
+  showNativeSound(store, engine);
+}
+
+export function showNativeSound(store, engine) {
+  showSoundState(engine.state(), engine);
+  const view = nativeSoundView(store.sound, store.inApp);
+  const box = $("native-sound");
+  box.checked = store.nativeSound();
+  box.disabled = !store.inApp || !store.sound.available;
+  const status = $("native-sound-status");
+  status.textContent = view.text;
+  status.title = view.text;
+  status.classList.toggle("error", view.error);
+  status.classList.toggle("on", view.on);
+}
+
+// The page's context is suspended on purpose while the app plays: nothing to start then.
+function showSoundState(state, engine) {
+  $("start-sound").hidden = engine.silenced || state === "running" || state === "unavailable" || state === "closed";
   if (state === "unavailable") say("Sound is not available here; the board still shows the sensors.", true);
 }
 
