@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -136,8 +137,10 @@ void AppDelegate::createWebView() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     // Every member any of the page's readers takes: the relay drops the rest.
     std::vector<std::string_view> keys(Bridge::messageKeys.begin(), Bridge::messageKeys.end());
-    for (std::string_view key : UserStore::messageKeys) {
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    for (const auto& more : {std::span<const std::string_view>(UserStore::messageKeys),
+                             std::span<const std::string_view>(focusMessageKeys)}) {
+        for (std::string_view key : more)
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     }
     takePageMessages(manager, handlerName, keys, G_CALLBACK(onScriptMessage), this);
 
@@ -223,18 +226,17 @@ void AppDelegate::onScriptMessage(WebKitUserContentManager* /*unused*/, JSCValue
     }
     // Only the members the bridge reads: a page flooding us with huge bodies must not
     // cost a JSON round trip of each on the main thread.
-    static constexpr std::array<std::string_view, 4> keys{"type", "on", "routes", "text"};
-    auto body = messageBody(value, keys);
-    // Tab past the page's last control: focus goes on to the header bar.
-    if (isLeaveMessage(body)) {
+    // The focus and the words for screen readers are the window's: see focus_cycle.h.
+    auto focus = messageBody(value, focusMessageKeys);
+    if (isLeaveMessage(focus)) {
         if (self->menuButton_) gtk_widget_grab_focus(self->menuButton_);
         return;
     }
-    if (isEchoMessage(body)) {
-        if (self->webView_) echoForReaders(self->webView_, body["text"].get<std::string>());
+    if (isEchoMessage(focus)) {
+        if (self->webView_) echoForReaders(self->webView_, focus["text"].get<std::string>());
         return;
     }
-    self->bridge_->scriptMessageReceived(body);
+    self->bridge_->scriptMessageReceived(messageBody(value, Bridge::messageKeys));
 }
 
 void AppDelegate::runCommand(Command command, gpointer data) {

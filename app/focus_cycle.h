@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,9 @@ namespace tonavirk {
 // control. Focus that GTK gives to WebKit's own widget inside the view (its key binding
 // translator), where it would sit unseen, goes to the header bar too. For the life of `window`.
 void cycleFocusThroughPage(GtkWindow* window, GtkWidget* headerButton, WebKitWebView* view);
+
+// The members of the page's focus and echo messages.
+inline constexpr std::array<std::string_view, 2> focusMessageKeys{"type", "text"};
 
 // Whether a page message asks to move focus out to the header bar ({"type": "leave"}):
 // the page sends it when Tab leaves its last control, or Shift+Tab its first.
