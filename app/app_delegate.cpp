@@ -4,12 +4,15 @@
 #include <adwaita.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/bundle.h"
+#include "app/focus_cycle.h"
 #include "app/page_origin.h"
 #include "app/reader_table.h"
 #include "app/script_message.h"
@@ -101,14 +104,21 @@ void AppDelegate::buildMenus() {
 
 void AppDelegate::buildHeaderBar() {
     GtkWidget* header = gtk_header_bar_new();
-    GtkWidget* button = gtk_menu_button_new();
+    // Readers see one button: the toggle inside; the menu button around it is no button of its own.
+    GtkWidget* button =
+        GTK_WIDGET(g_object_new(GTK_TYPE_MENU_BUTTON, "accessible-role", GTK_ACCESSIBLE_ROLE_GROUP, nullptr));
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "open-menu-symbolic");
     GMenuModel* menu = newPrimaryMenu(menuItems());
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menu);
     g_object_unref(menu);
     gtk_menu_button_set_primary(GTK_MENU_BUTTON(button), TRUE);  // F10 opens it
     gtk_widget_set_tooltip_text(button, "Main Menu");
-    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Main Menu", -1);
+    // The toggle says its name and that it opens a menu.
+    GtkWidget* toggle = gtk_widget_get_first_child(button);
+    if (GTK_IS_BUTTON(toggle))
+        gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, "Main Menu",
+                                       GTK_ACCESSIBLE_PROPERTY_HAS_POPUP, TRUE, -1);
+    menuButton_ = button;
     gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
     // GTK hides the title bar while the window is full screen: the page alone.
     gtk_window_set_titlebar(window_, header);
@@ -127,8 +137,10 @@ void AppDelegate::createWebView() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     // Every member any of the page's readers takes: the relay drops the rest.
     std::vector<std::string_view> keys(Bridge::messageKeys.begin(), Bridge::messageKeys.end());
-    for (std::string_view key : UserStore::messageKeys) {
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    for (const auto& more : {std::span<const std::string_view>(UserStore::messageKeys),
+                             std::span<const std::string_view>(focusMessageKeys)}) {
+        for (std::string_view key : more)
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     }
     takePageMessages(manager, handlerName, keys, G_CALLBACK(onScriptMessage), this);
 
@@ -158,6 +170,7 @@ void AppDelegate::createWindow() {
     if (frame && frame->maximized) gtk_window_maximize(window_);
 
     gtk_window_set_child(window_, GTK_WIDGET(webView_));
+    cycleFocusThroughPage(window_, menuButton_, webView_);
     policies_ = std::make_unique<WebViewPolicies>(webView_, window_, [this] { return servedPort_; });
 
     g_signal_connect(window, "close-request", G_CALLBACK(onCloseRequest), this);
@@ -213,6 +226,16 @@ void AppDelegate::onScriptMessage(WebKitUserContentManager* /*unused*/, JSCValue
     }
     // Only the members the bridge reads: a page flooding us with huge bodies must not
     // cost a JSON round trip of each on the main thread.
+    // The focus and the words for screen readers are the window's: see focus_cycle.h.
+    auto focus = messageBody(value, focusMessageKeys);
+    if (isLeaveMessage(focus)) {
+        if (self->menuButton_) gtk_widget_grab_focus(self->menuButton_);
+        return;
+    }
+    if (isEchoMessage(focus)) {
+        if (self->webView_) echoForReaders(self->webView_, focus["text"].get<std::string>());
+        return;
+    }
     self->bridge_->scriptMessageReceived(messageBody(value, Bridge::messageKeys));
 }
 
@@ -240,6 +263,8 @@ void AppDelegate::runCommand(Command command, gpointer data) {
         case Command::paste:
         case Command::selectAll:
             return self->edit(command);
+        case Command::page:  // the page's own key: it never reaches here
+            return;
     }
 }
 

@@ -97,6 +97,7 @@ private:
     GtkApplication* app_ = nullptr;
     GtkWindow* window_ = nullptr;
     WebKitWebView* webView_ = nullptr;
+    GtkWidget* menuButton_ = nullptr;  // the header bar's, owned by the window
     std::shared_ptr<GLibMainQueue> mainQueue_;
     std::shared_ptr<WebServer> server_;
     std::shared_ptr<Bridge> bridge_;

@@ -22,7 +22,8 @@ enum class Command {
     cut,
     copy,
     paste,
-    selectAll
+    selectAll,
+    page  // a key of the page's own: listed, answered by the page, no action here
 };
 
 // One line per action. The actions, their accelerators, the primary menu and the
@@ -31,15 +32,16 @@ struct MenuItem {
     const char* group;  // its group in the keyboard shortcuts window
     int section;        // its section of the primary menu (a line between sections); -1: keys only
     const char* title;
-    const char* action;     // an "app." action
-    const char* accels[3];  // at most two, null-terminated; the first is the one the menu shows
+    const char* action;  // an "app." action; null for the page's own keys
+    // At most two, null-terminated; the first is the one the menu shows. "1...9" is a range.
+    const char* accels[3];
     Command command;
 };
 
 // The app's own table, in the order the shortcuts window lists it.
 std::span<const MenuItem> menuItems();
 
-// Adds an "app." action with its accelerators for each item; activating one calls
+// Adds an "app." action with its accelerators for each item that has one; activating one calls
 // `run(command, data)` on the main thread.
 using CommandHandler = void (*)(Command, gpointer);
 void installActions(GtkApplication* app, std::span<const MenuItem> table, CommandHandler run, gpointer data);
@@ -48,7 +50,8 @@ void installActions(GtkApplication* app, std::span<const MenuItem> table, Comman
 GMenuModel* newPrimaryMenu(std::span<const MenuItem> table);
 
 // GtkBuilder text of a GtkShortcutsWindow (object id "shortcuts") listing every item that
-// has an accelerator, in its group, in table order.
+// has an accelerator, in its group, in table order: the app's keys in one section, the page's
+// own (no action) in another.
 std::string shortcutsWindowUi(std::span<const MenuItem> table);
 
 // A new GtkShortcutsWindow from that text, for `parent` (may be null). Owned by GTK, as

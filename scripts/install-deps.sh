@@ -21,7 +21,7 @@ run=(
 )
 test=(
   clang libclang-rt-14-dev clang-format clang-tidy
-  python3 nodejs python3-gi gir1.2-webkit-6.0
+  python3 nodejs python3-gi gir1.2-webkit-6.0 at-spi2-core gir1.2-atspi-2.0
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-dbusmock libxres1 locales udev
   desktop-file-utils appstream lintian devscripts
   jackd2 pipewire-bin pipewire-jack pipewire pipewire-pulse wireplumber pulseaudio-utils

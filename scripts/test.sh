@@ -6,6 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh test
+# The npm packages the tests use, as their lock file pins them (from the local cache when it
+# has them). npm comes with the machine's Node.js; Debian's own npm would replace that Node.js.
+if command -v npm >/dev/null; then
+  npm ci --prefix tests/a11y --prefer-offline --no-audit --no-fund >/dev/null
+fi
 jobs=$(nproc)
 # Warnings are errors here (and so in CI), never in the builds of run.sh and package.sh.
 

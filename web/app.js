@@ -14,7 +14,8 @@ import { setupPresets, showPresetList, showDescription, savePreset, openPresetFi
 import { showEditor, showMissing } from "./ui/editor.js";
 import { setupToolbar, showState, showSensors, showMotion, toggleHelp, hideHelp } from "./ui/toolbar.js";
 import { Recordings, showReadingsRecording } from "./ui/recording.js";
-import { setupKeys } from "./ui/keys.js";
+import { setupKeys, setupSingleKeysChoice, setSingleKeys, setupFocusExit, setupEcho, focusEdge } from "./ui/keys.js";
+import { announce } from "./ui/dom.js";
 import { startReadouts } from "./ui/readouts.js";
 import { setupToolbarOverflow } from "./ui/layout.js";
 import { setupSession } from "./ui/session.js";
@@ -81,19 +82,33 @@ const readRouteTarget = () => store.setRouteTarget($("osc-target").value, $("mid
 $("osc-target").addEventListener("change", readRouteTarget);
 $("midi-out").addEventListener("change", readRouteTarget);
 
-// The last session's volume and mute.
-function restoreSound({ volume, muted }) {
+// The last session's volume, mute and single keys.
+function restoreSound({ volume, muted, singleKeys }) {
+  setSingleKeys(singleKeys !== false);
+  showSingleKeys();
   $("volume").value = String(volume);
+  $("volume").setAttribute("aria-valuetext", volume + " %");
   engine.setVolume(volume / 100);
   setMuted(engine, muted);
 }
 
 setupPresets(store);
 setupToolbar(store);
+// Every card's value and what each voice plays, read once.
+const readValues = () => announce([...board.allWords(), ...voiceWords()].join(". ") || "No sensor values yet.");
+const voiceWords = () => [...document.querySelectorAll("#voices fieldset")].map((f) =>
+  `${f.querySelector("legend").textContent}: ${f.querySelector(".voice-note").textContent || "silent"}`);
+$("read-values").addEventListener("click", readValues);
+const showSingleKeys = setupSingleKeysChoice($("single-keys"));
+if (handler) {
+  setupFocusExit((forward) => handler.postMessage({ type: "leave", on: forward }));
+  setupEcho((text) => handler.postMessage({ type: "echo", text }));
+}
 setupToolbarOverflow();
 setupNativeSound(store, engine);
 setupKeys({
-  " ": () => setMuted(engine, !engine.muted),
+  0: () => setMuted(engine, !engine.muted),
+  v: readValues,
   ArrowUp: () => nudgeVolume(engine, 5),
   ArrowDown: () => nudgeVolume(engine, -5),
   ArrowLeft: () => store.stepPreset(-1),
@@ -121,6 +136,8 @@ function takeReadings(readings) {
 }
 
 window.tonavirkNative = {
+  // The app moves focus from its header bar into the page: to the first control, or the last.
+  focusEdge,
   // The window's Undo and Redo (Ctrl+Z, Ctrl+Shift+Z) ask here first: true when the page
   // took it, false to leave it to the text being typed in a field.
   edit(command) {

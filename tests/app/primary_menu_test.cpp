@@ -101,19 +101,51 @@ TEST_F(Menu, EachKeyRunsItsOneAction) {
     }
 }
 
+// The page's own keys too: no key of the page is one of the app's, and each of them is a
+// plain key (the page leaves every Ctrl combination to the window).
 TEST_F(Menu, EveryTableKeyParsesAndNoKeyServesTwoActions) {
     std::map<std::pair<guint, GdkModifierType>, std::string> seen;
     for (const auto& item : menuItems()) {
         for (const char* accel : item.accels) {
             if (!accel) break;
             SCOPED_TRACE(accel);
+            // A range ("1...9") stands for each key from its first to its last.
+            std::string first = accel;
+            std::string last = accel;
+            if (auto dots = first.find("..."); dots != std::string::npos) {
+                last = first.substr(dots + 3);
+                first.resize(dots);
+            }
             guint key = 0;
+            guint lastKey = 0;
             GdkModifierType mods{};
-            ASSERT_TRUE(gtk_accelerator_parse(accel, &key, &mods));
-            auto [it, fresh] = seen.emplace(std::pair{key, mods}, item.action);
-            EXPECT_TRUE(fresh) << "also " << it->second;
+            GdkModifierType lastMods{};
+            ASSERT_TRUE(gtk_accelerator_parse(first.c_str(), &key, &mods));
+            ASSERT_TRUE(gtk_accelerator_parse(last.c_str(), &lastKey, &lastMods));
+            ASSERT_EQ(mods, lastMods);
+            ASSERT_LE(key, lastKey);
+            if (!item.action) {
+                EXPECT_EQ(item.command, Command::page);
+                EXPECT_EQ(item.section, -1) << "a page key in the menu";
+                EXPECT_EQ(mods, GdkModifierType{}) << "a page key with a modifier";
+            }
+            for (guint k = key; k <= lastKey; ++k) {
+                auto [it, fresh] = seen.emplace(std::pair{k, mods}, item.title);
+                EXPECT_TRUE(fresh) << item.title << ", also " << it->second;
+            }
         }
     }
+}
+
+// The page answers its own keys: the app installs no action for them.
+TEST_F(Menu, PageKeysHaveNoAction) {
+    std::size_t withAction = 0;
+    for (const auto& item : menuItems()) withAction += item.action != nullptr;
+    char** actions = g_action_group_list_actions(G_ACTION_GROUP(app));
+    EXPECT_EQ(g_strv_length(actions), withAction);
+    g_strfreev(actions);
+    EXPECT_TRUE(actionsForAccel(app, "m").empty());
+    EXPECT_TRUE(actionsForAccel(app, "0").empty());
 }
 
 TEST_F(Menu, PrimaryMenuNamesOnlyActionsThatExist) {
@@ -189,6 +221,9 @@ TEST_F(Menu, ShortcutsWindowListsEveryKeyOfItsTable) {
         }
         if (c.table.data() == odd) {
             EXPECT_EQ(groupTitles, std::set<std::string>{"Save & <load>"});
+        } else {
+            EXPECT_TRUE(groupTitles.count("Playing")) << "the page's keys are not listed";
+            EXPECT_EQ(sections.size(), 2u) << "the page's keys share the app's section";
         }
         gtk_window_destroy(window);
         g_object_unref(builder);

@@ -78,6 +78,9 @@ def outer(case, binary, desktop="x11"):
         env = fresh_home(root, runtime=False)
         for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(key, None)
+        if case == "access":  # read as a screen reader reads it
+            for key in ("GTK_A11Y", "NO_AT_BRIDGE"):
+                env.pop(key, None)
         inner = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inside", case, root]
         if desktop == "x11":
             screen = LARGE_SCREEN if case in LARGE_SCREEN_CASES else SCREEN
@@ -760,6 +763,142 @@ def case_page(session):
     return 0
 
 
+def case_access(session):
+    """Keyboard alone and a screen reader: focus goes round every control and the header bar,
+    keys never act in a field or on a pressed button, and the trees name every control and card."""
+    session.start_window_manager()
+    session.start_app()
+    window = session.window()
+    first = session.report("probe-1.json", timeout=60)
+    output(["xdotool", "windowactivate", "--sync", window])
+    probe = session.reporter("probe", start=1)
+    order = first["tabbables"]
+    check(len(order) > 10 and all(order), "the page's controls: %r" % order)
+
+    # As a person types: focus entering the page from the header bar settles within 0.1 s.
+    def press(keys, times=1):
+        for _ in range(times):
+            key(keys)
+            time.sleep(0.2)
+        time.sleep(0.3)
+
+    # Tab through every control, out to the header bar and in again at the first.
+    press("Tab", len(order) + 2)
+    walk = probe()
+    check(walk["focusLog"] == order + ["outside", order[0]],
+          "Tab went %r, the page has %r" % (walk["focusLog"], order))
+    # Shift+Tab from the first control goes to the header bar, and on to the last control.
+    press("shift+Tab", 2)
+    back = probe()
+    check(back["focusLog"] == ["outside", order[-1]], "Shift+Tab went %r" % back["focusLog"])
+
+    # Space on a focused button presses it and never mutes; Esc hides the keys and says so.
+    press("Tab", len(order) - order.index(back["active"]) + 1 + order.index("help-button"))
+    before = probe()
+    check(before["active"] == "help-button", "focus on %r, not the Keys button" % before["active"])
+    press("space")
+    shown = probe()
+    check(shown["helpShown"] and shown["helpExpanded"] == "true", "Space did not open the keys: %r" % shown)
+    check(shown["muted"] == before["muted"], "Space on a button changed mute to %r" % shown["muted"])
+    press("Escape")
+    hidden = probe()
+    check(not hidden["helpShown"] and hidden["helpExpanded"] == "false", "Esc left the keys: %r" % hidden)
+    press("0")
+    check(probe()["muted"] != before["muted"], "the mute key did not mute")
+    press("0")
+
+    # A value typed into the editor commits and focus stays on that field; its digits pick no preset.
+    fields = [i for i, name in enumerate(order) if name.endswith(", fixed value")]
+    if fields:
+        press("Tab", fields[0] - order.index("help-button"))
+        press("ctrl+a")
+        press("1")
+        press("Return")
+        edited = probe()
+        check(edited["activeInEditor"] and edited["active"] == order[fields[0]],
+              "after the edit focus is on %r" % edited["active"])
+        check(edited["preset"] == first["preset"], "typing chose the preset %r" % edited["preset"])
+
+    check_trees(first, edited["active"] if fields else None)
+    key("ctrl+q")
+    check(session.wait_exit() == 0, "the app did not end cleanly")
+    return 0
+
+
+def check_trees(report, focused):
+    """The app's window and the page as a screen reader reads them over the accessibility bus;
+    `focused`: the name of the page's focused control, if known."""
+    import atspi_tree  # Atspi only here: the other cases run without it
+    apps = eventually(lambda: {k: v for k, v in atspi_tree.native_apps().items() if k == "tonavirk"}, 20,
+                      "the app is not on the accessibility bus")
+    nodes = [n for window in apps["tonavirk"] for n in window.walk()]
+    check(any(n.role == "frame" and n.name == "Tonavirk" for n in nodes), "no Tonavirk window in the tree")
+    # One button, not a button in a button. (GTK 4.8 sends no has-popup state over AT-SPI,
+    # though the app sets it.)
+    buttons = ("push button", "toggle button")
+    menu = [n for n in nodes if n.name == "Main Menu" and n.role in buttons]
+    check(len(menu) == 1 and not any(c.role in buttons for m in menu for c in m.walk() if c is not m),
+          "the menu button: %r" % [(n.role, n.name) for n in menu])
+    unnamed = [n.role for n in nodes if n.role in ("push button", "toggle button", "check box") and not n.name]
+    check(not unnamed, "native controls without a name: %r" % unnamed)
+    # F10 opens the menu: its items are named; the shortcuts window lists the page's keys.
+    key("F10")
+    items = eventually(lambda: [n.name for w in atspi_tree.native_apps().get("tonavirk", []) for n in w.walk()
+                                if n.role == "menu item"], 10, "F10 showed no menu")
+    check({"Reload", "Full Screen", "Keyboard Shortcuts", "About Tonavirk", "Quit"} <= set(items), "menu: %r" % items)
+    key("Escape")
+    key("ctrl+question")
+    shortcuts = eventually(lambda: [n for w in atspi_tree.native_apps().get("tonavirk", [])
+                                    if w.name == "Keyboard Shortcuts" for n in w.walk()], 10,
+                           "no Keyboard Shortcuts window")
+    labels = [n.name for n in shortcuts if n.role == "label"]
+    for wanted in ("Mute or unmute", "Read every sensor's value", "Quit"):
+        check(wanted in labels, "the shortcuts window does not read %r" % wanted)
+    # Its search field and each row's keys have names a reader can say, not GTK's class names.
+    named = {n.name for n in shortcuts if n.role in ("entry", "filler")}
+    for wanted in ("Search shortcuts", "Up or Down", "1 to 9", "Ctrl+Q"):
+        check(wanted in named, "the shortcuts window does not name %r: %r" % (wanted, sorted(named)))
+    key("Escape")
+
+    bus = atspi_tree.Bus()
+    # Under the web view where the toolkit attaches it; on the bus itself otherwise.
+    frame = next(n for n in nodes if n.role == "frame" and n.name == "Tonavirk")
+    view = next((n for n in frame.children if n.role in ("filler", "document web", "scroll pane")), None)
+    attached = bool(view and view.children)
+    if not attached and focused:
+        # Then the view bears the name of what the page has focused, for the reader to speak.
+        check(view and view.name.startswith(focused), "the web view is named %r, focus is on %r" %
+              (view and view.name, focused))
+    roots = bus.web_roots()
+    check(attached or roots, "the page's tree is nowhere on the accessibility bus")
+    page = view if attached else max((bus.tree(*root) for root in roots), key=lambda t: len(list(t.walk())))
+    print("page tree: %s, %d nodes" % ("under the web view" if attached else "reached on the bus only",
+                                       len(list(page.walk()))))
+    controls = [n for n in page.walk() if n.role in CONTROL_ROLES]
+    check(len(controls) >= 10, "the page shows %d controls" % len(controls))
+    unnamed = [(n.role, n.text[:40]) for n in controls if not n.name.strip()]
+    check(not unnamed, "page controls without a name: %r" % unnamed)
+    # Names carry no values: the volume and the preset are named, their values read apart.
+    names = {n.name for n in controls}
+    for name in ("Volume", "Preset", "Mute", "Read values"):
+        check(name in names, "no control named %r in %r" % (name, sorted(names)))
+    check("Unmute" not in names, "a control is named Unmute")
+    toggles = [n for n in controls if n.name.startswith("Mapping:")]
+    check(all("expandable" in n.states for n in toggles), "mapping toggles without an expanded state: %r" %
+          [(n.role, sorted(n.states)) for n in toggles])
+    # Every card's words are there to read; the ones a reader focuses say value and unit.
+    words = " | ".join(n.words() for n in page.walk())
+    for tile in report["tiles"]:
+        label = tile["label"] + ":"
+        check(label in words, "the card %s cannot be read: %r" % (tile["id"], label))
+    check(sum("Plot of the last 30 s" in n.name for n in page.walk()) == len(report["tiles"]),
+          "not every card describes its plot")
+
+
+CONTROL_ROLES = {"push button", "toggle button", "check box", "radio button", "combo box", "slider", "spin button",
+                 "entry", "text", "switch", "toggle button"}
+
+
 NO_MOTION_SENSOR = ("This computer has no accelerometer or gyroscope that Linux can read, "
                     "so there is no motion to play.")
 
@@ -1196,6 +1335,7 @@ def case_session(session):
 
     def downloads():
         return set(os.listdir(session.downloads))
+
     window, first = launch()
     chosen = first["preset"]
     opened = probe("F3")
@@ -1245,17 +1385,23 @@ def case_session(session):
     key("Down")
     before = eventually(lambda: (lambda r: r["volume"] == "50" and r["oscTarget"] == "127.0.0.1:9100" and r)(probe()),
                         10, "the volume or the OSC field did not take")
+    # Single keys turned off stay off after a restart: the session keeps the choice.
+    before = probe("F8")
+    check(not before["singleKeys"], "the single keys box did not clear")
     time.sleep(1.5)
     key("ctrl+q")
     check(session.wait_exit() == 0, "the app did not end cleanly")
     with open(os.path.join(data, "session.json")) as f:
         saved = json.load(f)
-    check(saved["tonavirkSession"] == 1 and saved["volume"] == 50 and saved["osc"] == "127.0.0.1:9100",
-          "session saved as %r" % {k: saved[k] for k in saved if k != "preset"})
+    check(saved["tonavirkSession"] == 1 and saved["volume"] == 50 and saved["osc"] == "127.0.0.1:9100" and
+          saved["singleKeys"] is False, "session saved as %r" % {k: saved[k] for k in saved if k != "preset"})
 
     window, again = launch()
-    for field in ("preset", "volume", "oscTarget", "voices", "mappings", "fields", "muted"):
+    for field in ("preset", "volume", "oscTarget", "voices", "mappings", "fields", "muted", "singleKeys"):
         check(again[field] == before[field], "after a restart %s is %r, was %r" % (field, again[field], before[field]))
+    key("0")
+    check(probe()["muted"] == before["muted"], "a single key acted while they are off")
+    check(probe("F8")["singleKeys"], "the single keys box did not tick again")
 
     # Save preset asks for a name; the preset goes into the library under it.
     key("p")
@@ -1354,11 +1500,11 @@ def case_midi_planted(session):
 
 LAYOUT_SIZES = [(360, 720), (800, 600), (1024, 700), (1280, 860), (2560, 1440)]
 LARGE_SCREEN_CASES = {"layout"}
-REAL_PAGE_CASES = {"page", "layout", "session", "sound"}
-CASES = {"sound": case_sound, "page": case_page, "layout": case_layout, "session": case_session,
-         "bridge": case_bridge, "fallback": case_fallback,
-         "no_page": case_no_page, "keys": case_keys, "files": case_files, "motion": case_motion, "osc": case_osc,
-         "midi": case_midi, "midi_planted": case_midi_planted, "consent": case_consent}
+REAL_PAGE_CASES = {"page", "layout", "session", "sound", "access"}
+CASES = {"sound": case_sound, "page": case_page, "access": case_access, "layout": case_layout,
+         "session": case_session, "bridge": case_bridge, "fallback": case_fallback, "no_page": case_no_page,
+         "keys": case_keys, "files": case_files, "motion": case_motion, "osc": case_osc, "midi": case_midi,
+         "midi_planted": case_midi_planted, "consent": case_consent}
 
 
 def inside(case, root):

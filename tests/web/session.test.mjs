@@ -30,7 +30,7 @@ test("a session reads back as written, and what is not one is refused with a rea
   const preset = structuredClone(BUILT_IN[DRONE]);
   preset.voices[0].params.pitch.in = [0.2, 0.5];
   const session = { preset, from: { kind: "built-in", name: "Machine drone" }, osc: "127.0.0.1:9100", midi: true,
-    volume: 35, muted: true, engine: "page" };
+    volume: 35, muted: true, engine: "page", singleKeys: false };
   assert.deepEqual(parseSession(sessionText(session)), { ok: true, session });
   const refused = [
     ["{", /not JSON/],
@@ -47,8 +47,8 @@ test("a session reads back as written, and what is not one is refused with a rea
     assert.match(result.message, /the defaults loaded/);
   }
   // What it cannot judge it takes as the default.
-  const loose = parseSession(sessionText({ ...session, volume: 400, engine: "warp", from: 7 })).session;
-  assert.deepEqual([loose.volume, loose.engine, loose.from], [60, "page", null]);
+  const loose = parseSession(sessionText({ ...session, volume: 400, engine: "warp", from: 7, singleKeys: "no" })).session;
+  assert.deepEqual([loose.volume, loose.engine, loose.from, loose.singleKeys], [60, "page", null, true]);
 });
 
 test("at start the page waits for the last session, then plays it exactly; a refused one brings the defaults", () => {
@@ -58,7 +58,7 @@ test("at start the page waits for the last session, then plays it exactly; a ref
     midi: false, volume: 30, muted: false, engine: "page" });
   const cases = [
     // the app's answer → preset index, current, restored, message
-    [{ type: "session", text }, DRONE, edited, { volume: 30, muted: false, engine: "page" }, null],
+    [{ type: "session", text }, DRONE, edited, { volume: 30, muted: false, engine: "page", singleKeys: true }, null],
     [{ type: "session", text: null }, DRONE, BUILT_IN[DRONE], null, null],
     [{ type: "session", text: null, message: "The saved session was not a Tonavirk session; it was kept as x." },
       DRONE, BUILT_IN[DRONE], null, /kept as x/],

@@ -8,7 +8,8 @@ import { checkPreset, checkTarget } from "./presets.js";
 export const SESSION_FORMAT = 1;
 export const ENGINES = ["page", "native"];
 
-// { preset, from: { kind: "built-in" | "library" | "loaded", name }, osc, midi, volume, muted, engine }
+// { preset, from: { kind: "built-in" | "library" | "loaded", name }, osc, midi, volume, muted, engine,
+//   singleKeys (false: the page's single-key shortcuts are off) }
 export function sessionText(session) {
   return JSON.stringify({ tonavirkSession: SESSION_FORMAT, ...session });
 }
@@ -38,6 +39,7 @@ export function parseSession(text) {
         volume,
         muted: raw.muted === true,
         engine: ENGINES.includes(raw.engine) ? raw.engine : "page",
+        singleKeys: raw.singleKeys !== false,
       },
     };
   } catch (error) {

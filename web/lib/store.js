@@ -447,7 +447,8 @@ export class Store {
       this.routeTarget = { osc: session.osc, midi: session.midi };
       this.soundEngine = session.engine;
       if (this.sound && typeof this.sound.wanted === "boolean") this.sound = { ...this.sound, wanted: session.engine === "native" };
-      this.restored = { volume: session.volume, muted: session.muted, engine: session.engine };
+      this.restored = { volume: session.volume, muted: session.muted, engine: session.engine,
+        singleKeys: session.singleKeys };
       Object.assign(what, { preset: "chosen", presets: true, target: true, restored: true });
     } else {
       const message = result ? result.message : answer.message;

@@ -5,8 +5,11 @@
 
 import { History, plotRange, rowHeight, WINDOW_SECONDS } from "../lib/plot.js";
 import { displayValue, axisLabel } from "../lib/units.js";
+import { cardWords, plotWords } from "../lib/describe.js";
 
-const ARIA_EVERY_MS = 2000;  // screen readers hear a value now and then, not 20 times a second
+// A card's words (its focusable value and its plot's description) follow every 2 s, quietly:
+// nothing on a card is live, so a screen reader never chatters 20 times a second.
+const ARIA_EVERY_MS = 2000;
 // Without a GPU every frame is composited on the CPU: ten frames a second keep the
 // plots moving smoothly enough and halve the cost of following 20 readings a second.
 const FRAME_MS = 100;
@@ -18,7 +21,7 @@ function readColours() {
   const style = getComputedStyle(document.documentElement);
   const get = (name) => style.getPropertyValue(name).trim();
   return { text: get("--strong"), muted: get("--muted"), faint: get("--faint"), line: get("--line"),
-    plot: get("--plot"), accent: get("--accent") };
+    plot: get("--plot"), accent: get("--accent"), axis: get("--axis") };
 }
 
 export class Board {
@@ -78,12 +81,18 @@ export class Board {
     const use = document.createElement("span");
     use.className = "tile-use";
     caption.append(title, use);
+    // The value as text a reader can move to (the canvas draws it for the eye), and the
+    // plot's description as the canvas' name.
+    const now = document.createElement("p");
+    now.className = "tile-now";
+    now.tabIndex = 0;
+    now.textContent = cardWords(info.label, info, NaN, "");
     const canvas = document.createElement("canvas");
     canvas.setAttribute("role", "img");
-    canvas.setAttribute("aria-label", info.label + ": no reading yet");
-    element.append(caption, canvas);
+    canvas.setAttribute("aria-label", plotWords(info, [], WINDOW_SECONDS));
+    element.append(caption, now, canvas);
     this.container.append(element);
-    const tile = { info, element, title, use, canvas, history: new History(1024), width: 0, height: 0, ariaAt: 0 };
+    const tile = { info, element, title, use, now, canvas, history: new History(1024), width: 0, height: 0, ariaAt: 0 };
     canvas.tile = tile;
     this.tiles.set(info.id, tile);
     this.resizer.observe(canvas);
@@ -127,6 +136,24 @@ export class Board {
     if (!tile || tile.use.textContent === text) return;
     tile.use.textContent = text;
     tile.element.classList.toggle("in-use", text !== "");
+    this.describe(tile);
+  }
+
+  // Each card's words at once, in board order: "CPU load: 42 %, drives pitch".
+  allWords() {
+    return [...this.tiles.values()].map((tile) => {
+      const last = tile.history.latest();
+      return cardWords(tile.info.label, tile.info, last ? last.v : NaN, tile.use.textContent);
+    });
+  }
+
+  describe(tile) {
+    const last = tile.history.latest();
+    const words = cardWords(tile.info.label, tile.info, last ? last.v : NaN, tile.use.textContent);
+    if (tile.now.textContent !== words) tile.now.textContent = words;
+    const values = [];
+    if (last) tile.history.forEachSince(last.t - WINDOW_SECONDS, (t, v) => values.push(v));
+    tile.canvas.setAttribute("aria-label", plotWords(tile.info, values, WINDOW_SECONDS));
   }
 
   // The channels that drive a voice that sounds: their values are drawn in the accent colour.
@@ -205,6 +232,10 @@ export class Board {
     const ratio = window.devicePixelRatio || 1;
     ctx.clearRect(0, 0, w, h);
     const last = history.latest();
+    if (now - tile.ariaAt > ARIA_EVERY_MS) {
+      tile.ariaAt = now;
+      this.describe(tile);
+    }
 
     const { text, unit } = displayValue(info, last ? last.v : NaN);
     const colours = this.colours;
@@ -243,7 +274,7 @@ export class Board {
     ctx.moveTo(0, top + plotH + 0.5);
     ctx.lineTo(plotW, top + plotH + 0.5);
     ctx.stroke();
-    ctx.fillStyle = colours.faint;
+    ctx.fillStyle = colours.axis;
     ctx.font = `${Math.round(11 * ratio)}px system-ui, "DejaVu Sans", sans-serif`;
     ctx.textAlign = "right";
     ctx.textBaseline = "top";
@@ -263,11 +294,6 @@ export class Board {
       });
       if (history.length === 1) ctx.lineTo(plotW, y(last.v));
       ctx.stroke();
-    }
-
-    if (now - tile.ariaAt > ARIA_EVERY_MS) {
-      tile.ariaAt = now;
-      canvas.setAttribute("aria-label", info.label + ": " + text + (unit ? " " + unit : ""));
     }
   }
 }

@@ -6,6 +6,7 @@ export const $ = (id) => document.getElementById(id);
 export function say(text, isError = false) {
   $("message").textContent = text;
   $("message").classList.toggle("error", isError);
+  if (text) document.dispatchEvent(new CustomEvent("announce", { detail: text }));
 }
 
 // Recordings speak in a toast at the foot of the window, readable at any width and gone
@@ -40,4 +41,13 @@ export function toast(text, { error = false, key = "" } = {}) {
 
 export function sayRecording(text, isError = false) {
   toast(text, { error: isError, key: "recording" });
+}
+
+// Read once by a screen reader, politely, then left alone: cleared first so the same
+// words twice are read twice.
+export function announce(text) {
+  const region = $("announce");
+  region.textContent = "";
+  setTimeout(() => { region.textContent = text; }, 50);
+  document.dispatchEvent(new CustomEvent("announce", { detail: text }));
 }

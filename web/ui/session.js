@@ -4,6 +4,7 @@
 
 import { debounce, sessionText } from "../lib/session.js";
 import { $ } from "./dom.js";
+import { singleKeysOn } from "./keys.js";
 
 const STILL_MS = 400;
 const ANSWER_MS = 3000;
@@ -13,7 +14,8 @@ export function setupSession(store, engine) {
   const saver = debounce(() => {
     const state = store.sessionState();
     if (!state || store.sessionPending) return;
-    const text = sessionText({ ...state, volume: Number($("volume").value), muted: !!engine.muted });
+    const text = sessionText({ ...state, volume: Number($("volume").value), muted: !!engine.muted,
+      singleKeys: singleKeysOn() });
     if (text === saver.last) return;
     saver.last = text;
     store.post({ type: "session", op: "save", text });
@@ -22,6 +24,7 @@ export function setupSession(store, engine) {
   $("volume").addEventListener("input", () => saver.poke());
   // Mute and volume keys change the controls without an input event of theirs.
   document.addEventListener("tonavirk-sound", () => saver.poke());
+  document.addEventListener("tonavirk-keys", () => saver.poke());
   window.addEventListener("pagehide", () => saver.flush());
   document.addEventListener("visibilitychange", () => saver.flush());
   store.askSession();

@@ -19,7 +19,10 @@ export function createEngine(onMicLevel) {
     }, { capture: true });
   }
   $("mute").addEventListener("click", () => setMuted(engine, !engine.muted));
-  $("volume").addEventListener("input", () => engine.setVolume(Number($("volume").value) / 100));
+  $("volume").addEventListener("input", () => {
+    engine.setVolume(Number($("volume").value) / 100);
+    $("volume").setAttribute("aria-valuetext", $("volume").value + " %");
+  });
   return engine;
 }
 
@@ -50,14 +53,15 @@ function showSoundState(state, engine) {
 
 export function setMuted(engine, muted) {
   engine.setMuted(muted);
+  // A toggle keeps its name: "Mute, pressed" while muted (never "Unmute, pressed").
   $("mute").setAttribute("aria-pressed", String(muted));
-  $("mute").textContent = muted ? "Unmute" : "Mute";
   document.dispatchEvent(new Event("tonavirk-sound"));
 }
 
 export function nudgeVolume(engine, step) {
   const value = Math.min(100, Math.max(0, Number($("volume").value) + step));
   $("volume").value = String(value);
+  $("volume").setAttribute("aria-valuetext", value + " %");
   engine.setVolume(value / 100);
   document.dispatchEvent(new Event("tonavirk-sound"));
 }

@@ -33,11 +33,17 @@ export function showMotion(store) {
 }
 
 export function toggleHelp() {
-  const help = $("help");
-  help.hidden = !help.hidden;
-  $("help-button").setAttribute("aria-expanded", String(!help.hidden));
+  showHelp($("help").hidden);
 }
 
 export function hideHelp() {
-  $("help").hidden = true;
+  showHelp(false);
+}
+
+// The button's aria-expanded always says whether the panel shows, however it was hidden.
+function showHelp(shown) {
+  // Focus inside a panel that hides goes back to the button that shows it, not to the document.
+  if (!shown && $("help").contains(document.activeElement)) $("help-button").focus();
+  $("help").hidden = !shown;
+  $("help-button").setAttribute("aria-expanded", String(shown));
 }
