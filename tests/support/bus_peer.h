@@ -27,7 +27,20 @@ public:
         ready_.wait(lock, [&] { return started_; });
     }
     ~BusPeer() {
-        if (loop_) g_main_loop_quit(loop_);
+        // Quit from inside the loop: a quit that comes before the thread enters
+        // g_main_loop_run is forgotten, and the join would wait for ever.
+        if (loop_) {
+            GSource* quit = g_idle_source_new();
+            g_source_set_callback(
+                quit,
+                [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_, nullptr);
+            g_source_attach(quit, g_main_loop_get_context(loop_));
+            g_source_unref(quit);
+        }
         thread_.join();
     }
     BusPeer(const BusPeer&) = delete;
