@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "linux/pkexec_launcher.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
 
@@ -97,7 +98,14 @@ Launch PkexecLauncher::launch(const std::string& tool, const std::string& socket
     // Each path is one argv entry: nothing in them is read by a shell.
     const char* argv[] = {pkexec_.c_str(), tool.c_str(), socketPath.c_str(), nullptr};
     GError* error = nullptr;
-    GSubprocess* process = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDERR_PIPE, &error);
+    // Standard input is /dev/null, opened here rather than in the forked child: between fork
+    // and exec the child must not take locks another thread may have held at the fork (an
+    // LD_PRELOAD that wraps open(), as the test rig's umockdev does).
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_PIPE);
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull >= 0) g_subprocess_launcher_take_stdin_fd(launcher, devNull);
+    GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv, &error);
+    g_object_unref(launcher);
     if (!process) {
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
