@@ -16,8 +16,9 @@ constexpr double kPi = std::numbers::pi;
 constexpr unsigned kRangesPerOctave = 3;
 constexpr double kCentsPerRange = 1200.0 / kRangesPerOctave;
 
-// In place, radix 2, e^{+i} (unscaled inverse).
-void inverseFft(std::vector<std::complex<double>>& x) {
+}  // namespace
+
+void fft(std::vector<std::complex<double>>& x, bool inverse) {
     const std::size_t n = x.size();
     for (std::size_t i = 1, j = 0; i < n; ++i) {
         std::size_t bit = n >> 1U;
@@ -26,7 +27,7 @@ void inverseFft(std::vector<std::complex<double>>& x) {
         if (i < j) std::swap(x[i], x[j]);
     }
     for (std::size_t length = 2; length <= n; length <<= 1U) {
-        const std::complex<double> step = std::polar(1.0, 2 * kPi / static_cast<double>(length));
+        const std::complex<double> step = std::polar(1.0, (inverse ? 2 : -2) * kPi / static_cast<double>(length));
         for (std::size_t start = 0; start < n; start += length) {
             std::complex<double> w = 1;
             for (std::size_t k = 0; k < length / 2; ++k) {
@@ -39,6 +40,8 @@ void inverseFft(std::vector<std::complex<double>>& x) {
         }
     }
 }
+
+namespace {
 
 // The sine coefficient of partial n (the cosine ones are all 0): odd waves rising at 0.
 double partial(Wave wave, std::size_t n) {
@@ -93,7 +96,7 @@ WaveTables::WaveTables(Wave wave, double sampleRate)
         const std::size_t end = std::min(half, partials + 1);
         std::fill(bins.begin(), bins.end(), 0);
         for (std::size_t n = 1; n < end; ++n) bins[n] = {0, -partial(wave, n)};
-        inverseFft(bins);
+        fft(bins, true);
         float* table = &data_[range * size_];
         if (range == 0) {
             double peak = 0;

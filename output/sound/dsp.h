@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "output/sound/patch.h"
 
 namespace tonavirk::sound::dsp {
+
+// In place, radix 2, unscaled: e^{-i} forward, e^{+i} with `inverse`. Size a power of two.
+void fft(std::vector<std::complex<double>>& x, bool inverse = false);
 
 // A parameter gliding as setTargetAtTime(target, now, tau) does, one sample at a time.
 class Glide {

@@ -17,32 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "output/sound/dsp.h"
 #include "output/sound/synth.h"
 
 namespace {
-
-void fft(std::vector<std::complex<double>>& x) {
-    const std::size_t n = x.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1U;
-        for (; (j & bit) != 0; bit >>= 1U) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(x[i], x[j]);
-    }
-    for (std::size_t length = 2; length <= n; length <<= 1U) {
-        const auto step = std::polar(1.0, -2 * std::numbers::pi / double(length));
-        for (std::size_t start = 0; start < n; start += length) {
-            std::complex<double> w = 1;
-            for (std::size_t k = 0; k < length / 2; ++k) {
-                const auto even = x[start + k];
-                const auto odd = x[start + k + length / 2] * w;
-                x[start + k] = even + odd;
-                x[start + k + length / 2] = even - odd;
-                w *= step;
-            }
-        }
-    }
-}
 
 int analyse(double rate, const char* path) {
     std::vector<float> x;
@@ -68,7 +46,7 @@ int analyse(double rate, const char* path) {
         for (std::size_t i = 0; i < kSize; ++i) {
             frame[i] = x[start + i] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / kSize));
         }
-        fft(frame);
+        tonavirk::sound::dsp::fft(frame);
         for (std::size_t k = 0; k < kSize / 2; ++k) power[k] += std::norm(frame[k]);
     }
     double total = 0;
